@@ -1,0 +1,24 @@
+# LuaJIT and the PNG writer. A cross build may set LUAJIT_INCLUDE_DIR and
+# LUAJIT_LIBRARY itself instead of asking pkg-config.
+if(NOT TARGET tesmo::luajit)
+  add_library(tesmo::luajit INTERFACE IMPORTED)
+  if(LUAJIT_INCLUDE_DIR AND LUAJIT_LIBRARY)
+    target_include_directories(tesmo::luajit INTERFACE ${LUAJIT_INCLUDE_DIR})
+    target_link_libraries(tesmo::luajit INTERFACE ${LUAJIT_LIBRARY})
+  else()
+    find_package(PkgConfig REQUIRED)
+    pkg_check_modules(LUAJIT REQUIRED luajit)
+    set(LUAJIT_INCLUDE_DIR ${LUAJIT_INCLUDE_DIRS})
+    target_include_directories(tesmo::luajit INTERFACE ${LUAJIT_INCLUDE_DIRS})
+    target_link_directories(tesmo::luajit INTERFACE ${LUAJIT_LIBRARY_DIRS})
+    target_link_libraries(tesmo::luajit INTERFACE ${LUAJIT_LIBRARIES})
+  endif()
+endif()
+
+# Only LuaJIT's headers: the plug-in takes the Lua API from the host at load time.
+add_library(tesmo::lua_headers INTERFACE IMPORTED)
+target_include_directories(tesmo::lua_headers INTERFACE ${LUAJIT_INCLUDE_DIR})
+
+# stb_image_write is header-only, so every platform builds it the same way.
+find_path(STB_INCLUDE_DIR stb_image_write.h PATH_SUFFIXES stb REQUIRED
+          PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)

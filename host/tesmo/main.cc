@@ -1,0 +1,259 @@
+// tesmo: runs a script the way the tool does, with the plug-in loaded.
+//
+//   tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin] [-v LEVEL] SCRIPT [ARG...]
+//
+// Exit status: 0 success, 1 script error, 2 usage error, 3 the plug-in could
+// not be loaded or its entry point failed.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#if defined(_WIN32)
+#  include <windows.h>
+#else
+#  include <dlfcn.h>
+#  include <limits.h>
+#  include <unistd.h>
+#endif
+#if defined(__APPLE__)
+#  include <mach-o/dyld.h>
+#endif
+
+#include <im/imlua.h>
+#include <vormet/Handle.h>
+#include <vormet/Lua.h>
+
+#ifndef TESMO_PLUGIN_FILE
+#  define TESMO_PLUGIN_FILE "tesmocpp.so"
+#endif
+
+namespace {
+
+enum { EXIT_SCRIPT = 1, EXIT_USAGE = 2, EXIT_PLUGIN = 3 };
+
+typedef void (*entry_t)(Lua*);
+
+const char kUsage[] =
+    "usage: tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin] [-v LEVEL] "
+    "SCRIPT [ARG...]\n";
+
+// The folder of the running executable, with a trailing separator.
+std::string executable_folder() {
+    std::string path;
+#if defined(_WIN32)
+    char buffer[MAX_PATH];
+    DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
+    path.assign(buffer, n);
+    const size_t cut = path.find_last_of("\\/");
+#else
+#  if defined(__APPLE__)
+    char buffer[PATH_MAX];
+    uint32_t size = sizeof buffer;
+    if (_NSGetExecutablePath(buffer, &size) == 0) path = buffer;
+#  else
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n > 0) path.assign(buffer, static_cast<size_t>(n));
+#  endif
+    const size_t cut = path.rfind('/');
+#endif
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+// Loads a library and finds a function in it; on failure, returns null and says why.
+void* load_symbol(const char* path, const char* name, std::string& why) {
+#if defined(_WIN32)
+    HMODULE library = LoadLibraryA(path);
+    if (!library) {
+        why = "can't load plug-in " + std::string(path) + " (error " + std::to_string(GetLastError()) + ")";
+        return nullptr;
+    }
+    void* symbol = reinterpret_cast<void*>(GetProcAddress(library, name));
+#else
+    void* library = dlopen(path, RTLD_NOW);
+    if (!library) {
+        why = "can't load plug-in " + std::string(path) + ": " + dlerror();
+        return nullptr;
+    }
+    void* symbol = dlsym(library, name);
+#endif
+    if (!symbol) why = "plug-in " + std::string(path) + " has no entry point " + name;
+    // The library stays loaded: the functions it declared live in it.
+    return symbol;
+}
+
+// The entry point of a plug-in library; a GeneralException says why not.
+entry_t find_entry(const char* path, const char* entry) {
+    std::string why;
+    entry_t start = reinterpret_cast<entry_t>(load_symbol(path, entry, why));
+    if (!start) throw GeneralException(String(why.c_str()));
+    return start;
+}
+
+// tesmo.loadplugin(path [, entry]): loads a plug-in and runs its entry point.
+// No C++ object is alive while the entry point runs: a Lua error raised
+// inside it may skip destructors on some builds.
+int loadplugin(lua_State* L) {
+    const char* path = luaL_checkstring(L, 1);
+    const char* entry = luaL_optstring(L, 2, "init_plugin");
+    return Lua::protect(L, [&] {
+        entry_t start = find_entry(path, entry);
+        start(Lua::find(L));
+        return 0;
+    });
+}
+
+// tesmo.loglevel([n]): the verbosity, set first when n is given.
+int loglevel(lua_State* L) {
+    if (!lua_isnoneornil(L, 1)) Base::setverbosity(static_cast<int>(luaL_checkinteger(L, 1)));
+    lua_pushinteger(L, Base::getverbosity());
+    return 1;
+}
+
+const luaL_Reg tesmo_functions[] = {{"loadplugin", loadplugin}, {"loglevel", loglevel}, {nullptr, nullptr}};
+
+// Error handler of the script: the message and a traceback.
+int traceback(lua_State* L) {
+    const char* message = lua_tostring(L, 1);
+    if (!message) message = luaL_typename(L, 1);
+    luaL_traceback(L, L, message, 1);
+    return 1;
+}
+
+struct Options {
+    const char* plugin = nullptr;
+    const char* entry = "init_plugin";
+    bool load_plugin = true;
+    int verbosity = 0;
+    int script = 0;  // index of SCRIPT in argv
+};
+
+bool parse_level(const char* text, int& level) {
+    char* end;
+    const long value = strtol(text, &end, 10);
+    if (!*text || *end || value < -1000000 || value > 1000000) return false;
+    level = static_cast<int>(value);
+    return true;
+}
+
+// Returns false with a message for a usage error.
+bool parse(int argc, char** argv, Options& o, std::string& why) {
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-' && argv[i][1]; i++) {
+        const char* a = argv[i];
+        const bool has_value = i + 1 < argc;
+        if (!strcmp(a, "--plugin") && has_value) {
+            o.plugin = argv[++i];
+        } else if (!strcmp(a, "--entry") && has_value) {
+            o.entry = argv[++i];
+            if (strcmp(o.entry, "init_plugin") && strcmp(o.entry, "luakor_init")) {
+                why = "tesmo: --entry must be init_plugin or luakor_init";
+                return false;
+            }
+        } else if (!strcmp(a, "--no-plugin")) {
+            o.load_plugin = false;
+        } else if (!strcmp(a, "-v") && has_value) {
+            if (!parse_level(argv[++i], o.verbosity)) {
+                why = std::string("tesmo: -v needs a number, not ") + argv[i];
+                return false;
+            }
+        } else if (!strcmp(a, "--")) {
+            i++;
+            break;
+        } else {
+            why = std::string("tesmo: unknown option or missing value: ") + a;
+            return false;
+        }
+    }
+    if (i >= argc) {
+        why = "tesmo: no script given";
+        return false;
+    }
+    o.script = i;
+    return true;
+}
+
+void set_arg(lua_State* L, int argc, char** argv, int script) {
+    lua_createtable(L, argc - script - 1, script + 1);
+    for (int i = 0; i < argc; i++) {
+        lua_pushstring(L, argv[i]);
+        lua_rawseti(L, -2, i - script);
+    }
+    lua_setglobal(L, "arg");
+}
+
+void install(lua_State* L, Lua& lua) {
+    luaopen_handles(&lua);
+    luaopen_im(L);
+    lua_pop(L, 1);
+    luaL_register(L, "tesmo", tesmo_functions);
+    lua_pop(L, 1);
+    // The tool's own Lua code makes the table the plug-in registers into.
+    lua_newtable(L);
+    lua_newtable(L);
+    lua_setfield(L, -2, "cppmodule");
+    lua_setglobal(L, "tesmop");
+}
+
+int run(int argc, char** argv) {
+    Options o;
+    std::string why;
+    if (!parse(argc, argv, o, why)) {
+        fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
+        return EXIT_USAGE;
+    }
+    Base::setverbosity(o.verbosity);
+
+    Lua lua;
+    lua_State* L = lua.L;
+    install(L, lua);
+    set_arg(L, argc, argv, o.script);
+
+    if (o.load_plugin) {
+        const std::string plugin = o.plugin ? o.plugin : executable_folder() + TESMO_PLUGIN_FILE;
+        lua_pushcfunction(L, loadplugin);
+        lua_pushstring(L, plugin.c_str());
+        lua_pushstring(L, o.entry);
+        if (lua_pcall(L, 2, 0, 0) != 0) {
+            fprintf(stderr, "%s\n", lua_tostring(L, -1));
+            return EXIT_PLUGIN;
+        }
+    }
+
+    const char* script = argv[o.script];
+    FILE* probe = fopen(script, "rb");
+    if (!probe) {
+        fprintf(stderr, "tesmo: can't open script %s\n", script);
+        return EXIT_USAGE;
+    }
+    fclose(probe);
+
+    lua_pushcfunction(L, traceback);
+    if (luaL_loadfile(L, script) != 0) {
+        fprintf(stderr, "%s\n", lua_tostring(L, -1));
+        return EXIT_SCRIPT;
+    }
+    const int nargs = argc - o.script - 1;
+    for (int i = o.script + 1; i < argc; i++) lua_pushstring(L, argv[i]);
+    if (lua_pcall(L, nargs, 0, 1) != 0) {
+        fprintf(stderr, "%s\n", lua_tostring(L, -1));
+        return EXIT_SCRIPT;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const GeneralException& e) {
+        fprintf(stderr, "tesmo: %s\n", e.GetMsg());
+    } catch (const std::exception& e) {
+        fprintf(stderr, "tesmo: %s\n", e.what());
+    }
+    return EXIT_SCRIPT;
+}

@@ -1,0 +1,47 @@
+/* The imaging library's image record: planes of samples, origin at the bottom-left. */
+#pragma once
+
+#include "im.h"
+
+#if defined(_WIN32)
+#  if defined(LUAQIN_BUILDING)
+#    define LUAQIN_API __declspec(dllexport)
+#  else
+#    define LUAQIN_API __declspec(dllimport)
+#  endif
+#else
+#  define LUAQIN_API __attribute__((visibility("default")))
+#endif
+
+typedef struct _imImage {
+    int width;
+    int height;
+    int color_space;   /* an imColorSpace */
+    int data_type;     /* an imDataType */
+    int has_alpha;
+    int depth;         /* planes: colour planes plus alpha */
+    int line_size;     /* bytes in one row of one plane */
+    int plane_size;    /* bytes in one plane */
+    int size;          /* bytes in all colour planes */
+    int count;         /* samples in one plane */
+    void** data;       /* one pointer per plane */
+    long* palette;
+    int palette_count;
+    void* attrib_table;
+} imImage;
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A new image with every sample 0, or null when the arguments or memory do not allow one. */
+LUAQIN_API imImage* imImageCreate(int width, int height, int color_space, int data_type);
+/* Adds a zeroed alpha plane; returns 0 when memory is short. */
+LUAQIN_API int imImageAddAlpha(imImage* image);
+LUAQIN_API void imImageDestroy(imImage* image);
+/* Writes a byte image of RGB, GRAY or MAP as PNG, top row first; returns 0 on success. */
+LUAQIN_API int imImageSavePNG(const imImage* image, const char* path);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,214 @@
+// The framework's wrapper of a Lua state, its script objects, and the binding
+// layer every plug-in compiles in: descriptor records and the argument validator.
+//
+// How errors leave native code. Lua::error throws LuaError, a C++ exception;
+// it never calls lua_error itself. Each native entry runs its body through
+// Lua::protect, which catches LuaError and every other GeneralException or
+// std::exception, pushes the message, and calls lua_error only after the catch
+// block has ended, when no C++ object of the call is left alive. This holds on
+// every build: LuaJIT's own errors run C++ destructors on x86 Linux (external
+// unwinding) but skip them on 32-bit Windows (structured exceptions), and a C++
+// exception escaping into LuaJIT is an anonymous error on Linux and an abort on
+// Windows. Code that may see a Lua error raised by LuaJIT itself (a metamethod
+// run by gettable, say) must therefore hold no object with a destructor across
+// that call. catch (...) is never used: on Linux it would also catch LuaJIT's
+// own errors, which are foreign exceptions there.
+#pragma once
+
+#include <exception>
+#include <typeinfo>
+
+#include <lua.hpp>
+
+#include "Base.h"
+#include "GeneralException.h"
+#include "String.h"
+
+// Kinds of script value an argument slot accepts; one bit each.
+enum Lua_types_t {
+    BLUA_OBJECT = 1,
+    BLUA_TABLE = 2,
+    BLUA_BOOLEAN = 4,
+    BLUA_NUMBER = 8,
+    BLUA_STRING = 16,
+    BLUA_FUNCTION = 32,
+    BLUA_NIL = 64,
+    BLUA_USERDATA = 128,
+    BLUA_ANY = 255,
+};
+
+enum { MAX_TYPE = 32 };
+
+// One script function of a bound class; number -1 ends a table of them.
+struct lua_functypes_t {
+    int number;
+    const char* name;
+    int minargs, maxargs;
+    int argtypes[MAX_TYPE];
+};
+
+// Thrown by Lua::error; Lua::protect turns it into the script error.
+class VORMET_API LuaError : public GeneralException {
+  public:
+    explicit LuaError(const String& message);
+    LuaError(const LuaError& other);
+    ~LuaError() override;
+};
+
+class VORMET_API Lua : public Base {
+  public:
+    Lua();                          // a new state with the standard libraries, owned
+    explicit Lua(lua_State* state); // wraps a state owned elsewhere
+    ~Lua() override;
+
+    // The wrapper of a state (creating one for a coroutine); never null.
+    static Lua* find(lua_State* state);
+
+    void push(const char* text, int length = -1);
+    void push(lua_Number number);
+    void pushnil();
+    // Pops the key, pushes the value under it in the table at index i.
+    void gettable(int i = -2, bool raw = false);
+    // Pops the value and the key, storing the value in the table at index i.
+    void settable(int i = -3, bool raw = false);
+    // Stores a native function under name in the table at absolute index i.
+    void declarefunc(const String& name, lua_CFunction function, int i = LUA_GLOBALSINDEX);
+
+    // Raises a script error carrying message; never returns.
+    [[noreturn]] void error(const String& message);
+
+    // Runs body and turns any framework or standard exception it throws into
+    // a Lua error raised after the catch (see the top of this file).
+    template <class Body> static int protect(lua_State* state, Body&& body);
+
+    bool isnil(int i) { return lua_type(L, i) == LUA_TNIL; }
+    bool isboolean(int i) { return lua_type(L, i) == LUA_TBOOLEAN; }
+    bool islightuserdata(int i) { return lua_type(L, i) == LUA_TLIGHTUSERDATA; }
+    bool istable(int i) { return lua_type(L, i) == LUA_TTABLE; }
+    bool isfunction(int i) { return lua_type(L, i) == LUA_TFUNCTION; }
+    bool isnumber(int i) { return lua_isnumber(L, i) != 0; }
+    bool isstring(int i) { return lua_isstring(L, i) != 0; }
+    bool isuserdata(int i) { return lua_isuserdata(L, i) != 0; }
+    int gettop() { return lua_gettop(L); }
+    void pop(int n = 1) { lua_settop(L, ~n); }
+    lua_Number tonumber(int i) { return lua_tonumber(L, i); }
+    lua_State* getstate() { return L; }
+
+    // The host object of class T behind the script value at index n, or a script error.
+    template <class T> T* recast(int n = 1);
+
+    lua_State* L;
+
+  private:
+    Lua(const Lua&) = delete;
+    Lua& operator=(const Lua&) = delete;
+    bool owned_;
+};
+
+// Script objects: tables whose field __obj holds a userdata standing for a Base.
+class VORMET_API LuaObject : public Base {
+  public:
+    // The object behind the script value at index i, or null for any other value.
+    static Base* getme(Lua* L, int i);
+    // Pushes a new script object for obj; the script side deletes it when collected.
+    static void pushme(Lua* L, Base* obj);
+};
+
+template <class Body> int Lua::protect(lua_State* state, Body&& body) {
+    int results = 0;
+    bool failed = false;
+    try {
+        results = body();
+    } catch (const GeneralException& e) {
+        lua_pushstring(state, e.GetMsg());
+        failed = true;
+    } catch (const std::exception& e) {
+        lua_pushstring(state, e.what());
+        failed = true;
+    }
+    if (failed) return lua_error(state);
+    return results;
+}
+
+template <class T> T* Lua::recast(int n) {
+    Base* b = LuaObject::getme(this, n);
+    if (!b) error(String("Base object required; got null."));
+    T* r = dynamic_cast<T*>(b);
+    if (!r)
+        error(String("Object not compatible; expecting ") + String(typeid(T*).name()) +
+              String(" but got *") + String(typeid(*b).name()) + String(" instead."));
+    return r;
+}
+
+// Argument validation and dispatch for the script functions of a bound class T.
+template <class T> class LuaHelpers : public Base {
+  public:
+    typedef int (*proceed_t)(Lua* L, int n, T* obj, int caller);
+    typedef int (*proceed_static_t)(Lua* L, int n, int caller);
+
+    static int method_multiplex(int caller, lua_State* __L, proceed_t proceed,
+                                proceed_static_t proceed_static, lua_functypes_t* tab,
+                                bool method) {
+        return Lua::protect(__L, [&]() -> int {
+            return dispatch(caller, __L, proceed, proceed_static, tab, method);
+        });
+    }
+
+  private:
+    static int dispatch(int caller, lua_State* __L, proceed_t proceed,
+                        proceed_static_t proceed_static, lua_functypes_t* tab, bool method) {
+        Lua* L = Lua::find(__L);
+        const int add = method ? 1 : 0;
+        const int n = L->gettop() - add;
+        T* obj = nullptr;
+        bool invalid = false;
+        const lua_functypes_t& f = tab[caller];
+
+        if (method) obj = static_cast<T*>(LuaObject::getme(L, 1));
+
+        if (n < f.minargs || n > f.maxargs) invalid = true;
+
+        for (int i = 0; i < f.maxargs && !invalid; i++) {
+            if (i + 1 > n) continue;
+            bool arg_valid = false;
+            for (int j = 0; j < 8 && !arg_valid; j++) {
+                const int mask = 1 << j;
+                if (f.argtypes[i] & mask) arg_valid = fits(L, mask, i + 1 + add);
+            }
+            invalid = !arg_valid;
+        }
+
+        if (invalid) {
+            if (method)
+                L->error(String("Invalid arguments to method `") + String(typeid(T).name()) +
+                         String("::") + String(f.name) + String("'"));
+            L->error(String("Invalid arguments to function `") + String(typeid(T).name()) +
+                     String(" ") + String(f.name) + String("'"));
+        }
+
+        return method ? proceed(L, n, obj, caller) : proceed_static(L, n, caller);
+    }
+
+    // Whether the value at stack index s is of the one kind mask names.
+    static bool fits(Lua* L, int mask, int s) {
+        switch (mask) {
+        case BLUA_OBJECT:
+            if (L->istable(s)) {
+                L->push("__obj");
+                L->gettable(s, false);
+                const bool fit = L->isuserdata(-1);
+                L->pop(1);
+                return fit;
+            }
+            return L->isnil(s);
+        case BLUA_TABLE: return L->istable(s);
+        case BLUA_BOOLEAN: return L->isboolean(s);
+        case BLUA_NUMBER: return L->isnumber(s);
+        case BLUA_STRING: return L->isstring(s);
+        case BLUA_FUNCTION: return L->isfunction(s);
+        case BLUA_NIL: return L->isnil(s);
+        case BLUA_USERDATA: return L->isuserdata(s) || L->islightuserdata(s);
+        }
+        return false;
+    }
+};

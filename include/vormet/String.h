@@ -1,0 +1,31 @@
+// Immutable text of the host framework; every message is built from these.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "Base.h"
+
+class VORMET_API String : public Base {
+  public:
+    // A length of -1 takes the text up to its terminating zero.
+    String(const char* text = "", int length = -1);
+    String(int number);
+    String(int64_t number);  // for products that outgrow an int
+    String(const String& other);
+    String& operator=(const String& other);
+    ~String() override;
+
+    String operator+(const String& other) const;
+    VORMET_API friend String operator+(const char* left, const String& right);
+
+    const char* to_charp() const { return text_; }
+    size_t strlen() const { return length_; }
+
+  private:
+    String(char* owned, size_t length, int);  // takes ownership of a malloc'd buffer
+    char* text_;
+    size_t length_;
+};
+
+VORMET_API String operator+(const char* left, const String& right);

@@ -1,0 +1,39 @@
+# Sourced by the project's scripts: installs Debian packages that are missing.
+# ensure_packages PKG...   installs each PKG not yet installed (apt-get update first)
+# ensure_i386              enables the i386 architecture for multi-arch packages
+
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+_apt_updated=
+apt_update_once() {
+  if [ -z "$_apt_updated" ]; then
+    as_root apt-get update -qq
+    _apt_updated=1
+  fi
+}
+
+ensure_packages() {
+  local missing=() p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing ${missing[*]}" >&2
+  apt_update_once
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}
+
+ensure_i386() {
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    as_root dpkg --add-architecture i386
+    _apt_updated=
+  fi
+}
+
+# What the native build and its tests need.
+NATIVE_PACKAGES=(build-essential cmake pkg-config libluajit-5.1-dev libstb-dev libgtest-dev
+                 libbenchmark-dev valgrind)
