@@ -1,0 +1,10 @@
+# TESMO_SANITIZE=address|undefined instruments every target of the build.
+if(TESMO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address)
+elseif(TESMO_SANITIZE STREQUAL "undefined")
+  add_compile_options(-fsanitize=undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=undefined)
+elseif(NOT TESMO_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "TESMO_SANITIZE must be address, undefined or empty")
+endif()
