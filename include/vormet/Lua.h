@@ -164,7 +164,11 @@ template <class T> class LuaHelpers : public Base {
         bool invalid = false;
         const lua_functypes_t& f = tab[caller];
 
-        if (method) obj = static_cast<T*>(LuaObject::getme(L, 1));
+        // A method needs a self of the bound class; anything else fails like a bad argument.
+        if (method) {
+            obj = dynamic_cast<T*>(LuaObject::getme(L, 1));
+            if (!obj) invalid = true;
+        }
 
         if (n < f.minargs || n > f.maxargs) invalid = true;
 
