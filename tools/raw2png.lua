@@ -104,7 +104,7 @@ local function main(args)
   for _, name in ipairs(output_names(o)) do
     local ok, consumed = pcall(convert, o, h, name)
     if not ok then fail(EXIT_FAILED, tostring(consumed)) end
-    print(string.format("%s: %d x %d, %d bits per pixel, %d bytes consumed, stream at %d",
+    print(string.format("%s: %d x %d at %d bpp, %d bytes consumed, stream at %d",
                         name, o.width, o.height, o.bpp, consumed, h:tell()))
   end
 end
