@@ -18,9 +18,10 @@ local EXIT_FAILED, EXIT_USAGE = 1, 2
 local DEPTHS = { [1] = true, [2] = true, [4] = true, [8] = true, [24] = true, [32] = true }
 local INT_MAX = 2147483647
 
+-- Ends the run; closing the state first frees the stream and the images.
 local function fail(status, message)
   io.stderr:write("raw2png: ", message, "\n")
-  os.exit(status)
+  os.exit(status, true)
 end
 
 local function usage_error(message)
@@ -45,7 +46,7 @@ local function parse(args)
     local a = args[i]
     if a == "--help" or a == "-h" then
       print(USAGE)
-      os.exit(0)
+      os.exit(0, true)
     elseif a == "--flipx" or a == "--flipy" then
       o[a:sub(3)] = 1
     elseif valued[a] then
@@ -103,7 +104,8 @@ local function main(args)
   local h = open_input(o)
   for _, name in ipairs(output_names(o)) do
     local ok, consumed = pcall(convert, o, h, name)
-    if not ok then fail(EXIT_FAILED, tostring(consumed)) end
+    -- Errors of the image module carry this script's position; the text is enough.
+    if not ok then fail(EXIT_FAILED, (tostring(consumed):gsub("^.-%.lua:%d+: ", ""))) end
     print(string.format("%s: %d x %d at %d bpp, %d bytes consumed, stream at %d",
                         name, o.width, o.height, o.bpp, consumed, h:tell()))
   end

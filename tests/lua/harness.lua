@@ -1,0 +1,143 @@
+-- Tables of cases for the script tests. A test script is run by the runner as
+--   tesmo SCRIPT TESMO PLUGIN [more...]
+-- with the paths of the runner and of the plug-in as its first arguments.
+--
+-- A row of a table is { name, fn, args, expected }: fn is called with the
+-- args (a table; n = count keeps trailing nils), and expected is either the
+-- list of its results or err(message) for the exact error it must raise.
+
+local T = { tesmo = arg[1], plugin = arg[2], failed = 0, passed = 0 }
+
+T.INVALID = "Invalid arguments to function `5Tesmo imageFromHandle'"
+T.fill = tesmop and tesmop.cppmodule and tesmop.cppmodule.imageFromHandle
+
+local ERROR = {}
+function T.err(message) return { [ERROR] = message } end
+
+-- Text of a value for messages: strings quoted, tables in braces.
+local function show(v)
+  if type(v) == "string" then return string.format("%q", v) end
+  if type(v) ~= "table" then return tostring(v) end
+  local parts = {}
+  for i = 1, #v do parts[i] = show(v[i]) end
+  return "{" .. table.concat(parts, ", ") .. "}"
+end
+T.show = show
+
+local function same(a, b)
+  if type(a) ~= "table" or type(b) ~= "table" then return a == b end
+  if #a ~= #b then return false end
+  for i = 1, #a do if not same(a[i], b[i]) then return false end end
+  return true
+end
+
+function T.expect(name, ok, detail)
+  if ok then
+    T.passed = T.passed + 1
+  else
+    T.failed = T.failed + 1
+    io.write("FAIL ", name, ": ", detail or "", "\n")
+  end
+end
+
+function T.run(title, rows)
+  for _, row in ipairs(rows) do
+    local name, fn, args, want = title .. ": " .. row[1], row[2], row[3] or {}, row[4]
+    local got = { pcall(fn, unpack(args, 1, args.n or #args)) }
+    local ok = table.remove(got, 1)
+    if want[ERROR] then
+      T.expect(name, not ok and got[1] == want[ERROR],
+               (ok and "no error" or "error " .. show(got[1])) .. ", expected error " .. show(want[ERROR]))
+    else
+      T.expect(name, ok and same(got, want),
+               (ok and "got " .. show(got) or "error " .. show(got[1])) .. ", expected " .. show(want))
+    end
+  end
+end
+
+-- Ends a test script; failures make the runner exit with status 1. The
+-- script returns normally otherwise, so the state is closed and freed.
+function T.finish()
+  io.write(T.passed, " passed, ", T.failed, " failed\n")
+  if T.failed > 0 then error(T.failed .. " cases failed", 0) end
+end
+
+-- Images and streams ------------------------------------------------------
+
+function T.rgb(w, h) return im.ImageCreate(w, h, im.RGB, im.BYTE) end
+
+-- The bytes of plane i of an image, as a list of numbers.
+function T.plane(image, i)
+  return { string.byte(image:GetPlane(i), 1, -1) }
+end
+
+-- The three colour planes one after the other.
+function T.planes(image)
+  return { T.plane(image, 0), T.plane(image, 1), T.plane(image, 2) }
+end
+
+-- Every plane of an image set to one byte value, so that any write shows.
+function T.paint(image, byte)
+  for i = 0, image:Depth() - 1 do
+    image:SetPlane(i, string.rep(string.char(byte), #image:GetPlane(i)))
+  end
+  return image
+end
+
+-- Fills a w x h RGB image from the bytes with extra configuration entries;
+-- returns the red plane and the stream position after the call.
+function T.decode(w, h, bytes, config)
+  local image, stream = T.rgb(w, h), MemoryHandle(bytes)
+  local c = { h = stream, width = w, height = h, bpp = 8 }
+  for k, v in pairs(config or {}) do c[k] = v end
+  T.fill(c, image)
+  return T.plane(image, 0), stream:tell()
+end
+
+-- Processes -----------------------------------------------------------------
+
+local function quote(word)
+  return "'" .. tostring(word):gsub("'", "'\\''") .. "'"
+end
+
+-- Reads and deletes a temporary file.
+local function take(path)
+  local text = T.read(path)
+  os.remove(path)
+  return text
+end
+
+-- Runs a command given as a list of words; returns its exit status, its
+-- standard output and its standard error.
+function T.exec(words)
+  local quoted = {}
+  for i, w in ipairs(words) do quoted[i] = quote(w) end
+  local out, err = os.tmpname(), os.tmpname()
+  local raw = os.execute(table.concat(quoted, " ") .. " >" .. out .. " 2>" .. err)
+  -- os.execute gives the wait status: the exit code sits in the second byte.
+  return math.floor(raw / 256), take(out), take(err)
+end
+
+function T.exists(path)
+  local f = io.open(path, "rb")
+  if f then f:close() end
+  return f ~= nil
+end
+
+function T.read(path)
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+
+function T.write(path, bytes)
+  local f = assert(io.open(path, "wb"))
+  f:write(bytes)
+  f:close()
+end
+
+T.BANNER = "Tesmo CPP acceleration module starting...\n"
+
+return T
