@@ -1,6 +1,6 @@
 # How the 32-bit deliverable builds name their libraries. The native x86-64
-# development build keeps CMake's ordinary names with RUNPATH $ORIGIN; every
-# function here does nothing there.
+# development build keeps CMake's ordinary names with RUNPATH $ORIGIN: these
+# functions change nothing there.
 #
 # 32-bit Linux: the host loads lua-vormet.so from its working directory and
 # luaqin.so from DIR = iuplua, its folder of IUP Lua modules one level up:
