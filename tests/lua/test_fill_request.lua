@@ -100,8 +100,9 @@ T.run("flags as read", {
     { 2, 1, "\10\20", { ppdir = 1, zoom = 3, x = 5, y = 7, fw = 9, fh = 11 } }, { { 10, 20 }, 2 } },
 })
 
--- A failing call reads no byte and writes no pixel.
-local function failed_call_leaves(name, config, image)
+-- A failing call reads no byte and writes no pixel: gives whether the call
+-- succeeded, the stream position after it and whether the paint is intact.
+local function after_failure(config, image)
   local stream = MemoryHandle("\1\2\3\4")
   config.h = stream
   T.paint(image, 77)
@@ -110,13 +111,16 @@ local function failed_call_leaves(name, config, image)
   for i = 0, image:Depth() - 1 do
     for _, v in ipairs(T.plane(image, i)) do painted = painted and v == 77 end
   end
-  T.expect("failed call leaves " .. name, not ok and stream:tell() == 0 and painted,
-           "ok " .. tostring(ok) .. ", position " .. stream:tell() .. ", image painted " .. tostring(painted))
+  return ok, stream:tell(), painted
 end
-failed_call_leaves("wrong type", { width = 2, height = 2, bpp = 8 }, im.ImageCreate(2, 2, im.RGB, im.USHORT))
-failed_call_leaves("wrong depth", { width = 2, height = 2, bpp = 8 }, im.ImageCreate(2, 2, im.GRAY, im.BYTE))
-failed_call_leaves("wrong colour space", { width = 2, height = 2, bpp = 8 }, im.ImageCreate(2, 2, im.CMYK, im.BYTE))
-failed_call_leaves("wrong size", { width = 3, height = 2, bpp = 8 }, T.rgb(2, 2))
+local square = { width = 2, height = 2, bpp = 8 }
+T.run("a failed call leaves", {
+  { "wrong type", after_failure, { square, im.ImageCreate(2, 2, im.RGB, im.USHORT) }, { false, 0, true } },
+  { "wrong depth", after_failure, { square, im.ImageCreate(2, 2, im.GRAY, im.BYTE) }, { false, 0, true } },
+  { "wrong colour space", after_failure, { square, im.ImageCreate(2, 2, im.CMYK, im.BYTE) }, { false, 0, true } },
+  { "wrong size", after_failure, { { width = 3, height = 2, bpp = 8 }, T.rgb(2, 2) }, { false, 0, true } },
+  { "but a fitting call writes", after_failure, { square, T.rgb(2, 2) }, { true, 4, false } },
+})
 
 -- The alpha plane of an RGB image is accepted and never written.
 do

@@ -90,6 +90,8 @@ T.run("loadplugin failures", {
 -- and status 3 when the plug-in cannot start.
 local SELF, TESMO, BANNER = arg[0], T.tesmo, T.BANNER
 local folder = PLUGIN:match("^(.*)/") or "."
+-- A host library beside the plug-in: loadable, but without an entry point.
+local host_library = folder .. "/lua-vormet" .. PLUGIN:match("%.%w+$")
 local function runner_says(words, text)
   local status, out, e = T.exec(words)
   return status, out, e:find(text, 1, true) ~= nil
@@ -103,8 +105,8 @@ T.run("runner", {
     { 0, "function C", BANNER } },
   { "both entries, two banners", T.exec, { { TESMO, SELF, "--child", PLUGIN, "luakor_init" } },
     { 0, "function C", BANNER .. BANNER } },
-  { "a library without the entry", T.exec, { { TESMO, "--plugin", folder .. "/lua-vormet.so", SELF, "--child" } },
-    { 3, "", "plug-in " .. folder .. "/lua-vormet.so has no entry point init_plugin\n" } },
+  { "a library without the entry", T.exec, { { TESMO, "--plugin", host_library, SELF, "--child" } },
+    { 3, "", "plug-in " .. host_library .. " has no entry point init_plugin\n" } },
   { "no library", runner_says, { { TESMO, "--plugin", "/nonexistent/tesmocpp.so", SELF, "--child" },
     "/nonexistent/tesmocpp.so" }, { 3, "", true } },
 })
