@@ -4,9 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib-apt.sh
-ensure_packages "${NATIVE_PACKAGES[@]}"
-cmake --preset native >/dev/null
-cmake --build --preset native -j "$(nproc)"
+build_native
 
 out=build/native/demo
 mkdir -p "$out"

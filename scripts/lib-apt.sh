@@ -37,3 +37,10 @@ ensure_i386() {
 # What the native build and its tests need.
 NATIVE_PACKAGES=(build-essential cmake pkg-config libluajit-5.1-dev libstb-dev libgtest-dev
                  libbenchmark-dev valgrind)
+
+# Installs the native build's packages, configures and builds the native preset.
+build_native() {
+  ensure_packages "${NATIVE_PACKAGES[@]}"
+  cmake --preset native >/dev/null
+  cmake --build --preset native -j "$(nproc)"
+}

@@ -3,7 +3,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib-apt.sh
-ensure_packages "${NATIVE_PACKAGES[@]}"
-cmake --preset native >/dev/null
-cmake --build --preset native -j "$(nproc)"
+build_native
 ctest --preset native -j "$(nproc)"
