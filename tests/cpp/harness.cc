@@ -1,0 +1,108 @@
+#include "harness.h"
+
+#include <string.h>
+
+#include <stdexcept>
+
+#include <vormet/GeneralException.h>
+
+CountingHandle::CountingHandle(Bytes bytes, off_t position, int fail_after)
+    : bytes_(std::move(bytes)), position_(position), fail_after_(fail_after) {}
+
+size_t CountingHandle::read(void* buffer, size_t count) {
+    log_ += 'R';
+    if (fail_after_ >= 0 && reads_ >= fail_after_)
+        throw GeneralException(String(failure_message(reads_).c_str()));
+    size_t got = 0;
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    while (got < count && position_ >= 0 && static_cast<size_t>(position_) < bytes_.size())
+        out[got++] = bytes_[static_cast<size_t>(position_++)];
+    reads_ += static_cast<int>(got);
+    return got;
+}
+
+off_t CountingHandle::tell() const {
+    log_ += 'T';
+    return position_;
+}
+
+String CountingHandle::GetName() const { return String("counting stream"); }
+
+int32_t CountingHandle::GetSize() const {
+    log_ += 'S';
+    return static_cast<int32_t>(bytes_.size());
+}
+
+std::string CountingHandle::failure_message(int bytes_read) {
+    return "counting stream broke after " + std::to_string(bytes_read) + " bytes";
+}
+
+void HostState::SetUp() {
+    luaopen_handles(&lua);
+    luaopen_im(lua.L);
+    lua_settop(lua.L, 0);
+    run("tesmop = { cppmodule = {} }");
+}
+
+void HostState::run(const std::string& chunk) {
+    if (luaL_dostring(lua.L, chunk.c_str()) != 0) {
+        ADD_FAILURE() << "Lua error in " << chunk << ": " << lua_tostring(lua.L, -1);
+        lua_pop(lua.L, 1);
+    }
+}
+
+CallResult HostState::pcall(int nargs, int nresults) {
+    if (lua_pcall(lua.L, nargs, nresults, 0) == 0) return {true, ""};
+    const char* text = lua_tostring(lua.L, -1);
+    CallResult result = {false, text ? text : "(no message)"};
+    lua_pop(lua.L, 1);
+    return result;
+}
+
+imImage* HostState::push_image(int width, int height, uint8_t marker) {
+    imImage* image = imImageCreate(width, height, IM_RGB, IM_BYTE);
+    if (!image) throw std::runtime_error("imImageCreate failed");
+    for (int i = 0; i < image->depth; i++) memset(image->data[i], marker, static_cast<size_t>(image->plane_size));
+    imlua_pushimage(lua.L, image);
+    return image;
+}
+
+void HostState::push_config(Handle* h, std::initializer_list<std::pair<const char*, double>> numbers) {
+    lua_newtable(lua.L);
+    if (h) {
+        LuaObject::pushme(&lua, h);
+        lua_setfield(lua.L, -2, "h");
+    }
+    for (const auto& entry : numbers) {
+        lua_pushnumber(lua.L, entry.second);
+        lua_setfield(lua.L, -2, entry.first);
+    }
+}
+
+void HostState::set_global(const char* name) { lua_setglobal(lua.L, name); }
+
+void PluginState::SetUp() {
+    HostState::SetUp();
+    init_plugin(&lua);
+}
+
+CallResult PluginState::fill(int config_index, int image_index) {
+    const int top = lua_gettop(lua.L);
+    if (config_index < 0) config_index += top + 1;
+    if (image_index < 0) image_index += top + 1;
+    lua_getglobal(lua.L, "tesmop");
+    lua_getfield(lua.L, -1, "cppmodule");
+    lua_getfield(lua.L, -1, "imageFromHandle");
+    lua_replace(lua.L, -3);
+    lua_pop(lua.L, 1);
+    lua_pushvalue(lua.L, config_index);
+    lua_pushvalue(lua.L, image_index);
+    return pcall(2);
+}
+
+Bytes plane(const imImage* image, int index) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(image->data[index]);
+    return Bytes(bytes, bytes + image->plane_size);
+}
+
+Bytes repeat(size_t count, uint8_t value) { return Bytes(count, value); }
