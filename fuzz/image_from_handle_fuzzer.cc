@@ -19,6 +19,10 @@
 
 #include "plugin_session.h"
 
+// The reference and the fixtures run per pixel; they are left out of the
+// coverage that guides the fuzzer, which should follow the plug-in.
+#define NOT_COVERED __attribute__((no_sanitize("coverage")))
+
 namespace {
 
 const char* const kNumericKeys[] = {"width", "height", "bpp",  "ppdir", "flipx", "flipy",
@@ -273,7 +277,7 @@ struct StreamModel {
 
 struct ShortRead {};
 
-uint8_t next_byte(StreamModel& s) {
+NOT_COVERED uint8_t next_byte(StreamModel& s) {
     const int64_t size = static_cast<int64_t>(s.bytes.size());
     if (s.position == size) return 0;
     if (s.position > size) throw ShortRead();
@@ -282,7 +286,7 @@ uint8_t next_byte(StreamModel& s) {
 
 typedef std::vector<std::vector<uint8_t>> Planes;
 
-void fill(Planes& planes, StreamModel& s, int width, int height, int bpp, bool flipx, bool flipy) {
+NOT_COVERED void fill(Planes& planes, StreamModel& s, int width, int height, int bpp, bool flipx, bool flipy) {
     unsigned char r = 0, g = 0, b = 0, bits = 0;
     for (int y = 0; y < height; y++) {
         for (int x = 0; x < width; x++) {
@@ -470,7 +474,7 @@ Handle* push_config(lua_State* L, const Input& in, StreamModel& model) {
 }
 
 // Pushes the image userdata, its planes filled with a pattern; null once destroyed.
-imImage* push_image(lua_State* L, const ImageSpec& spec) {
+NOT_COVERED imImage* push_image(lua_State* L, const ImageSpec& spec) {
     imImage* im = imImageCreate(spec.width, spec.height, spec.color_space, spec.data_type);
     if (!im || (spec.alpha && !imImageAddAlpha(im))) abort();
     for (int p = 0; p < im->depth; p++) {
@@ -499,7 +503,7 @@ void push_arg(lua_State* L, Arg a, int config, int image) {
     }
 }
 
-Planes snapshot(const imImage* im) {
+NOT_COVERED Planes snapshot(const imImage* im) {
     Planes planes;
     if (!im) return planes;
     for (int p = 0; p < im->depth; p++) {

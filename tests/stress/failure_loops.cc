@@ -2,8 +2,11 @@
 // every call fails with its message, leaves the caller's stack as it was, and
 // that the process's memory stays flat.
 //
-//   failure_loops [--plugin PATH] [--iterations N] [--warmup N] CASE...
+//   failure_loops [--plugin PATH] [--iterations N] [--warmup N] [--no-resident] CASE...|all
 //   failure_loops --list
+//
+// --no-resident drops the bound on the resident size, for runs under a tool
+// (valgrind) whose own memory is counted there.
 //
 // Exit status: 0 all cases held, 1 a case failed, 2 usage or set-up error.
 
@@ -28,6 +31,11 @@
 
 #if defined(TESMO_ASAN)
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
+// Freed blocks wait in ASan's quarantine, so the resident size grows by
+// design there; the allocated bytes and LeakSanitizer still count.
+const bool kCheckResident = false;
+#else
+const bool kCheckResident = true;
 #endif
 
 namespace {
@@ -115,6 +123,7 @@ struct Options {
     std::string plugin = "./tesmocpp.so";
     long iterations = 100000;
     long warmup = 2000;
+    bool check_resident = kCheckResident;
     std::vector<const Case*> cases;
 };
 
@@ -240,14 +249,10 @@ bool run_case(const Options& o, const Case& c) {
         fprintf(stderr, "%s: the C heap grew by %ld bytes\n", c.name, heap_growth);
         held = false;
     }
-#if !defined(TESMO_ASAN)
-    // Under ASan freed blocks wait in quarantine, so the resident size grows
-    // by design there; the allocated bytes above and LeakSanitizer still count.
-    if (rss_growth > rss_limit) {
+    if (o.check_resident && rss_growth > rss_limit) {
         fprintf(stderr, "%s: the resident size grew by %ld bytes\n", c.name, rss_growth);
         held = false;
     }
-#endif
     return held;
 }
 
@@ -276,6 +281,8 @@ bool parse(int argc, char** argv, Options& o) {
             if (!parse_count(argv[++i], o.iterations)) return false;
         } else if (!strcmp(a, "--warmup") && has_value) {
             if (!parse_count(argv[++i], o.warmup)) return false;
+        } else if (!strcmp(a, "--no-resident")) {
+            o.check_resident = false;
         } else if (!strcmp(a, "all")) {
             for (const Case& c : kCases) o.cases.push_back(&c);
         } else if (const Case* c = find_case(a)) {
@@ -293,7 +300,7 @@ bool parse(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, o)) {
-        fprintf(stderr, "usage: failure_loops [--plugin PATH] [--iterations N] [--warmup N] CASE...|all\n"
+        fprintf(stderr, "usage: failure_loops [--plugin PATH] [--iterations N] [--warmup N] [--no-resident] CASE...|all\n"
                         "       failure_loops --list\n");
         return 2;
     }
