@@ -21,11 +21,20 @@
 #  define PLUGIN_WEAK __attribute__((weak))
 #endif
 
+// Not exported from an ELF build (nor from the DLL, which exports only what is
+// marked): an exported function could be interposed, so the pixel loop would
+// call it through the PLT instead of inlining it.
+#if defined(__ELF__)
+#  define PLUGIN_LOCAL __attribute__((visibility("hidden")))
+#else
+#  define PLUGIN_LOCAL
+#endif
+
 // The bound class: no data, one byte source.
 class Tesmo : public Base {
   public:
     // The next byte of h, or 0 without reading once h is at its end.
-    static unsigned char GetNextByte(Handle* h);
+    PLUGIN_LOCAL static unsigned char GetNextByte(Handle* h);
 };
 
 // Registers the script functions into tesmop.cppmodule.
@@ -53,7 +62,7 @@ lua_functypes_t Tesmo_functions[] = {
 };
 }
 
-unsigned char Tesmo::GetNextByte(Handle* h) {
+inline unsigned char Tesmo::GetNextByte(Handle* h) {
     // Position first, then size: the two calls are made in this order for every byte.
     const off_t position = h->tell();
     const int32_t size = h->GetSize();
@@ -73,43 +82,105 @@ struct Planes {
         g[idx] = green;
         b[idx] = blue;
     }
+
+    // count grey levels from idx on, into all three planes.
+    void store_grey(int idx, const unsigned char* levels, size_t count) const {
+        memcpy(r + idx, levels, count);
+        memcpy(g + idx, levels, count);
+        memcpy(b + idx, levels, count);
+    }
 };
 
-// Packed grey: 8 / BPP slots a byte, slot idx % (8 / BPP) in the bits from
-// (slot * BPP) up, least significant slot first. A byte is fetched when the
-// destination index starts a slot group, so the byte fetched last serves every
-// pixel visited until the next group starts, whatever the visiting order.
-template <int BPP> class UnpackPacked {
+// The grey levels of every byte value at a packed depth: slot s of byte v,
+// the bits from s * BPP up, scaled so that the largest slot value is 255.
+template <int BPP> struct PackedLevels {
+    static constexpr int kSlots = 8 / BPP;
+    unsigned char of[256][kSlots];
+    // Slots 1 to kSlots - 1, then slot 0: the order in which a byte fills the
+    // plane when rows are filled from their last column.
+    unsigned char downward[256][kSlots];
+
+    constexpr PackedLevels() : of(), downward() {
+        const int max = (1 << BPP) - 1;
+        for (int v = 0; v < 256; v++)
+            for (int s = 0; s < kSlots; s++)
+                of[v][s] = static_cast<unsigned char>(((v >> (s * BPP)) & max) * (255 / max));
+        for (int v = 0; v < 256; v++)
+            for (int s = 0; s < kSlots; s++) downward[v][s] = of[v][(s + 1) % kSlots];
+    }
+};
+
+template <int BPP> constexpr PackedLevels<BPP> kPackedLevels{};
+
+// Packed grey, 8 / BPP slots a byte, least significant slot first. A byte is
+// fetched when the destination index starts a slot group, so the byte fetched
+// last serves every pixel visited until the next group starts, whatever the
+// visiting order. Whole groups are stored with one copy per plane.
+template <int BPP> class PackedRows {
   public:
-    void operator()(const Planes& p, int idx, Handle* h) {
-        const int slot = idx % kSlots;
-        if (slot == 0) bits_ = Tesmo::GetNextByte(h);
-        const unsigned char v = static_cast<unsigned char>(((bits_ >> (slot * BPP)) & kMax) * kScale);
-        p.store(idx, v, v, v);
+    PackedRows(const Planes& planes, Handle* h) : p_(planes), h_(h) {}
+
+    // Indices first to end - 1, upwards: each group fetches, then shows its slots.
+    void forward(int first, int end) {
+        int idx = first;
+        const int head = (kSlots - first % kSlots) % kSlots;  // indices before the row's first group
+        for (const int stop = end - idx < head ? end : idx + head; idx < stop; idx++) pixel(idx);
+        for (; end - idx >= kSlots; idx += kSlots) {
+            fetch();
+            p_.store_grey(idx, levels(), kSlots);
+        }
+        if (idx < end) {
+            fetch();
+            for (; idx < end; idx++) pixel(idx);
+        }
+    }
+
+    // Indices end - 1 down to first. A group's fetch comes at its first index,
+    // after the rest of the group has shown the byte fetched before; so each
+    // byte serves its own slot 0 and then the upper slots of the group below,
+    // which lie next to each other in the plane.
+    void backward(int first, int end) {
+        int idx = end - 1;
+        int base = idx - idx % kSlots;  // the highest group start in the row, if any
+        for (; idx > base && idx >= first; idx--) pixel(idx);
+        if (base < first) return;
+        fetch();
+        while (base - kSlots >= first) {
+            p_.store_grey(base - kSlots + 1, kPackedLevels<BPP>.downward[bits_], kSlots);
+            base -= kSlots;
+            fetch();
+        }
+        p_.store_grey(base, levels(), 1);
+        for (idx = base - 1; idx >= first; idx--) pixel(idx);
     }
 
   private:
-    static constexpr int kSlots = 8 / BPP;
-    static constexpr int kMax = (1 << BPP) - 1;
-    static constexpr int kScale = 255 / kMax;  // the largest slot value maps to 255
+    static constexpr int kSlots = PackedLevels<BPP>::kSlots;
+
+    void fetch() { bits_ = Tesmo::GetNextByte(h_); }
+    const unsigned char* levels() const { return kPackedLevels<BPP>.of[bits_]; }
+
+    void pixel(int idx) {
+        const unsigned char v = levels()[idx % kSlots];
+        p_.store(idx, v, v, v);
+    }
+
+    const Planes p_;
+    Handle* const h_;
     unsigned char bits_ = 0;
 };
 
-using Unpack1 = UnpackPacked<1>;  // 8 pixels a byte, bit 0 first, 0 or 255
-using Unpack2 = UnpackPacked<2>;  // 4 pixels a byte, bits 0-1 first, steps of 85
-using Unpack4 = UnpackPacked<4>;  // 2 pixels a byte, low half first, steps of 17
-
 // 8 bits: one grey byte a pixel.
-struct Unpack8 {
-    void operator()(const Planes& p, int idx, Handle* h) const {
+struct Grey8 {
+    static void pixel(const Planes& p, int idx, Handle* h) {
         const unsigned char v = Tesmo::GetNextByte(h);
         p.store(idx, v, v, v);
     }
 };
 
 // 24 bits: red, green, blue bytes in that order.
-struct Unpack24 {
-    void operator()(const Planes& p, int idx, Handle* h) const {
+struct Rgb24 {
+    static void pixel(const Planes& p, int idx, Handle* h) {
         const unsigned char r = Tesmo::GetNextByte(h);
         const unsigned char g = Tesmo::GetNextByte(h);
         const unsigned char b = Tesmo::GetNextByte(h);
@@ -118,8 +189,8 @@ struct Unpack24 {
 };
 
 // 32 bits: red, green, blue, then a fourth byte that is read and dropped.
-struct Unpack32 {
-    void operator()(const Planes& p, int idx, Handle* h) const {
+struct Rgb32 {
+    static void pixel(const Planes& p, int idx, Handle* h) {
         const unsigned char r = Tesmo::GetNextByte(h);
         const unsigned char g = Tesmo::GetNextByte(h);
         const unsigned char b = Tesmo::GetNextByte(h);
@@ -128,42 +199,55 @@ struct Unpack32 {
     }
 };
 
-// Visits every pixel row by row. The first row of the stream goes to the last
-// plane row unless flipy is set; flipx fills each row from its last column.
-template <class Unpack>
-void unpack_image(Unpack unpack, const Planes& p, Handle* h, int width, int height, bool flipx,
-                  bool flipy) {
+template <class Pixel> class ByteRows {
+  public:
+    ByteRows(const Planes& planes, Handle* h) : p_(planes), h_(h) {}
+    void forward(int first, int end) {
+        for (int idx = first; idx < end; idx++) Pixel::pixel(p_, idx, h_);
+    }
+    void backward(int first, int end) {
+        for (int idx = end - 1; idx >= first; idx--) Pixel::pixel(p_, idx, h_);
+    }
+
+  private:
+    const Planes p_;
+    Handle* const h_;
+};
+
+// Visits the rows in stream order. The first row of the stream goes to the
+// last plane row unless flipy is set; flipx fills each row from its last column.
+template <class Rows> void fill_rows(Rows rows, int width, int height, bool flipx, bool flipy) {
     for (int y = 0; y < height; y++) {
-        const int row = (flipy ? y : height - 1 - y) * width;
+        const int first = (flipy ? y : height - 1 - y) * width;
         if (flipx) {
-            for (int px = width - 1; px >= 0; px--) unpack(p, row + px, h);
+            rows.backward(first, first + width);
         } else {
-            for (int px = 0; px < width; px++) unpack(p, row + px, h);
+            rows.forward(first, first + width);
         }
     }
 }
 
 // Fills the first three planes of im; the decoder is chosen once, here.
 void fill_image(imImage* im, Handle* h, int width, int height, int bpp, int flipx, int flipy) {
+    if (width <= 0 || height <= 0) return;
     const Planes p = {static_cast<unsigned char*>(im->data[0]), static_cast<unsigned char*>(im->data[1]),
                       static_cast<unsigned char*>(im->data[2])};
     const bool fx = flipx != 0, fy = flipy != 0;
     switch (bpp) {
-    case 1: unpack_image(Unpack1(), p, h, width, height, fx, fy); break;
-    case 2: unpack_image(Unpack2(), p, h, width, height, fx, fy); break;
-    case 4: unpack_image(Unpack4(), p, h, width, height, fx, fy); break;
-    case 8: unpack_image(Unpack8(), p, h, width, height, fx, fy); break;
-    case 24: unpack_image(Unpack24(), p, h, width, height, fx, fy); break;
-    case 32: unpack_image(Unpack32(), p, h, width, height, fx, fy); break;
-    default:
+    case 1: fill_rows(PackedRows<1>(p, h), width, height, fx, fy); break;
+    case 2: fill_rows(PackedRows<2>(p, h), width, height, fx, fy); break;
+    case 4: fill_rows(PackedRows<4>(p, h), width, height, fx, fy); break;
+    case 8: fill_rows(ByteRows<Grey8>(p, h), width, height, fx, fy); break;
+    case 24: fill_rows(ByteRows<Rgb24>(p, h), width, height, fx, fy); break;
+    case 32: fill_rows(ByteRows<Rgb32>(p, h), width, height, fx, fy); break;
+    default: {
         // An unknown depth reads nothing and leaves every pixel black.
-        if (width > 0 && height > 0) {
-            const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
-            memset(p.r, 0, count);
-            memset(p.g, 0, count);
-            memset(p.b, 0, count);
-        }
+        const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+        memset(p.r, 0, count);
+        memset(p.g, 0, count);
+        memset(p.b, 0, count);
         break;
+    }
     }
 }
 

@@ -58,6 +58,11 @@ MemoryHandle::~MemoryHandle() { free(bytes_); }
 
 size_t MemoryHandle::read(void* buffer, size_t count) {
     if (position_ < 0 || static_cast<size_t>(position_) >= size_) return 0;
+    // readU8 asks for one byte at a time: copy it without a call to memcpy.
+    if (count == 1) {
+        *static_cast<unsigned char*>(buffer) = bytes_[position_++];
+        return 1;
+    }
     const size_t left = size_ - static_cast<size_t>(position_);
     if (count > left) count = left;
     memcpy(buffer, bytes_ + position_, count);
