@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds the 32-bit Windows deliverable (build/mingw) with mingw-w64, runs
+# the test suite under wine, then checks how its modules are linked.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps-mingw.sh
+scripts/luajit-mingw.sh
+cmake --preset mingw >/dev/null
+cmake --build --preset mingw -j "$(nproc)"
+
+export WINEPREFIX=$PWD/build/mingw/wineprefix
+trap 'wineserver -w 2>/dev/null || true' EXIT
+# The wine prefix is made once, before the tests start side by side.
+build/mingw/wine-run.sh cmd /c exit
+
+# Link maps: the unwinder and the C++ exception globals are in lua-vormet.dll
+# alone; every other module imports them from it.
+check_maps() {
+    local map bad=0
+    grep -qE 'libgcc_eh\.a\(unwind-dw2\.o\)' build/mingw/maps/lua-vormet.map \
+        || { echo "FAIL: lua-vormet.dll does not hold the unwinder"; bad=1; }
+    for map in build/mingw/maps/*.map; do
+        [ "${map##*/}" = lua-vormet.map ] && continue
+        if grep -qE 'libgcc_eh\.a\(unwind-dw2|libstdc\+\+\.a\(eh_globals\.o\)' "$map"; then
+            echo "FAIL: ${map##*/}: links an unwinder or eh_globals.o of its own"; bad=1
+        fi
+    done
+    [ $bad = 0 ] && echo "shared unwinder: only lua-vormet.dll holds it ($(ls build/mingw/maps | wc -l) link maps)"
+    return $bad
+}
+
+status=0
+# The failure loops are POSIX programs (dlopen, mallinfo2): not built here.
+ctest --preset mingw -j "$(nproc)" -LE stress || status=1
+scripts/check-linkage.sh build/mingw || status=1
+check_maps || status=1
+exit $status
