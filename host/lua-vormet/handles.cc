@@ -83,6 +83,10 @@ int32_t MemoryHandle::GetSize() const {
 }
 
 FileHandle::FileHandle(const String& path) : file_(fopen(path.to_charp(), "rb")), path_(path), size_(0), position_(0) {
+    // Some C libraries refuse to open a folder with a less helpful reason.
+    struct stat entry;
+    if (!file_ && stat(path.to_charp(), &entry) == 0 && !S_ISREG(entry.st_mode))
+        throw GeneralException("Can't open file " + path + String(": not a regular file"));
     if (!file_) throw GeneralException("Can't open file " + path + String(": ") + String(strerror(errno)));
     struct stat info;
     if (fstat(fileno(file_), &info) != 0 || !S_ISREG(info.st_mode)) {

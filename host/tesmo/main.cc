@@ -12,6 +12,8 @@
 #include <string>
 
 #if defined(_WIN32)
+#  include <fcntl.h>
+#  include <io.h>
 #  include <windows.h>
 #else
 #  include <dlfcn.h>
@@ -248,6 +250,11 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+    // Output leaves as written, "\n" without an added "\r", as on the other builds.
+    _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
+#endif
     try {
         return run(argc, argv);
     } catch (const GeneralException& e) {

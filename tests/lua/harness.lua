@@ -96,8 +96,19 @@ end
 
 -- Processes -----------------------------------------------------------------
 
+-- Commands run through sh on POSIX systems and through cmd.exe on Windows.
+local WINDOWS = package.config:sub(1, 1) == "\\"
+
 local function quote(word)
+  if WINDOWS then return '"' .. tostring(word) .. '"' end
   return "'" .. tostring(word):gsub("'", "'\\''") .. "'"
+end
+
+-- msvcrt's tmpnam names a file in the root of the current drive.
+local function tmpname()
+  local name = os.tmpname()
+  if WINDOWS then name = (os.getenv("TEMP") or ".") .. name end
+  return name
 end
 
 -- Reads and deletes a temporary file.
@@ -112,10 +123,14 @@ end
 function T.exec(words)
   local quoted = {}
   for i, w in ipairs(words) do quoted[i] = quote(w) end
-  local out, err = os.tmpname(), os.tmpname()
-  local raw = os.execute(table.concat(quoted, " ") .. " >" .. out .. " 2>" .. err)
-  -- os.execute gives the wait status: the exit code sits in the second byte.
-  return math.floor(raw / 256), take(out), take(err)
+  local out, err = tmpname(), tmpname()
+  local command = table.concat(quoted, " ") .. " >" .. quote(out) .. " 2>" .. quote(err)
+  -- cmd.exe /c drops the outermost pair of quotes of a command.
+  if WINDOWS then command = '"' .. command .. '"' end
+  local raw = os.execute(command)
+  -- os.execute gives the wait status on POSIX systems (the exit code sits in
+  -- the second byte) and the exit code itself on Windows.
+  return WINDOWS and raw or math.floor(raw / 256), take(out), take(err)
 end
 
 function T.exists(path)
