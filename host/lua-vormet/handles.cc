@@ -26,7 +26,7 @@ void Handle::seek(off_t, int) {
     throw GeneralException("Handle " + GetName() + String(" can't seek"));
 }
 
-uint8_t Handle::readU8() {
+uint8_t Handle::read_one() {
     uint8_t byte;
     if (read(&byte, 1) != 1) throw GeneralException("Short read on " + GetName());
     return byte;
@@ -49,34 +49,42 @@ static off_t seek_base(const Handle& h, int whence, off_t position) {
 }
 
 MemoryHandle::MemoryHandle(const void* bytes, size_t size)
-    : bytes_(static_cast<unsigned char*>(malloc(size ? size : 1))), size_(size), position_(0) {
+    : bytes_(static_cast<unsigned char*>(malloc(size ? size : 1))), size_(size), beyond_(-1) {
     if (!bytes_) throw std::bad_alloc();
     if (size) memcpy(bytes_, bytes, size);
+    set_position(0);
 }
 
 MemoryHandle::~MemoryHandle() { free(bytes_); }
 
-size_t MemoryHandle::read(void* buffer, size_t count) {
-    if (position_ < 0 || static_cast<size_t>(position_) >= size_) return 0;
-    // readU8 asks for one byte at a time: copy it without a call to memcpy.
-    if (count == 1) {
-        *static_cast<unsigned char*>(buffer) = bytes_[position_++];
-        return 1;
+void MemoryHandle::set_position(off_t position) {
+    end_byte_ = bytes_ + size_;
+    if (static_cast<size_t>(position) <= size_) {
+        next_byte_ = bytes_ + position;
+        beyond_ = -1;
+    } else {
+        next_byte_ = end_byte_;
+        beyond_ = position;
     }
-    const size_t left = size_ - static_cast<size_t>(position_);
+}
+
+size_t MemoryHandle::read(void* buffer, size_t count) {
+    const off_t position = tell();
+    if (static_cast<size_t>(position) >= size_) return 0;
+    const size_t left = size_ - static_cast<size_t>(position);
     if (count > left) count = left;
-    memcpy(buffer, bytes_ + position_, count);
-    position_ += static_cast<off_t>(count);
+    memcpy(buffer, bytes_ + position, count);
+    set_position(position + static_cast<off_t>(count));
     return count;
 }
 
 bool MemoryHandle::CanSeek() const { return true; }
 
 void MemoryHandle::seek(off_t offset, int whence) {
-    position_ = seek_target(*this, seek_base(*this, whence, position_), offset);
+    set_position(seek_target(*this, seek_base(*this, whence, tell()), offset));
 }
 
-off_t MemoryHandle::tell() const { return position_; }
+off_t MemoryHandle::tell() const { return beyond_ >= 0 ? beyond_ : next_byte_ - bytes_; }
 String MemoryHandle::GetName() const { return String("memory stream"); }
 int32_t MemoryHandle::GetSize() const {
     return size_ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size_);

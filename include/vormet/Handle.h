@@ -23,7 +23,17 @@ class VORMET_API Handle : public Base {
     virtual int32_t GetSize() const = 0;
 
     // The next byte; a stream with no byte left throws GeneralException.
-    uint8_t readU8();
+    // Inline, so that a stream over memory costs no call per byte.
+    uint8_t readU8() { return next_byte_ != end_byte_ ? *next_byte_++ : read_one(); }
+
+  protected:
+    // Bytes that readU8 takes without a call to read: a stream over memory
+    // points these at what is left of its bytes. Empty for other streams.
+    const unsigned char* next_byte_ = nullptr;
+    const unsigned char* end_byte_ = nullptr;
+
+  private:
+    uint8_t read_one();  // readU8 through read
 };
 
 // A stream over its own copy of some bytes.
@@ -42,9 +52,11 @@ class VORMET_API MemoryHandle : public Handle {
   private:
     MemoryHandle(const MemoryHandle&) = delete;
     MemoryHandle& operator=(const MemoryHandle&) = delete;
+    // The position is next_byte_ - bytes_, or beyond_ when past the end.
+    void set_position(off_t position);
     unsigned char* bytes_;
     size_t size_;
-    off_t position_;
+    off_t beyond_;
 };
 
 // A read-only stream over a file; a file that cannot be opened throws GeneralException.
