@@ -8,20 +8,29 @@
 namespace {
 const char kImageMeta[] = "imImage";
 
-imImage** image_slot(lua_State* L, int index) {
+// An image userdata. Destroy takes the image away from scripts at once but
+// frees it only with the userdata: native code that holds the image of a
+// userdata on its stack (a fill whose configuration's metamethods call
+// Destroy) must not see it freed under it.
+struct ImageBox {
+    imImage* image;    // null once destroyed
+    imImage* retired;  // what Destroy took away, freed by __gc
+};
+
+ImageBox* image_box(lua_State* L, int index) {
     void* p = lua_touserdata(L, index);
     if (!p || lua_type(L, index) != LUA_TUSERDATA || !lua_getmetatable(L, index)) return nullptr;
     luaL_getmetatable(L, kImageMeta);
     const bool ours = lua_rawequal(L, -1, -2) != 0;
     lua_pop(L, 2);
-    return ours ? static_cast<imImage**>(p) : nullptr;
+    return ours ? static_cast<ImageBox*>(p) : nullptr;
 }
 
 imImage* check_live(lua_State* L) {
-    imImage** slot = image_slot(L, 1);
-    if (!slot) luaL_typerror(L, 1, "imImage");
-    if (!*slot) luaL_error(L, "image was destroyed");
-    return *slot;
+    ImageBox* box = image_box(L, 1);
+    if (!box) luaL_typerror(L, 1, "imImage");
+    if (!box->image) luaL_error(L, "image was destroyed");
+    return box->image;
 }
 
 int image_create(lua_State* L) {
@@ -54,10 +63,12 @@ int image_add_alpha(lua_State* L) {
 }
 
 int image_destroy(lua_State* L) {
-    imImage** slot = image_slot(L, 1);
-    if (!slot) return luaL_typerror(L, 1, "imImage");
-    imImageDestroy(*slot);
-    *slot = nullptr;
+    ImageBox* box = image_box(L, 1);
+    if (!box) return luaL_typerror(L, 1, "imImage");
+    if (box->image) {
+        box->retired = box->image;
+        box->image = nullptr;
+    }
     return 0;
 }
 
@@ -99,18 +110,19 @@ int image_save(lua_State* L) {
 }
 
 int image_gc(lua_State* L) {
-    imImage** slot = image_slot(L, 1);
-    if (slot) {
-        imImageDestroy(*slot);
-        *slot = nullptr;
+    ImageBox* box = image_box(L, 1);
+    if (box) {
+        imImageDestroy(box->image);
+        imImageDestroy(box->retired);
+        box->image = box->retired = nullptr;
     }
     return 0;
 }
 
 int image_tostring(lua_State* L) {
-    imImage** slot = image_slot(L, 1);
-    if (slot && *slot)
-        lua_pushfstring(L, "imImage(%d x %d)", (*slot)->width, (*slot)->height);
+    ImageBox* box = image_box(L, 1);
+    if (box && box->image)
+        lua_pushfstring(L, "imImage(%d x %d)", box->image->width, box->image->height);
     else
         lua_pushliteral(L, "imImage(destroyed)");
     return 1;
@@ -137,13 +149,14 @@ const Constant constants[] = {
 }  // namespace
 
 imImage* imlua_checkimage(lua_State* L, int index) {
-    imImage** slot = image_slot(L, index);
-    return slot ? *slot : nullptr;
+    ImageBox* box = image_box(L, index);
+    return box ? box->image : nullptr;
 }
 
 void imlua_pushimage(lua_State* L, imImage* image) {
-    imImage** slot = static_cast<imImage**>(lua_newuserdata(L, sizeof(imImage*)));
-    *slot = image;
+    ImageBox* box = static_cast<ImageBox*>(lua_newuserdata(L, sizeof(ImageBox)));
+    box->image = image;
+    box->retired = nullptr;
     luaL_getmetatable(L, kImageMeta);
     lua_setmetatable(L, -2);
 }

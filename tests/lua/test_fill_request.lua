@@ -158,6 +158,16 @@ T.run("errors from the configuration", {
       local _, e = pcall(fill, config, T.rgb(2, 2))
       return e:match(":%d+: boom$") ~= nil
     end, {}, { true } },
+  -- The fill has taken the image before reading the numbers: destroying it
+  -- meanwhile must not free the planes under the fill.
+  { "__index destroys the image", function()
+      local image = T.rgb(2, 1)
+      local config = setmetatable({ h = MemoryHandle("\10\20") }, { __index = function(_, key)
+        if key == "bpp" then image:Destroy() return 8 end
+        return ({ width = 2, height = 1 })[key]
+      end })
+      return pcall(fill, config, image), tostring(image)
+    end, {}, { true, "imImage(destroyed)" } },
   { "metatable supplies entries", function()
       local image, stream = T.rgb(2, 1), MemoryHandle("\10\20")
       fill(setmetatable({ h = stream }, { __index = { width = 2, height = 1, bpp = 8, flipx = 1 } }), image)
