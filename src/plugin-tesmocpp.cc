@@ -21,20 +21,11 @@
 #  define PLUGIN_WEAK __attribute__((weak))
 #endif
 
-// Not exported from an ELF build (nor from the DLL, which exports only what is
-// marked): an exported function could be interposed, so the pixel loop would
-// call it through the PLT instead of inlining it.
-#if defined(__ELF__)
-#  define PLUGIN_LOCAL __attribute__((visibility("hidden")))
-#else
-#  define PLUGIN_LOCAL
-#endif
-
 // The bound class: no data, one byte source.
 class Tesmo : public Base {
   public:
     // The next byte of h, or 0 without reading once h is at its end.
-    PLUGIN_LOCAL static unsigned char GetNextByte(Handle* h);
+    static unsigned char GetNextByte(Handle* h);
 };
 
 // Registers the script functions into tesmop.cppmodule.
@@ -62,6 +53,10 @@ lua_functypes_t Tesmo_functions[] = {
 };
 }
 
+// Inline for the pixel loop, yet emitted and exported like the other members.
+#if defined(__GNUC__)
+__attribute__((used))
+#endif
 inline unsigned char Tesmo::GetNextByte(Handle* h) {
     // Position first, then size: the two calls are made in this order for every byte.
     const off_t position = h->tell();
