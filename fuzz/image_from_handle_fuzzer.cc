@@ -49,7 +49,7 @@ struct Entry {
 // What the configuration's "h" holds.
 enum class Stream { kValue, kMemory, kFile, kHostString, kFakeObject };
 
-struct ImageSpec {
+struct ImageShape {
     int width, height, color_space, data_type;
     bool alpha, destroyed;
     uint8_t pattern;
@@ -60,7 +60,7 @@ enum class Arg { kConfig, kImage, kLight, kOtherUserdata, kNil, kNumber, kString
 
 struct Input {
     std::vector<Arg> args;
-    ImageSpec image;
+    ImageShape image;
     Entry h;
     Stream stream;
     Entry numbers[kKeys];
@@ -160,7 +160,7 @@ Place read_place(FuzzedDataProvider& in) {
 bool is_power_of_two(int v) { return v > 0 && (v & (v - 1)) == 0; }
 
 // Width and height: mostly pairs whose product is the image's plane count.
-void read_size(FuzzedDataProvider& in, const ImageSpec& im, double& w, double& h) {
+void read_size(FuzzedDataProvider& in, const ImageShape& im, double& w, double& h) {
     const int count = im.width * im.height;
     switch (in.ConsumeIntegralInRange(0, 7)) {
     case 2: w = im.height; h = im.width; break;
@@ -215,7 +215,7 @@ Input read_input(FuzzedDataProvider& in) {
     o.coroutine = in.ConsumeIntegralInRange(0, 7) == 0;
     o.calls = in.ConsumeIntegralInRange(0, 7) == 0 ? 2 : 1;
 
-    ImageSpec& im = o.image;
+    ImageShape& im = o.image;
     im.width = in.ConsumeIntegralInRange(1, 64);
     im.height = in.ConsumeIntegralInRange(1, 64);
     const bool rgb_byte = in.ConsumeIntegralInRange(0, 5) != 0;
@@ -351,7 +351,7 @@ Outcome expect(const Input& in, Planes& planes, StreamModel* stream) {
         n[k] = to_int32(reads_as_number(e.value));
     }
 
-    const ImageSpec& im = in.image;
+    const ImageShape& im = in.image;
     const int sample[] = {1, 2, 4, 4, 8};
     const int colour_planes[] = {3, 1, 1, 1, 4, 3, 3, 3, 3};
     const int depth = colour_planes[im.color_space] + (im.alpha ? 1 : 0);
@@ -474,15 +474,15 @@ Handle* push_config(lua_State* L, const Input& in, StreamModel& model) {
 }
 
 // Pushes the image userdata, its planes filled with a pattern; null once destroyed.
-NOT_COVERED imImage* push_image(lua_State* L, const ImageSpec& spec) {
-    imImage* im = imImageCreate(spec.width, spec.height, spec.color_space, spec.data_type);
-    if (!im || (spec.alpha && !imImageAddAlpha(im))) abort();
+NOT_COVERED imImage* push_image(lua_State* L, const ImageShape& shape) {
+    imImage* im = imImageCreate(shape.width, shape.height, shape.color_space, shape.data_type);
+    if (!im || (shape.alpha && !imImageAddAlpha(im))) abort();
     for (int p = 0; p < im->depth; p++) {
         uint8_t* plane = static_cast<uint8_t*>(im->data[p]);
-        for (int i = 0; i < im->plane_size; i++) plane[i] = static_cast<uint8_t>(spec.pattern + 13 * i + 101 * p);
+        for (int i = 0; i < im->plane_size; i++) plane[i] = static_cast<uint8_t>(shape.pattern + 13 * i + 101 * p);
     }
     imlua_pushimage(L, im);
-    if (!spec.destroyed) return im;
+    if (!shape.destroyed) return im;
     lua_getfield(L, -1, "Destroy");
     lua_pushvalue(L, -2);
     lua_call(L, 1, 0);
