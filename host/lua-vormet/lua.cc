@@ -10,6 +10,10 @@ namespace {
 // metatable that marks the userdata of a script object.
 const char kWrappers[] = "vormet.wrappers";
 const char kObjectMeta[] = "vormet.object";
+// Weak-keyed: each script object's table holds its userdata alive, so native
+// code that keeps the table on its stack keeps the object too, whatever a
+// script does to the table's __obj meanwhile.
+const char kAnchors[] = "vormet.anchors";
 
 int wrapper_gc(lua_State* L) {
     static_cast<Lua*>(lua_touserdata(L, 1))->~Lua();
@@ -152,6 +156,11 @@ void LuaObject::pushme(Lua* L, Base* obj) {
         lua_setfield(state, -2, "__metatable");
     }
     lua_setmetatable(state, -2);
+    push_registry_table(state, kAnchors, "k");
+    lua_pushvalue(state, -3);
+    lua_pushvalue(state, -3);
+    lua_rawset(state, -3);
+    lua_pop(state, 1);
     lua_setfield(state, -2, "__obj");
     // Script objects of a class share a method table, named after the class.
     luaL_getmetatable(state, dynamic_cast<Handle*>(obj) ? "vormet.Handle" : "vormet.Base");

@@ -168,6 +168,17 @@ T.run("errors from the configuration", {
       end })
       return pcall(fill, config, image), tostring(image)
     end, {}, { true, "imImage(destroyed)" } },
+  -- Likewise the stream: the fill keeps the script object of "h", and the
+  -- stream lives as long as that object, even without its __obj.
+  { "__index drops the stream's __obj", function()
+      local image, stream = T.rgb(2, 1), MemoryHandle("\10\20")
+      local config = setmetatable({ h = stream }, { __index = function(_, key)
+        if key == "width" then rawset(stream, "__obj", nil) collectgarbage() collectgarbage() end
+        return ({ width = 2, height = 1, bpp = 8 })[key]
+      end })
+      fill(config, image)
+      return T.plane(image, 0)
+    end, {}, { { 10, 20 } } },
   { "metatable supplies entries", function()
       local image, stream = T.rgb(2, 1), MemoryHandle("\10\20")
       fill(setmetatable({ h = stream }, { __index = { width = 2, height = 1, bpp = 8, flipx = 1 } }), image)
