@@ -64,6 +64,10 @@ local function parse(args)
   for _, name in ipairs({ "width", "height", "bpp" }) do
     if not o[name] then usage_error("--" .. name .. " is missing") end
   end
+  -- An RGB image keeps its three planes within the imaging library's int sizes.
+  if o.width * o.height * 3 > INT_MAX then
+    usage_error("a picture of " .. o.width .. " x " .. o.height .. " is too large")
+  end
   if not DEPTHS[o.bpp] then usage_error("--bpp must be 1, 2, 4, 8, 24 or 32, not " .. o.bpp) end
   return o
 end

@@ -133,6 +133,8 @@ T.run("refused", {
     usage("--width needs a whole number from 1, not 2147483648") },
   { "offset without value", refused, { "--width 2 --height 2 --bpp 8 --offset" },
     usage("--offset needs a whole number from 0, not nil") },
+  { "too large for an image", refused, { "--width 65536 --height 65536 --bpp 1" },
+    usage("a picture of 65536 x 65536 is too large") },
   { "count 0", refused, { "--width 2 --height 2 --bpp 8 --count 0" },
     usage("--count needs a whole number from 1, not 0") },
   { "unknown option", refused, { "--width 2 --height 2 --bpp 8 --flip" }, usage("unknown option --flip") },
