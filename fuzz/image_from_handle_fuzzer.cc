@@ -602,8 +602,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     // Everything this input made is freed here, so that the leak check of
-    // each run sees as many frees as allocations.
+    // each run sees as many frees as allocations. Two cycles: a host object
+    // outlives its script table by one, as the value of a weak-keyed anchor.
     lua_settop(L, 0);
+    lua_gc(L, LUA_GCCOLLECT, 0);
     lua_gc(L, LUA_GCCOLLECT, 0);
     return 0;
 }
