@@ -9,7 +9,7 @@ as_root() {
 _apt_updated=
 apt_update_once() {
   if [ -z "$_apt_updated" ]; then
-    as_root apt-get update -qq
+    as_root apt-get -o DPkg::Lock::Timeout=600 update -qq
     _apt_updated=1
   fi
 }
@@ -24,7 +24,7 @@ ensure_packages() {
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing ${missing[*]}" >&2
   apt_update_once
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >&2
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${missing[@]}" >&2
 }
 
 ensure_i386() {
