@@ -38,6 +38,9 @@ ensure_i386() {
 NATIVE_PACKAGES=(build-essential cmake pkg-config libluajit-5.1-dev libstb-dev libgtest-dev
                  libbenchmark-dev valgrind)
 
+# Real pictures the tests decode and compare: Debian's artwork and a set of icons.
+TEST_PICTURE_PACKAGES=(desktop-base tango-icon-theme)
+
 # Installs the native build's packages, configures and builds the native preset.
 build_native() {
   ensure_packages "${NATIVE_PACKAGES[@]}"
