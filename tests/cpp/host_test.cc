@@ -123,7 +123,7 @@ TEST_P(SavePng, ReadsBackBottomRowLast) {
         for (int i = 0; i < im->plane_size; i++) static_cast<uint8_t*>(im->data[p])[i] = static_cast<uint8_t>(40 * p + 7 * i + 1);
 
     const std::string path = ::testing::TempDir() + "tesmo-save-" + c.name + ".png";
-    ASSERT_EQ(imImageSavePNG(im, path.c_str()), 0);
+    ASSERT_EQ(imImageSavePNG(im, path.c_str(), 0), 0);
     int w = 0, h = 0, n = 0;
     unsigned char* png = stbi_load(path.c_str(), &w, &h, &n, 0);
     ASSERT_NE(png, nullptr) << stbi_failure_reason();
@@ -149,7 +149,7 @@ TEST(SavePng, RefusesWhatPngCannotHold) {
     for (auto space_type : {std::make_pair(IM_RGB, IM_USHORT), std::make_pair(IM_CMYK, IM_BYTE)}) {
         imImage* im = imImageCreate(2, 2, space_type.first, space_type.second);
         ASSERT_NE(im, nullptr);
-        EXPECT_NE(imImageSavePNG(im, path.c_str()), 0);
+        EXPECT_NE(imImageSavePNG(im, path.c_str(), 0), 0);
         imImageDestroy(im);
     }
     EXPECT_EQ(fopen(path.c_str(), "rb"), nullptr);
