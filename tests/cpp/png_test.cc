@@ -295,15 +295,15 @@ class PngScript : public HostState {
 
 TEST_F(PngScript, SaveWritesWhatEncodePngReturns) {
     const std::string path = ::testing::TempDir() + "tesmo-script-save.png";
-    const std::string saved = result_of(make_picture() + "img:Save('" + path + "', 'PNG', { rgb = true })\n"
-                                        "local f = assert(io.open('" + path + "', 'rb'))\n"
+    const std::string saved = result_of(make_picture() + "img:Save([[" + path + "]], 'PNG', { rgb = true })\n"
+                                        "local f = assert(io.open([[" + path + "]], 'rb'))\n"
                                         "local bytes = f:read('*a') f:close()\n"
                                         "assert(bytes == img:EncodePNG({ rgb = true }), 'Save and EncodePNG differ')\n"
                                         "assert(bytes ~= img:EncodePNG(), 'the rgb option changed nothing')\n"
                                         "result = bytes\n");
     const DecodedPng d = decode(Bytes(saved.begin(), saved.end()));
     EXPECT_EQ(d.colour_type, kRgb);
-    const std::string plain = result_of(make_picture() + "img:Save('" + path + "') result = img:EncodePNG()\n");
+    const std::string plain = result_of(make_picture() + "img:Save([[" + path + "]]) result = img:EncodePNG()\n");
     const DecodedPng grey = decode(Bytes(plain.begin(), plain.end()));
     EXPECT_EQ(grey.colour_type, kGrey);
     EXPECT_EQ(grey.bit_depth, 1);
