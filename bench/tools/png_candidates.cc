@@ -164,7 +164,6 @@ void measure(const Picture& p) {
         {"libpng+zlib-6", false, 6, encode_libpng},       {"libpng+zlib-9", false, 9, encode_libpng},
         {"libspng+zlib-6", false, 6, encode_spng},        {"stb+zlib-6", false, 6, encode_stb},
         {"stb+libdeflate-6", true, 6, encode_stb},        {"stb+libdeflate-9", true, 9, encode_stb},
-        {"stb+libdeflate-12", true, 12, encode_stb},
     };
     for (const Candidate& c : candidates) {
         g_deflate = c.deflate;

@@ -253,13 +253,14 @@ bool deflate_segments(const unsigned char* filtered, size_t line, std::vector<Se
         Segment& seg = segments[s];
         const size_t begin = line * seg.first_row, end = line * seg.end_row;
         const bool last = s + 1 == static_cast<int>(segments.size());
+        // Room first: nothing may throw while the stream holds zlib's memory.
+        seg.deflated.resize(deflateBound(nullptr, static_cast<uLong>(end - begin)) + 64);
         z_stream z;
         memset(&z, 0, sizeof z);
         if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) throw std::bad_alloc();
         deflateTune(&z, kGoodLength, kMaxLazy, kNiceLength, kMaxChain);
         const size_t dictionary = std::min(begin, kWindow);
         if (dictionary) deflateSetDictionary(&z, filtered + begin - dictionary, static_cast<uInt>(dictionary));
-        seg.deflated.resize(deflateBound(&z, static_cast<uLong>(end - begin)) + 64);
         z.next_in = const_cast<Bytef*>(filtered + begin);
         z.avail_in = static_cast<uInt>(end - begin);
         z.next_out = seg.deflated.data();
