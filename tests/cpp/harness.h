@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,6 +46,30 @@ class CountingHandle : public Handle {
     mutable std::string log_;
 };
 
+// The kinds of stream a fill can read: the host's streams over memory and
+// over a file, and a stream of the test's own that the plug-in knows only as
+// a Handle.
+enum class StreamKind { kMemory, kFile, kGeneric };
+const StreamKind kStreamKinds[] = {StreamKind::kMemory, StreamKind::kFile, StreamKind::kGeneric};
+const char* stream_kind_name(StreamKind kind);
+void PrintTo(StreamKind kind, std::ostream* os);
+
+// Files that live as long as the object, removed when it goes.
+class TempFiles {
+  public:
+    TempFiles() = default;
+    ~TempFiles();
+    // A new file holding bytes; returns its path.
+    std::string write(const Bytes& bytes);
+    // Removes the files made so far; their streams must be gone.
+    void clear();
+
+  private:
+    TempFiles(const TempFiles&) = delete;
+    TempFiles& operator=(const TempFiles&) = delete;
+    std::vector<std::string> paths_;
+};
+
 // What a protected call into Lua gave back.
 struct CallResult {
     bool ok;
@@ -73,7 +98,11 @@ class HostState : public ::testing::Test {
     void push_config(Handle* h, std::initializer_list<std::pair<const char*, double>> numbers);
     // Pops the top value into a global.
     void set_global(const char* name);
+    // A stream of the kind over bytes, at position; the caller hands it to
+    // the Lua state (push_config, push_object), which deletes it.
+    Handle* make_stream(StreamKind kind, const Bytes& bytes, off_t position = 0);
 
+    TempFiles files;  // declared before lua: removed once the state has closed them
     Lua lua;
 };
 
