@@ -22,6 +22,7 @@
 #include <vormet/Handle.h>
 
 #include "reference_decoder.h"
+#include "refusals.h"
 #include "session.h"
 
 // The reference and the fixtures run per pixel; they are left out of the
@@ -305,16 +306,16 @@ Outcome expect(const Input& in, Planes& planes, StreamModel* stream) {
     const bool table_first = a.size() == 2 && (a[0] == Arg::kConfig || a[0] == Arg::kEmptyTable);
     const bool userdata_second =
         a.size() == 2 && (a[1] == Arg::kImage || a[1] == Arg::kLight || a[1] == Arg::kOtherUserdata);
-    if (!table_first || !userdata_second) return failure("Invalid arguments to function `5Tesmo imageFromHandle'");
-    if (a[1] != Arg::kImage || in.image.destroyed) return failure("No image being passed on into imageFromHandle");
+    if (!table_first || !userdata_second) return failure(refusals::text("invalid_arguments"));
+    if (a[1] != Arg::kImage || in.image.destroyed) return failure(refusals::text("no_image"));
 
     // An empty table as configuration finds nothing, not even the stream.
     const bool config = a[0] == Arg::kConfig;
     if (config && in.h.place == Place::kRefused) return failure("refused h");
     const Stream h = config ? in.stream : Stream::kValue;
-    if (h == Stream::kHostString) return failure("Object not compatible; expecting P6Handle but got *6String instead.");
+    if (h == Stream::kHostString) return failure(refusals::text("not_a_stream", {"6String"}));
     if (h != Stream::kMemory && h != Stream::kFile && h != Stream::kGeneric)
-        return failure("Base object required; got null.");
+        return failure(refusals::text("no_object"));
 
     int n[kKeys];
     for (int k = 0; k < kKeys; k++) {
@@ -329,20 +330,19 @@ Outcome expect(const Input& in, Planes& planes, StreamModel* stream) {
     const int depth = colour_planes[im.color_space] + (im.alpha ? 1 : 0);
     const int64_t plane_size = static_cast<int64_t>(im.width) * im.height * sample[im.data_type];
     const int64_t product = static_cast<int64_t>(n[kWidth]) * n[kHeight];
-    if (im.data_type != 0) return failure("Image is of type " + std::to_string(im.data_type));
-    if (depth < 3) return failure("Image has a depth of " + std::to_string(depth));
-    if (im.color_space != 0) return failure("Image has a colorspace of " + std::to_string(im.color_space));
+    if (im.data_type != 0) return failure(refusals::text("image_type", {std::to_string(im.data_type)}));
+    if (depth < 3) return failure(refusals::text("image_depth", {std::to_string(depth)}));
+    if (im.color_space != 0) return failure(refusals::text("image_colorspace", {std::to_string(im.color_space)}));
     if (plane_size != product)
-        return failure("Image has a planesize of " + std::to_string(plane_size) + " instead of the expected " +
-                       std::to_string(n[kWidth]) + " * " + std::to_string(n[kHeight]) + " = " +
-                       std::to_string(product));
+        return failure(refusals::text("image_planesize", {std::to_string(plane_size), std::to_string(n[kWidth]),
+                                                          std::to_string(n[kHeight]), std::to_string(product)}));
 
     const reference::Fill fill = {n[kWidth], n[kHeight], n[kBpp], n[kFlipx], n[kFlipy]};
     const reference::Outcome done =
         reference::decode(fill, stream->bytes.data(), stream->bytes.size(), static_cast<size_t>(stream->position),
                           planes[0].data(), planes[1].data(), planes[2].data());
     stream->position = static_cast<int64_t>(done.position);
-    if (done.threw) return failure("Short read on " + stream->name);
+    if (done.threw) return failure(refusals::text("short_read", {stream->name}));
     return Outcome();
 }
 
@@ -554,6 +554,7 @@ void remove_file() { unlink(file_path.c_str()); }
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     try {
         session = new tesmo::PluginSession(plugin_path());
+        refusals::cases();  // reads the table now, so that a missing one stops the run here
     } catch (const std::exception& e) {
         fprintf(stderr, "fuzz: %s\n", e.what());
         exit(1);
