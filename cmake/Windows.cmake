@@ -135,6 +135,17 @@ function(_tesmo_windows_finish)
   # luaqin takes the Lua API from lua-vormet.dll too.
   target_link_libraries(luaqin PRIVATE lua-vormet)
 
+  # The plug-in's other global symbols (its classes' members, the template
+  # instances it builds in, its run-time type records) are exported as the
+  # ELF and Mach-O builds export them, not only the three marked names. The
+  # type records of the host's classes and of std::exception, which this
+  # toolchain copies into every module that throws or casts them, stay with
+  # their owners, as on the other builds.
+  target_link_options(tesmocpp PRIVATE "LINKER:--export-all-symbols")
+  foreach(class IN ITEMS 4Base 6Handle 16GeneralException St9exception)
+    target_link_options(tesmocpp PRIVATE "LINKER:--exclude-symbols=_ZTI${class}" "LINKER:--exclude-symbols=_ZTS${class}")
+  endforeach()
+
   _tesmo_shared_eh_options(shared_eh)
   _tesmo_process_modules(${CMAKE_SOURCE_DIR} modules)
   foreach(target IN LISTS modules)

@@ -345,6 +345,33 @@ TEST_P(Refusal, RaisesAndReadsNothing) {
 INSTANTIATE_TEST_SUITE_P(Rows, Refusal, ::testing::ValuesIn(refusals::cases()),
                          [](const ::testing::TestParamInfo<refusals::Case>& info) { return info.param.name; });
 
+// The dispatcher does nothing for a function number it does not know: it
+// returns 0 without touching the stack, the image or the stream, and logs
+// nothing, whatever the arguments on the stack.
+TEST_F(Values, DispatcherIgnoresOtherFunctionNumbers) {
+    init_plugin(&lua);
+    const int verbosity = Base::getverbosity();
+    Base::setverbosity(10);
+    for (int caller : {1, -1, 2, 1000}) {
+        SCOPED_TRACE("function number " + std::to_string(caller));
+        lua_settop(lua.L, 0);
+        CountingHandle* h = new CountingHandle(Bytes(16, 1));
+        push_config(h, {{"width", 4}, {"height", 4}, {"bpp", 8}});
+        imImage* im = push_image(4, 4, 0xAA);
+        ::testing::internal::CaptureStderr();
+        const int results = sLua_Tesmo::Tesmo_proceed_statics(&lua, 2, caller);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(results, 0);
+        EXPECT_EQ(lua_gettop(lua.L), 2);
+        EXPECT_TRUE(lua_istable(lua.L, 1));
+        EXPECT_TRUE(lua_isuserdata(lua.L, 2));
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(h->log(), "");
+        EXPECT_EQ(plane(im, 0), repeat(16, 0xAA));
+    }
+    Base::setverbosity(verbosity);
+}
+
 TEST_F(Values, AcceptedCallReturnsNothing) {
     init_plugin(&lua);
     push_image(2, 2);

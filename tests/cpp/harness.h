@@ -21,6 +21,12 @@
 extern "C" void init_plugin(Lua* L);
 extern "C" void luakor_init(Lua* L);
 extern "C" lua_functypes_t Tesmo_functions[];
+// The plug-in's entry and dispatcher class, as the plug-in declares it.
+class sLua_Tesmo {
+  public:
+    static int function_TESMO_IMAGEFROMHANDLE(lua_State* L);
+    static int Tesmo_proceed_statics(Lua* L, int n, int caller);
+};
 
 using Bytes = std::vector<uint8_t>;
 
