@@ -65,12 +65,8 @@ class VORMET_API Lua : public Base {
     static Lua* find(lua_State* state);
 
     void push(const char* text, int length = -1);
-    void push(lua_Number number);
-    void pushnil();
     // Pops the key, pushes the value under it in the table at index i.
     void gettable(int i = -2, bool raw = false);
-    // Pops the value and the key, storing the value in the table at index i.
-    void settable(int i = -3, bool raw = false);
     // Stores a native function under name in the table at absolute index i.
     void declarefunc(const String& name, lua_CFunction function, int i = LUA_GLOBALSINDEX);
 

@@ -200,7 +200,7 @@ TEST_F(PluginState, StreamAtEndPaintsBlackWithoutReading) {
         CountingHandle* h = new CountingHandle({1, 2}, 2);
         push_config(h, {{"width", 3}, {"height", 3}, {"bpp", bpp}, {"flipx", 1}});
 
-        const CallResult result = fill(-1, -2);
+        const CallResult result = fill(2, 1);
         ASSERT_TRUE(result.ok) << result.message;
         for (int i = 0; i < 3; i++) EXPECT_EQ(plane(im, i), repeat(9, 0));
         EXPECT_FALSE(h->log().empty());

@@ -134,9 +134,6 @@ void PluginState::SetUp() {
 }
 
 CallResult PluginState::fill(int config_index, int image_index) {
-    const int top = lua_gettop(lua.L);
-    if (config_index < 0) config_index += top + 1;
-    if (image_index < 0) image_index += top + 1;
     lua_getglobal(lua.L, "tesmop");
     lua_getfield(lua.L, -1, "cppmodule");
     lua_getfield(lua.L, -1, "imageFromHandle");

@@ -118,7 +118,7 @@ class PluginState : public HostState {
     void SetUp() override;
 
     // Calls tesmop.cppmodule.imageFromHandle(config, image) with the values at
-    // the two absolute stack indices, which stay where they are.
+    // the two absolute (positive) stack indices, which stay where they are.
     CallResult fill(int config_index, int image_index);
 };
 
