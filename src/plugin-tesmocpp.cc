@@ -130,6 +130,27 @@ struct Planes {
     Planes at(int idx) const { return {r + idx, g + idx, b + idx}; }
 };
 
+// Four neighbouring bytes as one word, the first in its lowest byte: one
+// word store costs what one byte store does. Every build is for x86.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#  error "the unpackers take words as little-endian"
+#endif
+uint32_t load_word(const unsigned char* in) {
+    uint32_t word;
+    memcpy(&word, in, sizeof word);
+    return word;
+}
+
+// The four bytes of word, four pixels in stream order, at out and up the
+// plane, or at out and down it.
+template <int kStep> void store_word(unsigned char* out, uint32_t word) {
+    if constexpr (kStep < 0) {
+        word = (word >> 24) | ((word >> 8) & 0xff00u) | ((word << 8) & 0xff0000u) | (word << 24);
+        out -= 3;
+    }
+    memcpy(out, &word, sizeof word);
+}
+
 // 8 bits: one grey byte a pixel.
 template <int kStep> void unpack_grey(const unsigned char* in, size_t count, const Planes& out) {
     if constexpr (kStep > 0) {
@@ -137,23 +158,42 @@ template <int kStep> void unpack_grey(const unsigned char* in, size_t count, con
         memcpy(out.g, in, count);
         memcpy(out.b, in, count);
     } else {
-        for (size_t i = 0; i < count; i++) out.r[-static_cast<ptrdiff_t>(i)] = in[i];
+        size_t i = 0;
+        for (; i + 4 <= count; i += 4) store_word<-1>(out.r - i, load_word(in + i));
+        for (; i < count; i++) out.r[-static_cast<ptrdiff_t>(i)] = in[i];
         memcpy(out.g - (count - 1), out.r - (count - 1), count);
         memcpy(out.b - (count - 1), out.r - (count - 1), count);
     }
 }
 
 // 24 and 32 bits: red, green, blue, then kBytes - 3 bytes that are dropped.
+// Four pixels at a time become one word of each plane.
 template <int kBytes, int kStep> void unpack_rgb(const unsigned char* in, size_t count, const Planes& out) {
-    unsigned char* const r = out.r;
-    unsigned char* const g = out.g;
-    unsigned char* const b = out.b;
-    for (size_t i = 0; i < count; i++, in += kBytes) {
+    static_assert(kBytes == 3 || kBytes == 4, "RGB pixels take 3 or 4 bytes");
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4, in += 4 * kBytes) {
+        const uint32_t w0 = load_word(in), w1 = load_word(in + 4), w2 = load_word(in + 8);
+        uint32_t red, green, blue;
+        if constexpr (kBytes == 3) {  // r0 g0 b0 r1 | g1 b1 r2 g2 | b2 r3 g3 b3
+            red = (w0 & 0xffu) | ((w0 >> 16) & 0xff00u) | (w1 & 0xff0000u) | ((w2 << 16) & 0xff000000u);
+            green = ((w0 >> 8) & 0xffu) | ((w1 & 0xffu) << 8) | ((w1 >> 8) & 0xff0000u) | ((w2 << 8) & 0xff000000u);
+            blue = ((w0 >> 16) & 0xffu) | (w1 & 0xff00u) | ((w2 & 0xffu) << 16) | (w2 & 0xff000000u);
+        } else {  // r0 g0 b0 x0 | r1 g1 b1 x1 | r2 g2 b2 x2 | r3 g3 b3 x3
+            const uint32_t w3 = load_word(in + 12);
+            red = (w0 & 0xffu) | ((w1 & 0xffu) << 8) | ((w2 & 0xffu) << 16) | (w3 << 24);
+            green = ((w0 >> 8) & 0xffu) | (w1 & 0xff00u) | ((w2 << 8) & 0xff0000u) | ((w3 << 16) & 0xff000000u);
+            blue = ((w0 >> 16) & 0xffu) | ((w1 >> 8) & 0xff00u) | (w2 & 0xff0000u) | ((w3 << 8) & 0xff000000u);
+        }
         const ptrdiff_t at = kStep * static_cast<ptrdiff_t>(i);
-        const unsigned char red = in[0], green = in[1], blue = in[2];
-        r[at] = red;
-        g[at] = green;
-        b[at] = blue;
+        store_word<kStep>(out.r + at, red);
+        store_word<kStep>(out.g + at, green);
+        store_word<kStep>(out.b + at, blue);
+    }
+    for (; i < count; i++, in += kBytes) {
+        const ptrdiff_t at = kStep * static_cast<ptrdiff_t>(i);
+        out.r[at] = in[0];
+        out.g[at] = in[1];
+        out.b[at] = in[2];
     }
 }
 
