@@ -152,35 +152,23 @@ return function(src, rp, gp, bp, w, ht, flipx, flipy)
   end
 end]]
 
-local grey_source = [[
+-- Grey repeats its one byte in the three planes.
+local byte_source = [[
 local row_start = ...
 return function(src, rp, gp, bp, w, ht, flipx, flipy)
   local pos = 0
   for y = 0, ht - 1 do
     local idx, step = row_start(w, ht, y, flipx, flipy)
     for _ = 1, w do
-      local v = src[pos]
-      rp[idx], gp[idx], bp[idx] = v, v, v
-      pos, idx = pos + 1, idx + step
-    end
-  end
-end]]
-
-local rgb_source = [[
-local row_start = ...
-return function(src, rp, gp, bp, w, ht, flipx, flipy)
-  local pos = 0
-  for y = 0, ht - 1 do
-    local idx, step = row_start(w, ht, y, flipx, flipy)
-    for _ = 1, w do
-      rp[idx], gp[idx], bp[idx] = src[pos], src[pos + 1], src[pos + 2]
+      rp[idx], gp[idx], bp[idx] = src[pos], src[pos + $g], src[pos + $b]
       pos, idx = pos + $bytes, idx + step
     end
   end
 end]]
 
-local depth_loops = {[8] = compile_loop(grey_source, {}), [24] = compile_loop(rgb_source, {bytes = 3}),
-                     [32] = compile_loop(rgb_source, {bytes = 4})}
+local depth_loops = {[8] = compile_loop(byte_source, {g = 0, b = 0, bytes = 1}),
+                     [24] = compile_loop(byte_source, {g = 1, b = 2, bytes = 3}),
+                     [32] = compile_loop(byte_source, {g = 1, b = 2, bytes = 4})}
 for bpp, scale in pairs(packed_scale) do
   depth_loops[bpp] = compile_loop(packed_source, {slots = 8 / bpp, bpp = bpp, mask = 2 ^ bpp - 1, scale = scale})
 end
