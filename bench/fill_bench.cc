@@ -26,7 +26,8 @@
 #include <vormet/Handle.h>
 #include <vormet/Lua.h>
 
-#include "plugin_session.h"
+#include "reference_decoder.h"
+#include "session.h"
 
 #ifndef BENCH_SCRIPT_PATHS
 #  define BENCH_SCRIPT_PATHS "script_paths.lua"
@@ -103,7 +104,7 @@ class Host {
     void push_plugin_function() { session_.push_entry(session_.state()); }
 
   private:
-    PluginSession session_;
+    tesmo::PluginSession session_;
     int paths_;
 };
 
@@ -351,15 +352,16 @@ void bench_script(benchmark::State& state, Shape s, const char* path) {
     finish(state, s);
 }
 
-// Every path must leave the plug-in's planes and stream position, on odd
-// sizes, every flip and depth, and streams that run out early.
+// Every path must give the reference decoder's planes and stream position,
+// on odd sizes, every flip and depth, and streams that run out early.
 bool paths_agree() {
     const int sizes[][2] = {{13, 7}, {8, 3}, {64, 48}};
     struct Path {
         const char* name;  // a script path, or null for the plain C++ decode
         From from;
     };
-    const Path paths[] = {{"plugin", From::kFile}, {"plain", From::kMemory}, {"ffi", From::kMemory},
+    const Path paths[] = {{"plugin", From::kMemory},  {"plugin", From::kFile},
+                          {"plain", From::kMemory},   {"ffi", From::kMemory},
                           {"ffi_per_depth", From::kMemory}, {nullptr, From::kMemory}};
     int failures = 0;
     for (const auto& size : sizes)
@@ -369,30 +371,31 @@ bool paths_agree() {
                     const Shape s{size[0], size[1], bpp, (flips & 1) != 0, (flips & 2) != 0};
                     const size_t full = s.stream_bytes();
                     const std::string bytes = noise(shortened ? full * 2 / 3 : full + 5, bpp + flips);
-                    Case expected;
-                    expected.load(s, bytes);
-                    if (const char* why = expected.run("plugin")) die("plug-in fill", why);
+                    std::vector<unsigned char> expected(3 * s.pixels(), 0);
+                    const reference::Outcome outcome =
+                        reference::decode({s.width, s.height, s.bpp, s.flipx, s.flipy},
+                                          reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0,
+                                          &expected[0], &expected[s.pixels()], &expected[2 * s.pixels()]);
                     for (const Path& path : paths) {
-                        Case other;
-                        other.load(s, bytes);
+                        Case c;
+                        c.load(s, bytes);
                         if (!path.name) {
-                            raw_fill(other);
-                        } else if (const char* why = other.run(path.name, path.from)) {
+                            raw_fill(c);
+                        } else if (const char* why = c.run(path.name, path.from)) {
                             die(path.name, why);
                         }
                         bool same = true;
                         for (int p = 0; p < 3; p++)
-                            same = same && memcmp(expected.plane(p), other.plane(p), s.pixels()) == 0;
-                        if (path.name) same = same && expected.stream()->tell() == other.stream(path.from)->tell();
+                            same = same && memcmp(&expected[p * s.pixels()], c.plane(p), s.pixels()) == 0;
+                        if (path.name) same = same && static_cast<size_t>(c.stream(path.from)->tell()) == outcome.position;
                         if (!same) {
-                            fprintf(stderr, "%s%s differs from the plug-in: %dx%d bpp %d flipx %d flipy %d%s\n",
+                            fprintf(stderr, "%s%s differs from the reference: %dx%d bpp %d flipx %d flipy %d%s\n",
                                     path.name ? path.name : "raw", path.from == From::kFile ? " (file)" : "",
                                     s.width, s.height, bpp, s.flipx, s.flipy, shortened ? " short stream" : "");
                             failures++;
                         }
-                        other.release();
+                        c.release();
                     }
-                    expected.release();
                 }
     return failures == 0;
 }
@@ -458,7 +461,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     if (!paths_agree()) return 1;
-    printf("every path gives the plug-in's planes\n");
+    printf("every path gives the reference decoder's planes\n");
     if (!fill_allocates_nothing()) {
         fprintf(stderr, "a fill allocated memory\n");
         return 1;
