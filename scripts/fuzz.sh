@@ -11,7 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib-apt.sh
-ensure_packages clang libclang-rt-14-dev cmake make pkg-config libluajit-5.1-dev libstb-dev
+ensure_packages clang libclang-rt-14-dev cmake make pkg-config libluajit-5.1-dev zlib1g-dev libstb-dev
 
 seconds=${1:-60}
 build=${TESMO_BUILD_DIR:-build/fuzz}
