@@ -310,7 +310,7 @@ local function main(args)
   local encoding = { rgb = o.rgb or nil }
   local report = o.output == "-" and io.stderr or io.stdout
   for k, name in ipairs(names) do
-    local what = #names > 1 and ("picture " .. k .. " of " .. #names .. ": ") or ""
+    local what = #names > 1 and string.format("picture %d of %d (%d%%): ", k, #names, (k - 1) * 100 / #names) or ""
     local target = open_output(name)
     progress.show(what .. "reading")
     local bytes = input:read(position, span)

@@ -1,13 +1,15 @@
 -- raw2png on a real picture in every layout: rawmodel dumps the picture (two
 -- pictures of a run, after a header), raw2png decodes the dump, and rawmodel
 -- compares every pixel of what it wrote with the picture itself.
---   tesmo test_layouts.lua TESMO PLUGIN RAW2PNG RAWMODEL OUT PICTURE.png CROP_W CROP_H all|some
+--   tesmo test_layouts.lua TESMO PLUGIN RAW2PNG RAWMODEL OUT PICTURE.png CROP_W CROP_H all|some BPP
+-- "all": every layout of the depth; "some": two.
 local T = require "harness"
 package.path = (arg[0]:match("^(.*)[/\\]") or ".") .. "/?.lua;" .. package.path
 local commands = require "commands"
 
 local RAW2PNG, RAWMODEL, OUT, PICTURE = arg[3], arg[4], arg[5], arg[6]
 local CROP, SCOPE = { arg[7], arg[8] }, arg[9]
+local BPP = tonumber(arg[10])
 local NAME = PICTURE:match("([^/\\]+)%.png$")
 if not T.exists(PICTURE) then
   error("missing test picture " .. PICTURE .. ": scripts/test.sh installs its package", 0)
@@ -43,7 +45,6 @@ local function round_trip(layout, count)
 end
 
 local FLIPS = { "", "--flipx", "--flipy", "--flipx --flipy" }
-local DEPTHS = { 1, 2, 4, 8, 24, 32 }
 -- Options that only some depths read.
 local function variants(bpp)
   if bpp < 8 then return { "", "--msb-first" } end
@@ -57,24 +58,22 @@ local rows = {}
 local function case(layout, count)
   rows[#rows + 1] = { layout, round_trip, { layout, count }, { "equal" } }
 end
-for _, bpp in ipairs(DEPTHS) do
-  local strides = { "", "--stride " .. padded(width, bpp) }
-  -- Packed rows padded to the byte only.
-  if bpp < 8 then strides[#strides + 1] = "--stride " .. math.ceil(width * bpp / 8) end
-  if SCOPE == "all" then
-    for _, flips in ipairs(FLIPS) do
-      for _, stride in ipairs(strides) do
-        for _, extra in ipairs(variants(bpp)) do
-          case(table.concat({ "--bpp", bpp, flips, stride, extra, "--offset 7" }, " "), 2)
-        end
+local strides = { "", "--stride " .. padded(width, BPP) }
+-- Packed rows padded to the byte only.
+if BPP < 8 then strides[#strides + 1] = "--stride " .. math.ceil(width * BPP / 8) end
+if SCOPE == "all" then
+  for _, flips in ipairs(FLIPS) do
+    for _, stride in ipairs(strides) do
+      for _, extra in ipairs(variants(BPP)) do
+        case(table.concat({ "--bpp", BPP, flips, stride, extra, "--offset 7" }, " "), 2)
       end
     end
-  else
-    -- A large picture: each depth once upright and once turned, padded.
-    local extra = variants(bpp)
-    case("--bpp " .. bpp .. " " .. extra[#extra], 1)
-    case("--bpp " .. bpp .. " --flipx --flipy " .. strides[2] .. " " .. extra[1], 1)
   end
+else
+  -- A large picture: once upright with the depth's last option, once turned and padded.
+  local extra = variants(BPP)
+  case("--bpp " .. BPP .. " " .. extra[#extra], 1)
+  case("--bpp " .. BPP .. " --flipx --flipy " .. strides[2] .. " " .. extra[1], 1)
 end
-T.run(NAME .. " " .. CROP[1] .. " x " .. CROP[2], rows)
+T.run(NAME .. " " .. CROP[1] .. " x " .. CROP[2] .. " at " .. BPP .. " bpp", rows)
 T.finish()
