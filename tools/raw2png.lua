@@ -226,7 +226,7 @@ local function finish(target, bytes)
   end
   if ok and target.temporary then ok, why = tesmo.replace(target.path, target.final) end
   if not ok then
-    if target.file then target.file:close() end
+    if target.file and target.file ~= io.stdout then target.file:close() end
     if target.temporary then os.remove(target.path) end
     fail(EXIT_FAILED, "can't write " .. target.shown .. ": " .. tostring(why))
   end

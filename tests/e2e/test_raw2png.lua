@@ -286,12 +286,15 @@ local write_rows = {
   { "no such folder", write_failure, { OUT .. "/none/x.png", "^No such file or directory\n$" }, { 1, "", true } },
   { "a folder as the output", write_failure, { OUT, WINDOWS and "^.+\n$" or "^Is a directory\n$" }, { 1, "", true } },
 }
--- Linux's own places: a full device and a read-only file system.
+-- Linux's own places: a full device and a file system no one may write.
 if not WINDOWS then
   write_rows[#write_rows + 1] = { "a full device", write_failure, { "/dev/full", "^No space left on device\n$" },
                                   { 1, "", true } }
   write_rows[#write_rows + 1] = { "a place no one may write", write_failure, { "/sys/x.png", "^Permission denied\n$" },
                                   { 1, "", true } }
+  write_rows[#write_rows + 1] = { "standard output on a full device", streams,
+    { short, "-", "--width 2 --height 2 --bpp 8", short, "/dev/full" },
+    { 1, "raw2png: can't write standard output: No space left on device\n" } }
 end
 T.run("write failures", write_rows)
 if not WINDOWS then
