@@ -17,7 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "plugin_session.h"
+#include <im/imlua.h>
+#include <vormet/Handle.h>
+
+#include "session.h"
 
 // The reference and the fixtures run per pixel; they are left out of the
 // coverage that guides the fuzzer, which should follow the plug-in.
@@ -376,7 +379,7 @@ Outcome expect(const Input& in, Planes& planes, StreamModel* stream) {
 // ---------------------------------------------------------------------------
 // Building the call
 
-PluginSession* session;
+tesmo::PluginSession* session;
 int index_function = LUA_NOREF;  // __index that refuses the keys in getmetatable(t).refuse
 std::string file_path;
 char light_target;
@@ -546,11 +549,7 @@ Outcome call(lua_State* L, const Input& in, int config, int image) {
 
 std::string plugin_path() {
     if (const char* path = getenv("TESMO_PLUGIN")) return path;
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    std::string folder = n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-    folder.erase(folder.rfind('/') + 1);
-    return folder + "tesmocpp.so";
+    return tesmo::executable_folder() + "tesmocpp.so";
 }
 
 void remove_file() { unlink(file_path.c_str()); }
@@ -559,7 +558,7 @@ void remove_file() { unlink(file_path.c_str()); }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     try {
-        session = new PluginSession(plugin_path());
+        session = new tesmo::PluginSession(plugin_path());
     } catch (const std::exception& e) {
         fprintf(stderr, "fuzz: %s\n", e.what());
         exit(1);

@@ -6,6 +6,8 @@
 
 #include <vormet/GeneralException.h>
 
+#include "session.h"
+
 CountingHandle::CountingHandle(Bytes bytes, off_t position, int fail_after)
     : bytes_(std::move(bytes)), position_(position), fail_after_(fail_after) {}
 
@@ -37,12 +39,7 @@ std::string CountingHandle::failure_message(int bytes_read) {
     return "counting stream broke after " + std::to_string(bytes_read) + " bytes";
 }
 
-void HostState::SetUp() {
-    luaopen_handles(&lua);
-    luaopen_im(lua.L);
-    lua_settop(lua.L, 0);
-    run("tesmop = { cppmodule = {} }");
-}
+void HostState::SetUp() { tesmo::open_host(lua); }
 
 void HostState::run(const std::string& chunk) {
     if (luaL_dostring(lua.L, chunk.c_str()) != 0) {

@@ -19,7 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "plugin_session.h"
+#include <vormet/Handle.h>
+#include <vormet/String.h>
+
+#include "session.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #  define TESMO_ASAN 1
@@ -39,6 +42,16 @@ const bool kCheckResident = true;
 #endif
 
 namespace {
+
+// The cases need a host object that is not a stream: HostString(text) wraps
+// a String, which derives from Base like every host object.
+int push_host_string(lua_State* L) {
+    const char* text = luaL_optstring(L, 1, "");
+    return Lua::protect(L, [&] {
+        LuaObject::pushme(Lua::find(L), new String(text));
+        return 1;
+    });
+}
 
 const char kInvalidArguments[] = "Invalid arguments to function `5Tesmo imageFromHandle'";
 
@@ -159,8 +172,9 @@ Memory measure(lua_State* L) {
 
 // Runs the case's set-up code; leaves the function to call and the list of
 // argument lists on the stack.
-bool set_up(PluginSession& session, const Case& c) {
+bool set_up(tesmo::PluginSession& session, const Case& c) {
     lua_State* L = session.state();
+    lua_register(L, "HostString", push_host_string);
     session.push_entry(L);
     lua_setglobal(L, "F");
     const char* image = "RGB4 = im.ImageCreate(4, 4, im.RGB, im.BYTE)";
@@ -212,7 +226,7 @@ bool call_once(lua_State* L, const Case& c, int function, int lists, long i) {
 }
 
 bool run_case(const Options& o, const Case& c) {
-    PluginSession session(o.plugin);
+    tesmo::PluginSession session(o.plugin);
     lua_State* L = session.state();
     if (!set_up(session, c)) return false;
     const int function = lua_gettop(L) - 1, lists = lua_gettop(L);
