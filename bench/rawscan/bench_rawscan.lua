@@ -27,7 +27,8 @@ local first, top3, failures = 0, 0, {}
 for _, t in ipairs(truths) do
   local reader = analysis.reader(h, t.offset + t.bytes)
   local profile = analysis.region_profile(reader, t.offset, t.offset + t.bytes, {})
-  local layouts = profile and profile:rank(ALL) or {}
+  local layouts, level, likely, e = {}, 0, nil, {}
+  if profile then layouts, level, likely, e = profile:rank(ALL) end
   local rank
   for i = 1, #layouts do
     if layouts[i].bpp == t.bpp and layouts[i].width == t.width then rank = i; break end
@@ -36,8 +37,14 @@ for _, t in ipairs(truths) do
   if rank and rank <= 3 then top3 = top3 + 1 end
   if rank ~= 1 then
     local best = layouts[1]
-    failures[#failures + 1] = string.format("  %s at %d bpp %dx%d: rank %s (first: %s)", t.png:match("[^/]+$"), t.bpp,
-      t.width, t.height, tostring(rank), best and string.format("%d bpp %d wide", best.bpp, best.width) or "none")
+    failures[#failures + 1] = string.format("  %s at %d bpp %dx%d: rank %s (first: %s; looks like %s bpp)",
+      t.png:match("[^/]+$"), t.bpp, t.width, t.height, tostring(rank),
+      best and string.format("%d bpp %d wide", best.bpp, best.width) or "none", tostring(likely))
+    if os.getenv("RAWSCAN_EVIDENCE") and e then
+      print(t.png, t.bpp, string.format("level %.2f e32 %.2f e24 %.2f e1 %.2f e2 %.2f e4 %.2f D1-5 %.1f %.1f %.1f %.1f %.1f",
+        level, e[32] or 0, e[24] or 0, e[1] or 0, e[2] or 0, e[4] or 0, profile:lag(1), profile:lag(2), profile:lag(3),
+        profile:lag(4), profile:lag(5)))
+    end
   end
 end
 print(string.format("ranking: %d pictures, true layout first for %d (%.1f%%), within the top 3 for %d",
@@ -63,6 +70,10 @@ for _, t in ipairs(truths) do
                                         t.height, t.offset)
   end
 end
+if os.getenv("RAWSCAN_EVIDENCE") then
+  for _, t in ipairs(truths) do print("truth", t.offset, t.offset + t.bytes, t.bpp, t.width, t.stride) end
+  for _, s in ipairs(found) do print("found", s.first, s.last, s.layout.bpp, s.layout.width, s.layout.stride) end
+end
 print(string.format("segments: %d found for %d pictures; %d starts within one row, %d of them with the true layout",
                     #found, #truths, near, same_layout))
 for _, m in ipairs(misses) do print(m) end
@@ -78,7 +89,7 @@ local function run(path)
   local wall, kb = said:match("([%d.]+) (%d+)")
   return tonumber(wall), tonumber(kb)
 end
-for _, times in ipairs({ 1, 8, REPEATS }) do
+for _, times in ipairs(REPEATS > 0 and { 1, 8, REPEATS } or {}) do
   local big = OUT .. "/bench-" .. times .. ".raw"
   os.execute(string.format("for i in $(seq %d); do cat %q; done > %q", times, dump, big))
   local f = assert(io.open(big, "rb"))

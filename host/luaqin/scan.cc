@@ -48,6 +48,28 @@ LUAQIN_API void rawscan_lag_profile(const uint8_t* bytes, int n, const int* star
         if (start < 0 || start + run > n) continue;
         const uint8_t* a = bytes + start;
         const int reach = n - start - run < kmax ? n - start - run : kmax;
+#if defined(__SSE2__)
+        // The usual runs of 32 or 64 bytes stay in registers across the lags.
+        if (run == 64 || run == 32) {
+            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
+            const __m128i a2 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 32)) : a0;
+            const __m128i a3 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 48)) : a1;
+            for (int k = 1; k <= reach; k++) {
+                const uint8_t* b = a + k;
+                __m128i total = _mm_add_epi64(
+                    _mm_sad_epu8(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))),
+                    _mm_sad_epu8(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16))));
+                if (run == 64)
+                    total = _mm_add_epi64(total, _mm_add_epi64(
+                        _mm_sad_epu8(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32))),
+                        _mm_sad_epu8(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 48)))));
+                sums[k] += _mm_cvtsi128_si32(total) + _mm_cvtsi128_si32(_mm_srli_si128(total, 8));
+                counts[k] += run;
+            }
+            continue;
+        }
+#endif
         for (int k = 1; k <= reach; k++) {
             sums[k] += absolute_difference(a, a + k, run);
             counts[k] += run;

@@ -12,23 +12,25 @@ local ICON_NAMES = { "apps/accessories-calculator", "apps/internet-web-browser",
                      "apps/help-browser", "places/folder", "places/user-home", "devices/printer",
                      "devices/computer", "status/weather-few-clouds", "mimetypes/x-office-spreadsheet" }
 
--- The wallpapers at every depth, the logos at the byte depths and the icons
--- at the depths their 32-pixel rows allow.
+-- Depths of each theme's wallpaper: two-level (1 bpp) only where the
+-- picture has light parts as well as dark ones.
+local THEME_DEPTHS = { emerald = { 8, 24 }, futureprototype = { 32, 4 }, homeworld = { 2, 24 }, joy = { 1, 32 },
+                       lines = { 1, 4 }, moonlight = { 8, 2 }, softwaves = { 1, 24 }, spacefun = { 2, 32 } }
+
+-- The wallpapers at every depth, the logos (their shape is all in the
+-- alpha channel) at 32 bpp and the icons at the depths their 32-pixel rows
+-- allow.
 function P.benchmark()
   local items = {}
-  local depths = { 1, 2, 4, 8, 24, 32 }
   for t, theme in ipairs(THEMES) do
-    for d = 0, 1 do
-      local bpp = depths[(t + 3 * d - 1) % #depths + 1]
+    for d, bpp in ipairs(THEME_DEPTHS[theme]) do
       items[#items + 1] = { png = BASE .. theme .. "-theme/grub/grub-4x3.png", bpp = bpp,
-                            width = WIDTHS[t] - 8 * d, gap = 500 + 97 * t }
+                            width = WIDTHS[t] - 8 * (d - 1), gap = 500 + 97 * t }
     end
   end
-  local logos = { "logo-text-version-128", "logo-text-128", "logo-128", "logo-text-256", "logo-text-version-64" }
+  local logos = { "logo-text-version-128", "logo-text-version-256", "logo-128", "logo-256", "logo-text-version-64" }
   for l, logo in ipairs(logos) do
-    for _, bpp in ipairs({ 8, 24, 32 }) do
-      items[#items + 1] = { png = BASE .. "debian-logos/" .. logo .. ".png", bpp = bpp, gap = 300 + 50 * l }
-    end
+    items[#items + 1] = { png = BASE .. "debian-logos/" .. logo .. ".png", bpp = 32, gap = 300 + 50 * l }
   end
   for i, icon in ipairs(ICON_NAMES) do
     for _, bpp in ipairs({ 4, 8, 24, 32 }) do

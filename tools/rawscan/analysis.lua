@@ -25,7 +25,7 @@ A.DEPTHS = { 32, 24, 8, 4, 2, 1 }
 A.MAX_STRIDE = 32768       -- widest row looked for: 8192 pixels at 32 bpp
 A.MIN_STRIDE = 8           -- narrower rows are indistinguishable from pixel neighbours
 A.MIN_WIDTH = 4
-A.MIN_ROWS = 4             -- a segment needs a few rows to count as a picture
+A.MIN_ROWS = 8             -- a segment needs a few rows to count as a picture
 A.THRESHOLD = 0.3          -- weakest row score reported as structure
 
 local function bytes_per_pixel(bpp) return bpp >= 8 and bpp / 8 or 1 end
@@ -76,48 +76,45 @@ function A.profile(kmax)
     kmax = kmax,
     sums = ffi.new("double[?]", kmax + 1), counts = ffi.new("double[?]", kmax + 1),
     part_sums = ffi.new("double[?]", kmax + 1), part_counts = ffi.new("double[?]", kmax + 1),
-    -- byte statistics for the depth: per phase of 3 and 4 (from the region's
-    -- first byte) the summed |b[i] - b[i+1]|, the sums of values and squares
-    step3 = { 0, 0, 0 }, step4 = { 0, 0, 0, 0 }, n3 = { 0, 0, 0 }, n4 = { 0, 0, 0, 0 },
-    value4 = { 0, 0, 0, 0 }, square4 = { 0, 0, 0, 0 },
-    bits1 = 0, bits2 = 0, bits4 = 0, busy = 0, histogram = ffi.new("double[256]"), seen = 0,
-    -- where in a byte its bits change: at any place for 1 bpp, between 2-bit
-    -- fields only for two-level 2 bpp, between the halves only for 4 bpp
-    turns = { 0, 0, 0, 0, 0, 0, 0 },
+    -- byte statistics for the depth, phases counted from the region's first byte
+    histogram = ffi.new("double[256]"), seen = 0,
+    -- packed depths: for fields of 4, 2 and 1 bits, the mean difference of
+    -- neighbouring fields within a byte, and of the top field of a byte and
+    -- of the next byte
+    within = { [1] = 0, [2] = 0, [4] = 0 }, across = { [1] = 0, [2] = 0, [4] = 0 },
+    -- grey pictures stored as colour: per phase of 3 and 4, the summed
+    -- difference of a byte and the next
+    steps3 = { 0, 0, 0 }, steps4 = { 0, 0, 0, 0 },
   }, Profile)
 end
 
 -- Statistics of the len bytes at p, which lie phase bytes after the origin.
 function Profile:count_bytes(p, len, phase)
-  local step3, step4, n3, n4 = self.step3, self.step4, self.n3, self.n4
-  local value4, square4, histogram = self.value4, self.square4, self.histogram
-  local bits1, bits2, bits4, busy, turns = self.bits1, self.bits2, self.bits4, self.busy, self.turns
+  local histogram = self.histogram
+  local within, across = self.within, self.across
+  local w1, w2, w4, a1, a2, a4 = within[1], within[2], within[4], across[1], across[2], across[4]
   for i = 0, len - 2 do
     local b, c = p[i], p[i + 1]
-    local d = b > c and b - c or c - b
-    local f3, f4 = (phase + i) % 3 + 1, (phase + i) % 4 + 1
-    step3[f3] = step3[f3] + d; n3[f3] = n3[f3] + 1
-    step4[f4] = step4[f4] + d; n4[f4] = n4[f4] + 1
-    value4[f4] = value4[f4] + b; square4[f4] = square4[f4] + b * b
     histogram[b] = histogram[b] + 1
-    -- Packed pictures: neighbouring bits, 2-bit fields and half-bytes of one
-    -- byte agree far more often than those of a byte of grey.
-    if b ~= 0 and b ~= 255 then
-      busy = busy + 1
-      local flips = bit.band(bit.bxor(b, bit.rshift(b, 1)), 0x7f)
-      local ones = 0
-      for place = 1, 7 do
-        if bit.band(flips, 1) == 1 then ones = ones + 1; turns[place] = turns[place] + 1 end
-        flips = bit.rshift(flips, 1)
-      end
-      bits1 = bits1 + (7 - ones) / 7
-      local f0, f1, f2, f3b = b % 4, bit.rshift(b, 2) % 4, bit.rshift(b, 4) % 4, bit.rshift(b, 6)
-      bits2 = bits2 + ((f0 == f1 and 1 or 0) + (f1 == f2 and 1 or 0) + (f2 == f3b and 1 or 0)) / 3
-      local lo, hi = b % 16, bit.rshift(b, 4)
-      bits4 = bits4 + ((lo - hi <= 1 and hi - lo <= 1) and 1 or 0)
-    end
+    local lo, hi, next_hi = b % 16, bit.rshift(b, 4), bit.rshift(c, 4)
+    w4 = w4 + math.abs(lo - hi)
+    a4 = a4 + math.abs(hi - next_hi)
+    local f0, f1, f2, f3 = b % 4, bit.rshift(b, 2) % 4, hi % 4, bit.rshift(b, 6)
+    w2 = w2 + (math.abs(f0 - f1) + math.abs(f1 - f2) + math.abs(f2 - f3)) / 3
+    a2 = a2 + math.abs(f3 - bit.rshift(c, 6))
+    local flips = bit.band(bit.bxor(b, bit.rshift(b, 1)), 0x7f)
+    local turned = 0
+    while flips ~= 0 do flips = bit.band(flips, flips - 1); turned = turned + 1 end
+    w1 = w1 + turned / 7
+    a1 = a1 + (bit.rshift(b, 7) == bit.rshift(c, 7) and 0 or 1)
   end
-  self.bits1, self.bits2, self.bits4, self.busy = bits1, bits2, bits4, busy
+  within[1], within[2], within[4], across[1], across[2], across[4] = w1, w2, w4, a1, a2, a4
+  local steps3, steps4 = self.steps3, self.steps4
+  for i = 0, len - 2 do
+    local d = math.abs(p[i] - p[i + 1])
+    local f3, f4 = (phase + i) % 3 + 1, (phase + i) % 4 + 1
+    steps3[f3], steps4[f4] = steps3[f3] + d, steps4[f4] + d
+  end
   self.seen = self.seen + math.max(len - 1, 0)
 end
 
@@ -152,8 +149,18 @@ end
 -- How much lower D(k) is than at its two neighbours, 0 when it is not lower.
 local function dip(profile, k)
   local here, before, after = profile:lag(k), profile:lag(k - 1), profile:lag(k + 1)
-  if not (here and before and after) then return 0 end
-  return math.max(0, 1 - here / (math.min(before, after) + 0.5))
+  if not (here and before and after) or here >= math.min(before, after) then return 0 end
+  return 1 - here / (math.min(before, after) + 0.5)
+end
+
+-- The mean dip of D at the first multiples of a pixel size: bytes one,
+-- two, ... pixels apart are the same channel.
+local function periodic_dip(profile, period)
+  local total, n = 0, 0
+  for m = 1, 8 do
+    if period * m + 1 <= profile.kmax then total, n = total + dip(profile, period * m), n + 1 end
+  end
+  return n > 0 and total / n or 0
 end
 
 -- The expected |x - y| of two unrelated bytes with the bytes' own histogram.
@@ -168,45 +175,40 @@ local function unrelated_difference(histogram, total)
   return 2 * sum / (total * total)
 end
 
--- Of the mean |b[i] - b[i+1]| at each phase of a period, how far the
--- smallest falls below the largest: near 1 when some neighbouring channels
--- are equal (grey pictures stored as colour), near 0 for one byte a pixel.
-local function quiet_phase(steps, counts)
-  local low, high = math.huge, 0
-  for f = 1, #steps do
-    if counts[f] == 0 then return 0 end
-    local m = steps[f] / counts[f]
-    low, high = math.min(low, m), math.max(high, m)
-  end
-  if high < 1 then return 0 end
-  local quiet = 1 - low / high
-  return quiet > 0.8 and quiet or 0
+-- A grey (or nearly grey) picture stored as colour changes little from red
+-- to green and green to blue, and most between pixels: two neighbouring
+-- phases of the period nearly still. One byte a pixel changes at every
+-- phase alike.
+local function grey_pixels(steps)
+  local total, period = 0, #steps
+  for f = 1, period do total = total + steps[f] end
+  if total < 200 then return 0 end
+  local quiet = math.huge
+  for f = 1, period do quiet = math.min(quiet, steps[f] + steps[f % period + 1]) end
+  local evidence = 1 - (quiet / total) / (2 / period)
+  return evidence > 0.6 and evidence or 0
 end
 
 -- Evidence for each pixel size: bytes per pixel 4, 3 or 1, and within 1 the
 -- packed depths. Gives the depth the bytes look most like and the evidence.
 function Profile:depth()
   local e = {}
-  -- The same channel of the next pixel is closer than the other channels.
-  e[32] = math.max(dip(self, 4), quiet_phase(self.step4, self.n4))
-  e[24] = math.max(dip(self, 3), quiet_phase(self.step3, self.n3))
-  local busy = self.busy
-  e[1] = busy > 0 and self.bits1 / busy or 0
-  e[2] = busy > 0 and self.bits2 / busy or 0
-  e[4] = busy > 0 and self.bits4 / busy or 0
-  local t, turned = self.turns, 0
-  for place = 1, 7 do turned = turned + t[place] end
-  local halves = turned > 0 and t[4] / turned or 0
-  local fields = turned > 0 and (t[2] + t[4] + t[6]) / turned or 0
+  -- The same channel of the next pixels is closer than the other channels.
+  e[32] = math.max(dip(self, 4), periodic_dip(self, 4), grey_pixels(self.steps4))
+  e[24] = math.max(dip(self, 3), periodic_dip(self, 3), grey_pixels(self.steps3))
+  -- Packed depths: fields of the true size are pixels, and neighbouring
+  -- pixels within a byte are at least as alike as pixels a byte apart;
+  -- fields smaller than a pixel are unrelated bits of one value.
+  for _, b in ipairs({ 4, 2, 1 }) do
+    e[b] = self.across[b] > 0 and self.within[b] / self.across[b] or math.huge
+  end
   local likely
-  if e[32] > 0.25 and e[32] >= e[24] then likely = 32
-  elseif e[24] > 0.25 then likely = 24
-  elseif e[1] > 0.8 then
-    -- Two-level pictures at 4 or 2 bpp change only between whole pixels.
-    likely = halves > 0.9 and 4 or fields > 0.9 and 2 or 1
-  elseif e[2] > 0.7 then likely = 2
-  elseif e[4] > 0.6 then likely = 4
-  else likely = 8 end
+  if e[32] > 0.15 and e[32] >= e[24] then likely = 32
+  elseif e[24] > 0.15 then likely = 24
+  elseif e[4] > 1.5 then likely = 8
+  elseif e[2] > 1.5 then likely = 4
+  elseif e[1] > 1.5 then likely = 2
+  else likely = 1 end
   return likely, e
 end
 
@@ -222,21 +224,10 @@ end
 
 -- Ranking -----------------------------------------------------------------
 
-local function median(values)
-  if #values == 0 then return 0 end
-  table.sort(values)
-  return values[math.floor((#values + 1) / 2)]
-end
-
--- The unrelated level: the median of D over every lag measured.
+-- The unrelated level: the mean difference of two bytes drawn apart from
+-- the bytes seen. Sparse pictures (mostly one value) have a low one.
 function Profile:unrelated()
-  local values = {}
-  local step = math.max(1, math.floor(self.kmax / 4096))
-  for k = A.MIN_STRIDE, self.kmax, step do
-    local d = self:lag(k)
-    if d then values[#values + 1] = d end
-  end
-  return median(values)
+  return unrelated_difference(self.histogram, self.seen)
 end
 
 -- Row score of stride S for pixels of B bytes: 1 when rows repeat exactly,
@@ -254,7 +245,7 @@ end
 -- the depths to consider; threshold is the weakest score kept.
 function Profile:rank(allowed, threshold)
   local level = self:unrelated()
-  if level < 0.5 then return {}, level end
+  if level < 0.02 then return {}, level end
   local likely, evidence = self:depth()
   local pixel = bytes_per_pixel(likely)
   local strides = {}
@@ -263,16 +254,21 @@ function Profile:rank(allowed, threshold)
     if score and score >= (threshold or A.THRESHOLD) then strides[#strides + 1] = { S, score } end
   end
   table.sort(strides, function(a, b) return a[2] > b[2] end)
-  -- A stride's multiples dip too; the rows are the shortest of them.
+  -- A stride's multiples dip too, some of them (pictures with a grid of
+  -- their own) deeper than the rows: the rows are the shortest of them.
+  local score_of = {}
+  for _, s in ipairs(strides) do score_of[s[1]] = s[2] end
   local kept = {}
   for _, s in ipairs(strides) do
     local score = s[2]
-    for _, k in ipairs(kept) do
-      if s[1] % k[1] == 0 then score = score * 0.7; break end
+    for d = 2, math.min(64, s[1] / A.MIN_STRIDE) do
+      local below = s[1] % d == 0 and score_of[s[1] / d]
+      if below and below >= 0.75 * s[2] then score = score * 0.7; break end
     end
     kept[#kept + 1] = { s[1], score }
-    if #kept >= 64 then break end
   end
+  table.sort(kept, function(a, b) return a[2] > b[2] end)
+  for i = #kept, 65, -1 do kept[i] = nil end
   local layouts = {}
   for _, s in ipairs(kept) do
     for _, bpp in ipairs(A.DEPTHS) do
@@ -356,35 +352,36 @@ end
 -- Whether the rows from x repeat at S: they differ from the next row far
 -- less than from the bytes about a third of a row further on (a whole
 -- number of pixels at every depth), which measures the picture's own
--- contrast there. Flat rows give FLAT; rows between the two, nil.
-local FLAT = 0
-local function repeats(reader, x, S)
+-- contrast there. Bytes as different as unrelated ones (level) do not
+-- repeat; rows too smooth to tell, or between the two, give nil.
+local SMOOTH = 4
+local function repeats(reader, x, S, level)
   local d = row_difference(reader, x, S, S)
+  if d > 0.5 * level then return false end
   local other = row_difference(reader, x, S + 12 * math.max(1, math.floor(S / 36 + 0.5)), S)
-  if other < 1 then return FLAT end
+  if other < SMOOTH then return nil end
   if d < 0.6 * other then return true end
   if d > 0.85 * other then return false end
 end
 
 -- Walks from the rows at x by step (S or -S) while rows repeat. Up to
 -- TOLERATED rows that do not (a hard edge across the picture) are passed
--- when two repeating rows follow them; flat rows and rows that tell nothing
--- are passed too. Flat rows count as reached (a transparent border), rows
--- that tell nothing only while no row has failed. Gives the last repeating rows and the last rows reached: where the
--- picture ends between them is for the caller to find.
+-- when three repeating rows follow them; rows that tell nothing are passed
+-- too, and count as reached (a smooth or transparent border) while no row
+-- has failed. Gives the last repeating rows and the last rows reached.
 local TOLERATED = 2
-local function walk(reader, x, S, step, floor, ceiling)
+local function walk(reader, x, S, level, step, floor, ceiling)
   local found, reach, misses, streak, y = x, x, 0, 0, x
   while true do
     y = y + step
     if y < floor or y + 3 * S > ceiling then break end
-    local r = repeats(reader, y, S)
-    if r == FLAT or (r == nil and misses == 0) then
-      reach = y
+    local r = repeats(reader, y, S, level)
+    if r == nil then
+      if misses == 0 then reach = y end
     elseif r then
       streak = streak + 1
-      if misses == 0 or streak >= 2 then found, reach, misses = y, y, 0 end
-    elseif r == false then
+      if misses == 0 or streak >= 3 then found, reach, misses = y, y, 0 end
+    else
       misses, streak = misses + 1, 0
       if misses > TOLERATED then break end
     end
@@ -393,29 +390,29 @@ local function walk(reader, x, S, step, floor, ceiling)
 end
 
 -- The segment of stride S holding the position x: its first and last byte
--- within [floor, ceiling). Flat rows at either end (a transparent border)
--- belong to it. The walk ends a row or less from each edge; there the edge
--- is where the bytes stop repeating at S.
-local function extent(reader, x, S, floor, ceiling)
-  local top, flat_top = walk(reader, x, S, -S, floor, ceiling)
-  local bottom, flat_bottom = walk(reader, x, S, S, floor, ceiling)
-  local first = flat_top
-  if flat_top - S >= floor then
-    first = change_point(reader, math.max(floor + S, flat_top - 2 * S), x + S, S, false) or flat_top
+-- within [floor, ceiling), and how many bytes of rows surely repeat. The
+-- walk ends a row or less from each edge; there the edge is where the bytes
+-- stop repeating at S.
+local function extent(reader, x, S, level, floor, ceiling)
+  local top, reach_top = walk(reader, x, S, level, -S, floor, ceiling)
+  local bottom, reach_bottom = walk(reader, x, S, level, S, floor, ceiling)
+  local first = reach_top
+  if reach_top - S >= floor then
+    first = change_point(reader, math.max(floor + S, reach_top - 2 * S), x + S, S, false) or reach_top
   end
-  local last = math.min(ceiling, flat_bottom + 2 * S)
-  if flat_bottom + 3 * S <= ceiling then
-    local rise = change_point(reader, bottom, math.min(flat_bottom + 3 * S, ceiling - 2 * S), S, true)
+  local last = math.min(ceiling, reach_bottom + 2 * S)
+  if reach_bottom + 3 * S <= ceiling then
+    local rise = change_point(reader, bottom, math.min(reach_bottom + 3 * S, ceiling - 2 * S), S, true)
     if rise then last = math.min(ceiling, rise + S) end
   end
-  return math.max(floor, first), last, bottom - top
+  return math.max(floor, first), last, bottom - top + S
 end
 
 -- The first position in [from, to) where two rows in a row repeat at stride S.
-local function first_rows(reader, from, to, S)
+local function first_rows(reader, from, to, S, level)
   local step = math.max(1, math.floor(S / 2))
   for x = from, to - 1, step do
-    if repeats(reader, x, S) and repeats(reader, x + S, S) then return x end
+    if repeats(reader, x, S, level) and repeats(reader, x + S, S, level) then return x end
   end
 end
 
@@ -425,21 +422,21 @@ end
 local function widest(reader, candidates, from, to, floor, ceiling)
   local best
   for _, c in ipairs(candidates) do
-    local x = first_rows(reader, from, to, c.stride)
+    local x = first_rows(reader, from, to, c.stride, c.level)
     if x then
-      local a, z, sure = extent(reader, x, c.stride, floor, ceiling)
+      local a, z, sure = extent(reader, x, c.stride, c.level, floor, ceiling)
       if sure >= A.MIN_ROWS * c.stride and (not best or sure > 1.1 * best.sure) then
-        best = { first = a, last = z, stride = c.stride, sure = sure }
+        best = { first = a, last = z, stride = c.stride, level = c.level, sure = sure, x = x }
       end
     end
   end
   return best
 end
 
--- The layouts of the bytes [a, z), best first, looking at strides up to
--- a little over twice S.
+-- The layouts of the bytes [a, z) of rows about S long, best first.
 local function layouts_of(reader, a, z, S, allowed)
-  local profile = A.region_profile(reader, a, z, { max_stride = math.min(A.MAX_STRIDE, 2 * S + 8) })
+  local profile = A.region_profile(reader, a, z, { max_stride = math.min(A.MAX_STRIDE, 2 * S + 8), windows = 8,
+                                                   span = 4096, nstarts = 32 })
   return profile and profile:rank(allowed) or {}
 end
 
@@ -449,21 +446,21 @@ function A.segments(reader, first, last, allowed, found)
   local probe_span = 16384
   local recent = {}  -- strides of the latest segments, tried first
   local pos, floor = first, first
-  local function probe(kmax, span)
+  local function probe(at, kmax, span)
     local profile = A.profile(kmax)
-    profile:add_window(reader, pos, span, 64, 64, first)
+    profile:add_window(reader, at, span, 64, 64, first)
     return profile
   end
-  -- The strides of a probe's best layouts.
-  -- A probe may straddle a picture's edge, so weaker dips are tried too:
-  -- the walk along the rows confirms them or not.
+  -- The strides of a probe's best layouts. A probe may straddle a picture's
+  -- edge, so weaker dips are tried too: the walk along the rows confirms
+  -- them or not.
   local function candidates_of(profile)
-    local layouts = profile:rank(allowed, A.THRESHOLD / 2)
+    local layouts, level = profile:rank(allowed, A.THRESHOLD / 2)
     local list, seen = {}, {}
     for _, l in ipairs(layouts) do
       if not seen[l.stride] then
         seen[l.stride] = true
-        list[#list + 1] = { stride = l.stride }
+        list[#list + 1] = { stride = l.stride, level = level }
         if #list >= 6 then break end
       end
     end
@@ -475,30 +472,26 @@ function A.segments(reader, first, last, allowed, found)
     local segment = widest(reader, recent, pos, pos + span, floor, last)
     if not segment then
       local room = math.floor((last - pos) / 2)
-      local profile = probe(math.min(2048, room), span)
+      local profile = probe(pos, math.min(2048, room), span)
       if profile:looks_like_pixels() then
         segment = widest(reader, candidates_of(profile), pos, pos + span, floor, last)
-        if not segment and room > 2048 then
-          segment = widest(reader, candidates_of(probe(math.min(A.MAX_STRIDE, room), span)), pos, pos + span,
-                           floor, last)
+        -- Wide rows, or a few short rows found by chance at a picture's top:
+        -- a probe of every stride from the rows found decides.
+        if room > 2048 and (not segment or segment.sure < 16 * segment.stride) then
+          local at = segment and segment.x or pos
+          local wide = widest(reader, candidates_of(probe(at, math.min(A.MAX_STRIDE, math.floor((last - at) / 2)),
+                                                          math.min(span, last - at))),
+                              at, at + span, floor, last)
+          if wide and (not segment or wide.sure > 1.1 * segment.sure) then segment = wide end
         end
       end
     end
     local layouts = segment and layouts_of(reader, segment.first, segment.last, segment.stride, allowed)
     if layouts and layouts[1] then
-      -- The whole segment tells the stride better than the probe did.
-      local S = layouts[1].stride
-      if S ~= segment.stride then
-        local x = first_rows(reader, segment.first, segment.last, S)
-        if x then
-          local a, z, sure = extent(reader, x, S, floor, last)
-          if sure >= 0.9 * segment.sure then segment.first, segment.last = a, z end
-        end
-      end
-      segment.stride, segment.layout, segment.layouts = S, layouts[1], layouts
+      segment.layout, segment.layouts = layouts[1], layouts
       found(segment)
-      for i = #recent, 1, -1 do if recent[i].stride == S then table.remove(recent, i) end end
-      table.insert(recent, 1, { stride = S })
+      for i = #recent, 1, -1 do if recent[i].stride == segment.stride then table.remove(recent, i) end end
+      table.insert(recent, 1, { stride = segment.stride, level = segment.level })
       if #recent > 4 then table.remove(recent) end
     end
     if segment then
