@@ -322,8 +322,9 @@ end
 -- The byte where the bytes start (falling) or stop (rising) repeating at
 -- lag S, searched in [low, high]: a point where the mean difference
 -- between the S bytes before it and the S bytes after it changes most.
--- Content inside a picture changes that mean too, so of the large changes
--- the one nearest the outside (the first falling, the last rising) is taken.
+-- Content inside a picture changes that mean too, so for a start, of the
+-- large changes the first is taken; for an end, the largest, as what
+-- follows may be another picture.
 local function change_point(reader, low, high, S, rising)
   local from = low - S
   local len = high - low + 2 * S
@@ -342,10 +343,9 @@ local function change_point(reader, low, high, S, rising)
     best = math.max(best, change[c])
   end
   if best <= 0 then return nil end
-  local c, stop, step = S, len - S, 1
-  if rising then c, stop, step = len - S, S, -1 end
-  while change[c] < 0.5 * best do c = c + step end
-  while c ~= stop and change[c + step] > change[c] do c = c + step end
+  local c = S
+  while change[c] < (rising and best or 0.5 * best) do c = c + 1 end
+  while c < len - S and change[c + 1] > change[c] do c = c + 1 end
   return from + c
 end
 
@@ -398,7 +398,8 @@ local function extent(reader, x, S, level, floor, ceiling)
   local bottom, reach_bottom = walk(reader, x, S, level, S, floor, ceiling)
   local first = reach_top
   if reach_top - S >= floor then
-    first = change_point(reader, math.max(floor + S, reach_top - 2 * S), x + S, S, false) or reach_top
+    -- Rows of a picture's outline may fail just under a transparent border.
+    first = change_point(reader, math.max(floor + S, reach_top - (TOLERATED + 3) * S), x + S, S, false) or reach_top
   end
   local last = math.min(ceiling, reach_bottom + 2 * S)
   if reach_bottom + 3 * S <= ceiling then
@@ -416,19 +417,30 @@ local function first_rows(reader, from, to, S, level)
   end
 end
 
--- Of the candidate strides, the one whose rows repeat over the most bytes:
--- a stride found by chance stops after a few rows, the picture's holds to
--- its end (its multiples hold as far, but rank below it).
+-- Of the candidate strides, the one whose rows repeat over the most bytes
+-- in the first picture they find: a stride found by chance stops after a
+-- few rows, the picture's holds to its end (its multiples hold as far, but
+-- rank below it). Pictures further on wait for the next search.
 local function widest(reader, candidates, from, to, floor, ceiling)
-  local best
+  local found = {}
   for _, c in ipairs(candidates) do
     local x = first_rows(reader, from, to, c.stride, c.level)
     if x then
       local a, z, sure = extent(reader, x, c.stride, c.level, floor, ceiling)
-      if sure >= A.MIN_ROWS * c.stride and (not best or sure > 1.1 * best.sure) then
-        best = { first = a, last = z, stride = c.stride, level = c.level, sure = sure, x = x }
+      if sure >= A.MIN_ROWS * c.stride then
+        found[#found + 1] = { first = a, last = z, stride = c.stride, level = c.level, sure = sure, x = x }
       end
     end
+  end
+  local earliest
+  for _, f in ipairs(found) do
+    if not earliest or f.last < earliest.first or (f.first < earliest.first and f.last <= earliest.last) then
+      earliest = f
+    end
+  end
+  local best
+  for _, f in ipairs(found) do
+    if f.first < earliest.last and f.last > earliest.first and (not best or f.sure > 1.1 * best.sure) then best = f end
   end
   return best
 end
@@ -443,7 +455,7 @@ end
 -- Walks the region [first, last) and calls found(segment) for each stretch
 -- of row structure: { first, last, layout = the best layout, layouts }.
 function A.segments(reader, first, last, allowed, found)
-  local probe_span = 16384
+  local probe_span = 8192
   local recent = {}  -- strides of the latest segments, tried first
   local pos, floor = first, first
   local function probe(at, kmax, span)
