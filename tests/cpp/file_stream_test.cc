@@ -230,7 +230,8 @@ class BulkFill : public PluginState, public ::testing::WithParamInterface<BulkCa
         push_config(h, {{"width", GetParam().width}, {"height", GetParam().height}, {"bpp", GetParam().bpp},
                         {"flipx", flips_ & 1}, {"flipy", flips_ >> 1}});
         FillResult result;
-        result.call = fill(-1, -2);
+        const int config = lua_gettop(lua.L);
+        result.call = fill(config, config - 1);
         for (int i = 0; i < 3; i++) result.planes[i] = plane(im, i);
         result.position = h->tell();
         lua_settop(lua.L, 0);
@@ -264,6 +265,7 @@ TEST_P(BulkFill, GivesWhatByteByByteCallsGive) {
             EXPECT_FALSE(from_file.call.ok);
             EXPECT_EQ(from_file.call.message, "Short read on " + file.path());
         } else {
+            EXPECT_EQ(from_file.call.ok, c.start <= c.size) << from_file.call.message;
             expect_same(run_fill(new MemoryHandle(bytes.data(), bytes.size()), c.start),
                         run_fill(new Forwarding(new MemoryHandle(bytes.data(), bytes.size())), c.start));
         }
