@@ -120,9 +120,9 @@ enum Filter { kNone, kSub, kUp, kAverage, kPaeth };
 
 // The filter for a row: of none, sub, up and Paeth, the one whose bytes, read
 // as signed, sum smallest in magnitude (the rule of libpng and Pillow).
-// Average is left out: it often wins that sum on Debian's artwork yet deflates
-// worse (Pillow never picks it either). Sums wrap only on rows of over 33 MB,
-// which then merely get a poorer filter.
+// Average is left out, as Pillow never picks it: with it, two of Debian's 42
+// grub pictures came out larger than Pillow's files, without it none. Sums
+// wrap only on rows of over 33 MB, which then merely get a poorer filter.
 Filter choose_filter(const unsigned char* row, const unsigned char* above, size_t n, size_t bpp) {
     unsigned none = 0, sub = 0, up = 0, pae = 0;
     for (size_t i = 0; i < n; i++) {
