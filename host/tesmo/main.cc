@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #  include <fcntl.h>
@@ -18,6 +19,7 @@
 
 #include <vormet/Lua.h>
 
+#include "files.h"
 #include "session.h"
 
 #ifndef TESMO_PLUGIN_FILE
@@ -127,6 +129,7 @@ void install(lua_State* L, Lua& lua) {
     tesmo::open_host(lua);
     luaL_register(L, "tesmo", tesmo_functions);
     lua_pop(L, 1);
+    tesmo_register_files(L);
 }
 
 int run(int argc, char** argv) {
@@ -183,6 +186,16 @@ int main(int argc, char** argv) {
     // Output leaves as written, "\n" without an added "\r", as on the other builds.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+#if defined(TESMO_TOOL_SCRIPT)
+    // A tool's command: its script beside the executable, run without the start-up banner.
+    const std::string script = tesmo::executable_folder() + TESMO_TOOL_SCRIPT;
+    std::vector<char*> words = {argv[0], const_cast<char*>("-v"), const_cast<char*>("-1"),
+                                const_cast<char*>("--"), const_cast<char*>(script.c_str())};
+    words.insert(words.end(), argv + 1, argv + argc);
+    argc = static_cast<int>(words.size());
+    argv = words.data();
 #endif
     try {
         return run(argc, argv);
