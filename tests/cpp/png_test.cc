@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,10 @@
 #include <string>
 
 #include <zlib.h>
+
+#if !defined(_WIN32)
+#  include <sys/resource.h>
+#endif
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -347,6 +352,34 @@ TEST_P(PngWriteFailures, NameThePathAndTheReason) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, PngWriteFailures, ::testing::ValuesIn(write_failures()), RowName());
+
+#if !defined(_WIN32)
+// A write that fails part way (here: past the file size limit) leaves no
+// half-written file behind.
+TEST_F(PngScript, HalfWrittenFileIsRemoved) {
+    const std::string path = ::testing::TempDir() + "tesmo-half-written.png";
+    remove(path.c_str());
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old_limit;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    // Noise, so that the file is far larger than the limit.
+    const std::string message = result_of(
+        "local img = im.ImageCreate(64, 64, im.RGB, im.BYTE)\n"
+        "local seed, bytes = 1, {}\n"
+        "for i = 1, 64 * 64 do seed = (seed * 1103515245 + 12345) % 2147483648 bytes[i] = string.char(seed % 251) end\n"
+        "local plane = table.concat(bytes)\n"
+        "img:SetPlane(0, plane) img:SetPlane(1, plane:reverse()) img:SetPlane(2, plane:sub(2) .. 'x')\n"
+        "local ok, message = pcall(img.Save, img, [[" + path + "]])\n"
+        "result = ok and 'saved' or message\n");
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(message, "can't write image to " + path + ": " + strerror(EFBIG));
+    EXPECT_EQ(fopen(path.c_str(), "rb"), nullptr) << path << " was left behind";
+}
+#endif
 
 TEST_F(PngScript, OptionsMustBeATable) {
     const std::string message =
