@@ -12,6 +12,8 @@ local ffi = require "ffi"
 ffi.cdef [[
 void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
                          int kmax, double* sums, double* counts);
+void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
+                      int nlags, double* sums, double* counts);
 double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
 ]]
 
@@ -118,17 +120,23 @@ function Profile:count_bytes(p, len, phase)
   self.seen = self.seen + math.max(len - 1, 0)
 end
 
+-- The starts of nstarts runs of run bytes spread over span bytes from p.
+local starts_buffer = ffi.new("int[1024]")
+local function spread(span, nstarts, run)
+  nstarts = math.max(1, math.min(nstarts, 1024, math.floor(span / run)))
+  local gap = nstarts > 1 and (span - run) / (nstarts - 1) or 0
+  for j = 0, nstarts - 1 do starts_buffer[j] = math.floor(j * gap) end
+  return nstarts
+end
+
 -- Adds the runs of one window: nstarts runs of run bytes spread over span
 -- bytes from pos (pos - origin bytes into the region), compared with the
 -- bytes up to kmax further on.
-local starts_buffer = ffi.new("int[1024]")
 function Profile:add_window(reader, pos, span, nstarts, run, origin)
   local p, got = reader:window(pos, span + run + self.kmax)
   if got < run + 1 then return end
   span = math.min(span, got - run)
-  nstarts = math.max(1, math.min(nstarts, 1024, math.floor(span / run)))
-  local gap = nstarts > 1 and (span - run) / (nstarts - 1) or 0
-  for j = 0, nstarts - 1 do starts_buffer[j] = math.floor(j * gap) end
+  nstarts = spread(span, nstarts, run)
   native.rawscan_lag_profile(p, got, starts_buffer, nstarts, run, self.kmax, self.part_sums, self.part_counts)
   local sums, counts, part_sums, part_counts = self.sums, self.counts, self.part_sums, self.part_counts
   for k = 1, self.kmax do
@@ -136,6 +144,42 @@ function Profile:add_window(reader, pos, span, nstarts, run, origin)
     counts[k] = counts[k] + part_counts[k]
   end
   self:count_bytes(p, math.min(got, span + run), pos - origin)
+end
+
+-- Measures the listed lags again from a window with more runs: the
+-- refined values replace the first measure of those lags.
+function Profile:refine_window(reader, pos, span, nstarts, run, lags, n, refined)
+  local p, got = reader:window(pos, span + run + self.kmax)
+  if got < run + 1 then return end
+  span = math.min(span, got - run)
+  nstarts = spread(span, nstarts, run)
+  native.rawscan_lag_list(p, got, starts_buffer, nstarts, run, lags, n, self.part_sums, self.part_counts)
+  for i = 0, n - 1 do
+    refined.sums[i] = refined.sums[i] + self.part_sums[i]
+    refined.counts[i] = refined.counts[i] + self.part_counts[i]
+  end
+end
+
+-- The lags worth measuring closely: the first few (pixel neighbours) and
+-- the deepest dips with the lags around them.
+local CLOSE = 128
+function Profile:close_lags()
+  local dips = {}
+  local enough = 0.25 * self.counts[A.MIN_STRIDE]
+  for k = A.MIN_STRIDE, self.kmax - 1 do
+    local d = self.counts[k] >= enough and self:lag(k)
+    if d and d <= (self:lag(k - 1) or math.huge) and d <= (self:lag(k + 1) or math.huge) then dips[#dips + 1] = { k, d } end
+  end
+  table.sort(dips, function(a, b) return a[2] < b[2] end)
+  local wanted = {}
+  for k = 1, math.min(40, self.kmax) do wanted[k] = true end
+  for i = 1, math.min(CLOSE, #dips) do
+    for k = math.max(1, dips[i][1] - 4), math.min(self.kmax, dips[i][1] + 4) do wanted[k] = true end
+  end
+  local list = {}
+  for k in pairs(wanted) do list[#list + 1] = k end
+  table.sort(list)
+  return list
 end
 
 -- D(k): the mean absolute difference at lag k, nil where nothing was compared.
@@ -249,8 +293,10 @@ function Profile:rank(allowed, threshold)
   local likely, evidence = self:depth()
   local pixel = bytes_per_pixel(likely)
   local strides = {}
+  -- Lags seen by few runs (near the end of a region) are too uncertain.
+  local enough = 0.25 * self.counts[A.MIN_STRIDE]
   for S = A.MIN_STRIDE, self.kmax - pixel do
-    local score = row_score(self, S, pixel, level)
+    local score = self.counts[S] >= enough and row_score(self, S, pixel, level)
     if score and score >= (threshold or A.THRESHOLD) then strides[#strides + 1] = { S, score } end
   end
   table.sort(strides, function(a, b) return a[2] > b[2] end)
@@ -286,6 +332,28 @@ function Profile:rank(allowed, threshold)
   return layouts, level, likely, evidence
 end
 
+-- Measures the places ({ pos, span, nstarts }) with runs of run bytes, the
+-- region starting at origin: every lag on an eighth of the runs, then the
+-- first lags and the deepest dips on all of them.
+local COARSE = 8
+function Profile:measure(reader, places, run, origin)
+  for _, place in ipairs(places) do
+    self:add_window(reader, place[1], place[2], math.max(2, math.floor(place[3] / COARSE)), run, origin)
+  end
+  local lags = self:close_lags()
+  local n = #lags
+  local list = ffi.new("int[?]", n)
+  for i = 1, n do list[i - 1] = lags[i] end
+  local refined = { sums = ffi.new("double[?]", n), counts = ffi.new("double[?]", n) }
+  for _, place in ipairs(places) do
+    self:refine_window(reader, place[1], place[2], place[3], run, list, n, refined)
+  end
+  for i = 0, n - 1 do
+    if refined.counts[i] > 0 then self.sums[list[i]], self.counts[list[i]] = refined.sums[i], refined.counts[i] end
+  end
+  return self
+end
+
 -- A profile of the region [first, last): up to `windows` windows spread over
 -- it, each of span bytes sampled by nstarts runs.
 function A.region_profile(reader, first, last, options)
@@ -296,17 +364,18 @@ function A.region_profile(reader, first, last, options)
   local run = options.run or 64
   local span = options.span or 8192
   local windows = options.windows or 16
+  local nstarts = options.nstarts or 64
   local room = length - kmax - run
+  local places = {}
   if room <= span * windows then
     -- A small region is compared byte for byte.
     local whole = math.max(run, length - run)
-    profile:add_window(reader, first, whole, math.floor(whole / run), run, first)
+    places[1] = { first, whole, math.floor(whole / run) }
   else
     local gap = (room - span) / (windows - 1)
-    for w = 0, windows - 1 do
-      profile:add_window(reader, first + math.floor(w * gap), span, options.nstarts or 64, run, first)
-    end
+    for w = 0, windows - 1 do places[#places + 1] = { first + math.floor(w * gap), span, nstarts } end
   end
+  profile:measure(reader, places, run, first)
   return profile
 end
 
@@ -361,7 +430,8 @@ local function repeats(reader, x, S, level)
   local other = row_difference(reader, x, S + 12 * math.max(1, math.floor(S / 36 + 0.5)), S)
   if other < SMOOTH then return nil end
   if d < 0.6 * other then return true end
-  if d > 0.85 * other then return false end
+  -- A few stars on a dark sky differ from row to row, but not like noise.
+  if d > 0.85 * other and d > 0.2 * level then return false end
 end
 
 -- Walks from the rows at x by step (S or -S) while rows repeat. Up to
@@ -445,11 +515,25 @@ local function widest(reader, candidates, from, to, floor, ceiling)
   return best
 end
 
--- The layouts of the bytes [a, z) of rows about S long, best first.
-local function layouts_of(reader, a, z, S, allowed)
-  local profile = A.region_profile(reader, a, z, { max_stride = math.min(A.MAX_STRIDE, 2 * S + 8), windows = 8,
-                                                   span = 4096, nstarts = 32 })
+-- The layouts of the bytes [a, z), best first.
+local function layouts_of(reader, a, z, allowed)
+  local profile = A.region_profile(reader, a, z, { windows = 16, span = 4096, nstarts = 32 })
   return profile and profile:rank(allowed) or {}
+end
+
+-- Where a picture of 32 bpp starts, rows alone tell to a few bytes: the
+-- fourth byte (alpha, or filler) is the one most often 0 or 255, so the
+-- start moves to put it last. Gives the start moved forward by 0 to 3.
+local function align_pixels(reader, first, last)
+  local p, got = reader:window(first, math.min(last - first, 65536))
+  local extreme = { 0, 0, 0, 0 }
+  for i = 0, got - 1 do
+    local b = p[i]
+    if b == 0 or b == 255 then extreme[i % 4 + 1] = extreme[i % 4 + 1] + 1 end
+  end
+  local best = 4
+  for f = 1, 4 do if extreme[f] > extreme[best] then best = f end end
+  return first + best % 4
 end
 
 -- Walks the region [first, last) and calls found(segment) for each stretch
@@ -498,9 +582,20 @@ function A.segments(reader, first, last, allowed, found)
         end
       end
     end
-    local layouts = segment and layouts_of(reader, segment.first, segment.last, segment.stride, allowed)
+    local layouts = segment and layouts_of(reader, segment.first, segment.last, allowed)
+    if layouts and layouts[1] and layouts[1].stride ~= segment.stride then
+      -- In a smooth picture rows repeat at many strides near its top; the
+      -- whole segment, edges and all, tells the true one.
+      local S = layouts[1].stride
+      local x = first_rows(reader, segment.first, segment.last, S, segment.level)
+      if x then
+        local a, z, sure = extent(reader, x, S, segment.level, floor, last)
+        if sure >= 0.5 * segment.sure then segment.first, segment.last, segment.stride = a, z, S end
+      end
+    end
     if layouts and layouts[1] then
       segment.layout, segment.layouts = layouts[1], layouts
+      if layouts[1].bpp == 32 then segment.first = align_pixels(reader, segment.first, segment.last) end
       found(segment)
       for i = #recent, 1, -1 do if recent[i].stride == segment.stride then table.remove(recent, i) end end
       table.insert(recent, 1, { stride = segment.stride, level = segment.level })
