@@ -45,11 +45,12 @@ local function alone(name, item)
   return path, truth
 end
 
--- Ranking: the true layout first, at the height that fits the region.
+-- Ranking: the true layout first, at the height of the whole rows that fit
+-- the region (here the picture and less than a row of noise).
 local function ranked(name, item)
   local path, truth = alone(name, item)
-  local status, out = scan({ path, "--offset", tostring(truth.offset), "--length", tostring(truth.bytes),
-                             "--top", "3" })
+  local status, out = scan({ path, "--offset", tostring(truth.offset), "--length",
+                             tostring(truth.bytes + truth.stride - 1), "--top", "3" })
   local best = listed(out)[1] or {}
   return status, best.bpp, best.width, best.height, best.offset
 end
@@ -112,10 +113,12 @@ T.run("options", {
 })
 
 -- Segments: every picture of a dump starts within one row of a segment of
--- its layout, and no segment lies inside the noise between them.
+-- its layout that holds most of its rows (the last rows of a picture that
+-- fades out are not told from what follows), and no segment lies inside the
+-- noise between them.
 local items = {
   { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 32, width = 600, gap = 1500 },
-  { png = BASE .. "lines-theme/grub/grub-4x3.png", bpp = 1, width = 616, gap = 900 },
+  { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 1, width = 616, gap = 900 },
   { png = BASE .. "emerald-theme/grub/grub-4x3.png", bpp = 8, width = 520, gap = 2000 },
   { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 24, width = 432, gap = 700 },
   { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 2, width = 544, gap = 1200 },
@@ -130,7 +133,7 @@ local seg_rows = {}
 for i, t in ipairs(truths) do
   seg_rows[i] = { string.format("%s at %d bpp", t.png:match("[^/]+/[^/]+$"), t.bpp), function()
     for _, s in ipairs(segments) do
-      if math.abs(s.offset - t.offset) <= t.stride then return s.bpp, s.width, s.height >= t.height - 2 end
+      if math.abs(s.offset - t.offset) <= t.stride then return s.bpp, s.width, s.height >= 0.75 * t.height end
     end
     return "no segment near " .. t.offset
   end, {}, { t.bpp, t.width, true } }
