@@ -3,8 +3,9 @@
 --   luajit examples/make-samples.lua [FOLDER]
 --   tesmo --no-plugin examples/make-samples.lua [FOLDER]
 -- Every sample holds the same 96 x 64 picture (a gradient with a black frame,
--- a yellow disc at the top left and a blue letter F at the right), so any
--- decoding mistake in orientation or colour shows at a glance.
+-- a yellow disc at the top left and a blue letter F at the right; the narrow
+-- ones its left 93 columns), so any decoding mistake in orientation or colour
+-- shows at a glance.
 
 local folder = arg and arg[1] or ((arg and arg[0] or ""):match("^(.*)[/\\]") or ".") .. "/samples"
 local W, H = 96, 64
@@ -49,42 +50,69 @@ local function dithered(value, x, y, levels)
   return q > levels and levels or q
 end
 
+-- The fourth byte of a 32-bit pixel: opaque at the top, a quarter at the bottom.
+local function alpha(y, h) return 255 - floor(191 * y / (h - 1)) end
+
 -- The bytes of one pixel at a byte depth.
 local BYTE_DEPTHS = {
   [8] = function(r, g, b) return string.char(grey(r, g, b)) end,
-  [24] = function(r, g, b) return string.char(r, g, b) end,
-  [32] = function(r, g, b) return string.char(r, g, b, 255) end,
+  [24] = function(r, g, b, layout) return layout.bgr and string.char(b, g, r) or string.char(r, g, b) end,
+  [32] = function(r, g, b, layout, a)
+    return layout.bgr and string.char(b, g, r, a) or string.char(r, g, b, a)
+  end,
 }
 
 -- The pixels of a picture in stream order: rows top first unless bottom_up,
--- each row left to right unless mirrored. Calls emit(x, y, index in stream).
-local function each_pixel(w, h, layout, emit)
+-- each row left to right unless mirrored. Calls emit(x, y, index in stream)
+-- for each pixel and row_end() after each row.
+local function each_pixel(w, h, layout, emit, row_end)
   for row = 0, h - 1 do
     local y = layout.bottom_up and h - 1 - row or row
     for col = 0, w - 1 do
       local x = layout.mirrored and w - 1 - col or col
       emit(x, y, row * w + col)
     end
+    row_end()
   end
 end
 
 -- The raw bytes of a w x h picture at bpp bits per pixel. Packed depths put
--- the first pixel in the lowest bits of a byte.
+-- the first pixel in the lowest bits of a byte (msb_first: the highest) and
+-- run on across rows unless the layout has a stride, which pads every row.
 local function encode(pixel, w, h, bpp, layout)
-  local out = {}
+  local out, row_start = {}, 0
+  local function pad()
+    if not layout.stride then return end
+    local written = 0
+    for i = row_start + 1, #out do written = written + #out[i] end
+    out[#out + 1] = string.rep("\0", layout.stride - written)
+    row_start = #out
+  end
   if BYTE_DEPTHS[bpp] then
-    each_pixel(w, h, layout, function(x, y) out[#out + 1] = BYTE_DEPTHS[bpp](pixel(x, y)) end)
+    each_pixel(w, h, layout, function(x, y)
+      local r, g, b = pixel(x, y)
+      out[#out + 1] = BYTE_DEPTHS[bpp](r, g, b, layout, alpha(y, h))
+    end, pad)
     return table.concat(out)
   end
-  local per_byte, levels, acc = 8 / bpp, 2 ^ bpp - 1, 0
-  each_pixel(w, h, layout, function(x, y, k)
-    local slot = k % per_byte
-    acc = acc + dithered(grey(pixel(x, y)), x, y, levels) * 2 ^ (slot * bpp)
-    if slot == per_byte - 1 then
-      out[#out + 1] = string.char(acc)
-      acc = 0
+  local per_byte, levels, acc, slot = 8 / bpp, 2 ^ bpp - 1, 0, 0
+  local function flush()
+    if slot == 0 then return end
+    out[#out + 1] = string.char(acc)
+    acc, slot = 0, 0
+  end
+  each_pixel(w, h, layout, function(x, y)
+    local place = layout.msb_first and per_byte - 1 - slot or slot
+    acc = acc + dithered(grey(pixel(x, y)), x, y, levels) * 2 ^ (place * bpp)
+    slot = slot + 1
+    if slot == per_byte then flush() end
+  end, function()
+    if layout.stride then
+      flush()
+      pad()
     end
   end)
+  flush()
   return table.concat(out)
 end
 
@@ -108,6 +136,16 @@ local SAMPLES = {
   { "picture-24-header.raw", "24-bit RGB after a 16-byte text header", { header = HEADER },
     "--width 96 --height 64 --bpp 24 --offset 16" },
   { "picture-32.raw", "32-bit RGB plus a dropped fourth byte", {}, "--width 96 --height 64 --bpp 32" },
+  { "picture-32-alpha.raw", "32-bit blue, green, red and alpha, fading towards the bottom", { bgr = true },
+    "--width 96 --height 64 --bpp 32 --bgr --alpha" },
+  { "picture-24-bmp.raw", "24-bit blue, green, red, rows bottom first, padded to 292 bytes", {
+    bgr = true, bottom_up = true, stride = 292 }, "--width 96 --height 64 --bpp 24 --bgr --flipy --stride 292" },
+  { "picture-1-msb.raw", "1 bit per pixel, first pixel in the high bit, rows padded to 16 bytes",
+    { msb_first = true, stride = 16 }, "--width 96 --height 64 --bpp 1 --msb-first --stride 16" },
+  { "picture-1-narrow-mirrored.raw", "1 bit per pixel, 93 pixels a row, right to left, running on across rows",
+    { width = 93, mirrored = true }, "--width 93 --height 64 --bpp 1 --flipx" },
+  { "picture-4-narrow-rotated.raw", "4 bits per pixel, 93 pixels a row, turned half a turn",
+    { width = 93, mirrored = true, bottom_up = true }, "--width 93 --height 64 --bpp 4 --flipx --flipy" },
   { "frames-24.raw", "four 48 x 32 frames of 24-bit RGB, a disc moving right", { frames = FRAMES },
     "--width 48 --height 32 --bpp 24 --count 4" },
 }
@@ -119,7 +157,7 @@ local function sample_bytes(layout, options)
     for k = 0, layout.frames - 1 do frames[#frames + 1] = encode(frame_picture(k), FW, FH, bpp, layout) end
     return table.concat(frames)
   end
-  return (layout.header or "") .. encode(picture, W, H, bpp, layout)
+  return (layout.header or "") .. encode(picture, layout.width or W, H, bpp, layout)
 end
 
 local function write(path, bytes)
@@ -132,8 +170,9 @@ local list, readme = {}, {
   "# Raw samples",
   "",
   "Made by `luajit examples/make-samples.lua` (or `tesmo --no-plugin examples/make-samples.lua`).",
-  "Each picture but the frames is 96 x 64 pixels: a gradient in a black frame, a yellow disc at the top",
-  "left and a blue letter F at the right. Decoded correctly, every one comes out upright.",
+  "Each picture but the frames is 96 x 64 pixels (the narrow ones 93 x 64): a gradient in a black frame,",
+  "a yellow disc at the top left and a blue letter F at the right. Decoded correctly, every one comes",
+  "out upright. The layouts are those of `docs/raw2png.md`.",
   "`scripts/demo.sh` decodes them all into `build/native/demo/`.",
   "",
   "| file | content | command |",
@@ -143,7 +182,7 @@ for _, s in ipairs(SAMPLES) do
   local file, what, layout, options = s[1], s[2], s[3], s[4]
   write(folder .. "/" .. file, sample_bytes(layout, options))
   list[#list + 1] = file .. " " .. options
-  readme[#readme + 1] = string.format("| `%s` | %s | `tesmo tools/raw2png.lua examples/samples/%s %s %s` |",
+  readme[#readme + 1] = string.format("| `%s` | %s | `raw2png examples/samples/%s %s %s` |",
                                       file, what, file, file:gsub("%.raw$", ".png"), options)
 end
 write(folder .. "/samples.txt", table.concat(list, "\n") .. "\n")

@@ -12,6 +12,6 @@ mkdir -p "$out"
 while read -r file options; do
   [ -n "$file" ] || continue
   # shellcheck disable=SC2086 # the options are meant to split into words
-  build/native/bin/tesmo tools/raw2png.lua "examples/samples/$file" "$out/${file%.raw}.png" $options
+  build/native/bin/raw2png "examples/samples/$file" "$out/${file%.raw}.png" $options
 done < examples/samples/samples.txt
 echo "The pictures are in $(pwd)/$out"

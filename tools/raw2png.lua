@@ -1,22 +1,48 @@
--- raw2png: turns raw pixel data in a file into PNG pictures.
--- Run by the runner: tesmo tools/raw2png.lua INPUT OUTPUT.png --width W --height H --bpp B ...
+-- raw2png: turns raw pixel data into PNG pictures.
+-- Run by the runner (tesmo tools/raw2png.lua ...) or as the raw2png command.
+
+local here = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."
+package.path = here .. "/?.lua;" .. package.path
+local rawlayout = require "rawlayout"
 
 local USAGE = [[
-usage: tesmo tools/raw2png.lua INPUT OUTPUT.png --width W --height H --bpp B
-             [--flipx] [--flipy] [--offset N] [--count K]
+usage: raw2png INPUT OUTPUT.png --width W [--height H] --bpp B [options]
+       tesmo tools/raw2png.lua INPUT OUTPUT.png ...
 
-Decodes a W x H picture of B bits per pixel (1, 2, 4, 8, 24 or 32) from byte N
-of INPUT (default 0) and writes it to OUTPUT.png. Rows are read top first and
-left to right; --flipy reads them bottom first, --flipx right to left.
-With --count K, decodes K pictures in a row from the same stream, each starting
-where the previous one stopped, into OUTPUT-0.png, OUTPUT-1.png, ...
-Prints one line per picture written.
+Decodes a W x H picture of B bits per pixel (1, 2, 4, 8, 24 or 32) from
+INPUT and writes it to OUTPUT.png. "-" as INPUT reads standard input, as
+OUTPUT writes standard output (one picture).
 
-Exit status: 0 done, 1 decoding or writing failed, 2 bad arguments or input.]]
+Layout of the bytes:
+  rows follow each other, top row first, each left to right
+  1, 2, 4 bpp  grey levels packed lowest bits first, running on across rows
+               (1 bpp: 0 black, 1 white)
+  8 bpp        one grey byte a pixel
+  24 bpp       red, green, blue
+  32 bpp       red, green, blue and a fourth byte, dropped
+
+Options:
+  --width W        pixels per row
+  --height H       rows; left out: as many whole rows as INPUT holds
+  --bpp B          bits per pixel: 1, 2, 4, 8, 24 or 32
+  --offset N       start at byte N of INPUT (default 0)
+  --count K        K pictures in a row, written as OUTPUT-0.png ... OUTPUT-<K-1>.png
+  --stride BYTES   each row starts BYTES after the previous row's start
+  --flipy          the bottom row comes first
+  --flipx          rows run right to left
+  --msb-first      1, 2, 4 bpp: the first pixel in the highest bits
+  --bgr            24, 32 bpp: blue, green, red
+  --alpha          32 bpp: keep the fourth byte as alpha
+  --allow-short    decode an input shorter than the pictures (the rest black)
+  --rgb            always write an RGB PNG, even for a grey picture
+Numbers are decimal or 0x hexadecimal; "--option value" or "--option=value".
+
+Exit status: 0 done; 1 decoding or writing failed (nothing half-written is
+left, an existing OUTPUT is unchanged); 2 bad arguments or input.]]
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
-local DEPTHS = { [1] = true, [2] = true, [4] = true, [8] = true, [24] = true, [32] = true }
 local INT_MAX = 2147483647
+local WINDOWS = package.config:sub(1, 1) == "\\"
 
 -- Ends the run; closing the state first frees the stream and the images.
 local function fail(status, message)
@@ -28,30 +54,56 @@ local function usage_error(message)
   fail(EXIT_USAGE, message .. " (see --help)")
 end
 
--- A decimal integer in [low, INT_MAX], or a usage error naming the option.
-local function integer(option, text, low)
-  local value = text and text:match("^%d+$") and tonumber(text)
-  if not value or value < low or value > INT_MAX then
-    usage_error(option .. " needs a whole number from " .. low .. ", not " .. tostring(text))
+-- Options ------------------------------------------------------------------
+
+local WHOLE = "a whole number from 1 to " .. INT_MAX
+local VALUED = {
+  width = { low = 1, expects = WHOLE },
+  height = { low = 1, expects = WHOLE },
+  bpp = { low = 1, expects = "1, 2, 4, 8, 24 or 32" },
+  offset = { low = 0, expects = "a whole number from 0 to " .. INT_MAX },
+  count = { low = 1, expects = WHOLE },
+  stride = { low = 1, expects = WHOLE },
+}
+local FLAGS = {
+  flipx = "flipx", flipy = "flipy", ["msb-first"] = "msb_first", bgr = "bgr", alpha = "alpha",
+  ["allow-short"] = "allow_short", rgb = "rgb",
+}
+
+-- A decimal or 0x hexadecimal number in [low, INT_MAX], or a usage error naming the option.
+local function number(name, text)
+  local spec = VALUED[name]
+  if text == nil then usage_error("--" .. name .. " needs a value: " .. spec.expects) end
+  local value = (text:match("^%d+$") or text:match("^0[xX]%x+$")) and tonumber(text)
+  if not value or value < spec.low or value > INT_MAX then
+    usage_error("--" .. name .. " needs " .. spec.expects .. ", not \"" .. text .. "\"")
+  end
+  if name == "bpp" and not rawlayout.DEPTHS[value] then
+    usage_error("--bpp needs " .. spec.expects .. ", not \"" .. text .. "\"")
   end
   return value
 end
 
 local function parse(args)
-  local o = { flipx = 0, flipy = 0, offset = 0 }
-  local files = {}
-  local valued = { ["--width"] = 1, ["--height"] = 1, ["--bpp"] = 1, ["--offset"] = 0, ["--count"] = 1 }
-  local i = 1
+  local o, files, i = { offset = 0 }, {}, 1
   while i <= #args do
     local a = args[i]
+    local name, value = a:match("^%-%-([%w-]+)=(.*)$")
+    name = name or a:match("^%-%-([%w-]+)$")
     if a == "--help" or a == "-h" then
       print(USAGE)
       os.exit(0, true)
-    elseif a == "--flipx" or a == "--flipy" then
-      o[a:sub(3)] = 1
-    elseif valued[a] then
-      o[a:sub(3)] = integer(a, args[i + 1], valued[a])
-      i = i + 1
+    elseif name and FLAGS[name] then
+      if value then usage_error("--" .. name .. " takes no value") end
+      o[FLAGS[name]] = true
+    elseif name and VALUED[name] then
+      if not value then
+        -- A following option is not this one's value.
+        value = args[i + 1]
+        if value and value:match("^%-%-") then value = nil end
+        i = i + 1
+      end
+      o[name] = number(name, value)
     elseif a:sub(1, 1) == "-" and #a > 1 then
       usage_error("unknown option " .. a)
     else
@@ -61,15 +113,67 @@ local function parse(args)
   end
   if #files ~= 2 then usage_error("needs an INPUT and an OUTPUT.png") end
   o.input, o.output = files[1], files[2]
-  for _, name in ipairs({ "width", "height", "bpp" }) do
-    if not o[name] then usage_error("--" .. name .. " is missing") end
+  if not o.width then usage_error("--width is missing") end
+  if not o.bpp then usage_error("--bpp is missing") end
+  if o.msb_first and o.bpp >= 8 then usage_error("--msb-first needs --bpp 1, 2 or 4") end
+  if o.bgr and o.bpp < 24 then usage_error("--bgr needs --bpp 24 or 32") end
+  if o.alpha and o.bpp ~= 32 then usage_error("--alpha needs --bpp 32") end
+  local row = rawlayout.row_bytes(o)
+  if o.stride and o.stride < row then
+    usage_error("--stride needs at least the " .. row .. " bytes of a row of " .. o.width .. " pixels at " ..
+                o.bpp .. " bpp, not " .. o.stride)
   end
-  -- An RGB image keeps its three planes within the imaging library's int sizes.
-  if o.width * o.height * 3 > INT_MAX then
+  if o.output == "-" and (o.count or 1) > 1 then
+    usage_error("standard output takes one picture, not --count " .. o.count)
+  end
+  if o.count and not o.height then usage_error("--count needs --height") end
+  return o
+end
+
+-- An RGB image keeps its planes within the imaging library's int sizes.
+local function check_size(o)
+  local planes = (o.alpha and 4 or 3) * o.height
+  -- Padded packed rows are decoded up to their last byte.
+  local widest = o.stride and o.bpp < 8 and rawlayout.row_bytes(o) * 8 / o.bpp or o.width
+  if widest * planes > INT_MAX then
     usage_error("a picture of " .. o.width .. " x " .. o.height .. " is too large")
   end
-  if not DEPTHS[o.bpp] then usage_error("--bpp must be 1, 2, 4, 8, 24 or 32, not " .. o.bpp) end
-  return o
+end
+
+-- Files ----------------------------------------------------------------------
+
+-- The reason in an io library message "PATH: reason".
+local function reason(message, path)
+  message = tostring(message)
+  if message:sub(1, #path + 2) == path .. ": " then return message:sub(#path + 3) end
+  return message
+end
+
+-- The input: its bytes from the offset come later, by read(n).
+local function open_input(o)
+  if o.input == "-" then
+    local data = io.stdin:read("*a") or ""
+    return { name = "standard input", size = #data, read = function(_, at, n) return data:sub(at + 1, at + n) end }
+  end
+  local info = tesmo.stat(o.input)
+  if info and info.kind == "directory" then fail(EXIT_USAGE, "can't read " .. o.input .. ": it is a folder") end
+  local f, why = io.open(o.input, "rb")
+  if not f then fail(EXIT_USAGE, "can't read " .. o.input .. ": " .. reason(why, o.input)) end
+  local input = { name = o.input, id = info and info.id }
+  if info and info.kind == "file" then
+    input.size = f:seek("end")
+    function input:read(at, n)
+      f:seek("set", at)
+      return f:read(n) or ""
+    end
+  else
+    -- A pipe or a device has no size: it is read whole.
+    local data = f:read("*a") or ""
+    f:close()
+    input.size = #data
+    function input:read(at, n) return data:sub(at + 1, at + n) end
+  end
+  return input
 end
 
 -- The names of the pictures to write: OUTPUT itself, or OUTPUT-0.png ... with --count.
@@ -81,37 +185,160 @@ local function output_names(o)
   return names
 end
 
-local function open_input(o)
-  local ok, h = pcall(FileHandle, o.input)
-  if not ok then fail(EXIT_USAGE, tostring(h)) end
-  if o.offset > h:size() then
-    fail(EXIT_USAGE, "offset " .. o.offset .. " is past the end of " .. o.input .. " (" .. h:size() .. " bytes)")
+local function check_not_input(input, names)
+  if not input.id then return end
+  for _, name in ipairs(names) do
+    local info = tesmo.stat(name)
+    if info and info.id == input.id then fail(EXIT_USAGE, "the output " .. name .. " is the input file") end
   end
-  h:seek(o.offset)
-  return h
 end
 
--- Decodes the next picture of the stream and saves it; returns the bytes consumed.
-local function convert(o, h, name)
-  local image = im.ImageCreate(o.width, o.height, im.RGB, im.BYTE)
-  local start = h:tell()
-  tesmop.cppmodule.imageFromHandle({
-    h = h, width = o.width, height = o.height, bpp = o.bpp, flipx = o.flipx, flipy = o.flipy,
-  }, image)
-  image:Save(name, "PNG")
-  image:Destroy()
-  return h:tell() - start
+math.randomseed(os.time() + math.floor(os.clock() * 1e6) + (tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 1e6))
+
+-- Where a picture goes: standard output, a device or FIFO written in place,
+-- or a temporary file beside a regular file, renamed over it once complete.
+local function open_output(name)
+  if name == "-" then return { file = io.stdout, shown = "standard output" } end
+  local info = tesmo.stat(name)
+  local target = { shown = name, final = name }
+  if info and info.kind ~= "file" then
+    target.path = name
+  else
+    target.path = string.format("%s.%08x.part", name, math.random(0, 0x7fffffff))
+  end
+  local f, why = io.open(target.path, "wb")
+  if not f then fail(EXIT_FAILED, "can't write " .. name .. ": " .. reason(why, target.path)) end
+  target.file = f
+  target.temporary = target.path ~= name
+  return target
+end
+
+local function abandon(target)
+  if target.file ~= io.stdout then target.file:close() end
+  if target.temporary then os.remove(target.path) end
+end
+
+local function finish(target, bytes)
+  local ok, why = target.file:write(bytes)
+  if ok then
+    if target.file == io.stdout then ok, why = target.file:flush() else ok, why = target.file:close() end
+    target.file = nil
+  end
+  if ok and target.temporary then ok, why = tesmo.replace(target.path, target.final) end
+  if not ok then
+    if target.file and target.file ~= io.stdout then target.file:close() end
+    if target.temporary then os.remove(target.path) end
+    fail(EXIT_FAILED, "can't write " .. target.shown .. ": " .. tostring(why))
+  end
+end
+
+-- The PNG file's bytes. An image module without EncodePNG writes them
+-- through a file of its own first.
+local function encode(image, options)
+  if image.EncodePNG then return image:EncodePNG(options) end
+  local path = os.tmpname()
+  if WINDOWS then path = (os.getenv("TEMP") or ".") .. path end
+  local ok, why = pcall(image.Save, image, path, "PNG", options)
+  local f = ok and io.open(path, "rb")
+  local bytes = f and f:read("*a")
+  if f then f:close() end
+  os.remove(path)
+  if not bytes then error(ok and "can't read back the encoded picture" or why, 0) end
+  return bytes
+end
+
+-- Progress -------------------------------------------------------------------
+
+-- Shown on a terminal only, once a run has taken about a second.
+local progress = { tty = tesmo.isatty("stderr"), width = 0, last = 0 }
+function progress.show(text)
+  local now = os.clock()
+  if not progress.tty or now < 1 or now - progress.last < 0.1 then return end
+  progress.last = now
+  local line = "raw2png: " .. text
+  io.stderr:write("\r", line, string.rep(" ", progress.width - #line))
+  progress.width = #line
+end
+function progress.clear()
+  if progress.width > 0 then io.stderr:write("\r", string.rep(" ", progress.width), "\r") end
+  progress.width = 0
+end
+
+-- The run --------------------------------------------------------------------
+
+-- Rows the input holds from the offset, for a picture without --height.
+local function whole_rows(o, available)
+  local row = rawlayout.row_bytes(o)
+  if o.stride then return available >= row and 1 + math.floor((available - row) / o.stride) or 0 end
+  return math.floor(available * 8 / (o.width * o.bpp))
+end
+
+local function picture_words(o, count)
+  return (count > 1 and count .. " pictures of " or "a picture of ") .. o.width .. " x " .. o.height ..
+         " at " .. o.bpp .. " bpp" .. (count > 1 and " need " or " needs ")
 end
 
 local function main(args)
   local o = parse(args)
-  local h = open_input(o)
-  for _, name in ipairs(output_names(o)) do
-    local ok, consumed = pcall(convert, o, h, name)
-    -- Errors of the image module carry this script's position; the text is enough.
-    if not ok then fail(EXIT_FAILED, (tostring(consumed):gsub("^.-%.lua:%d+: ", ""))) end
-    print(string.format("%s: %d x %d at %d bpp, %d bytes consumed, stream at %d",
-                        name, o.width, o.height, o.bpp, consumed, h:tell()))
+  local input = open_input(o)
+  if o.offset > input.size then
+    fail(EXIT_USAGE, "--offset " .. o.offset .. " is past the end of " .. input.name .. " (" .. input.size .. " bytes)")
+  end
+  local available = input.size - o.offset
+  if not o.height then
+    o.height = whole_rows(o, available)
+    if o.height == 0 then
+      fail(EXIT_USAGE, input.name .. " holds no whole row of " .. o.width .. " pixels at " .. o.bpp ..
+           " bpp from byte " .. o.offset .. " (" .. available .. " bytes there)")
+    end
+  end
+  check_size(o)
+  local names = output_names(o)
+  local need, span = rawlayout.sizes(o)
+  local total = span * (#names - 1) + need
+  if total > available then
+    local said = input.name .. " has " .. available .. " bytes from byte " .. o.offset .. ", " ..
+                 picture_words(o, #names) .. total
+    if not o.allow_short then
+      fail(EXIT_USAGE, said .. " (--allow-short decodes " .. (#names > 1 and "them" or "it") .. ", the rest black)")
+    end
+    io.stderr:write("raw2png: warning: ", said, "; the rest is black\n")
+  end
+  check_not_input(input, names)
+
+  local position = o.offset
+  local encoding = { rgb = o.rgb or nil }
+  local report = o.output == "-" and io.stderr or io.stdout
+  for k, name in ipairs(names) do
+    local what = #names > 1 and string.format("picture %d of %d (%d%%): ", k, #names, (k - 1) * 100 / #names) or ""
+    local target = open_output(name)
+    progress.show(what .. "reading")
+    local bytes = input:read(position, span)
+    local expected = math.min(span, input.size - position)
+    if #bytes < expected then
+      abandon(target)
+      fail(EXIT_FAILED, "can't read " .. input.name .. ": it ended after " .. (position + #bytes) ..
+           " of its " .. input.size .. " bytes")
+    end
+    progress.show(what .. "decoding")
+    local ok, png = pcall(function()
+      local image = rawlayout.decode(o, bytes)
+      progress.show(what .. "encoding")
+      local encoded = encode(image, encoding)
+      image:Destroy()
+      return encoded
+    end)
+    if not ok then
+      abandon(target)
+      -- Errors of the image module carry a script position; the text is enough.
+      fail(EXIT_FAILED, (tostring(png):gsub("^.-%.lua:%d+: ", "")))
+    end
+    progress.show(what .. "writing")
+    finish(target, png)
+    position = position + #bytes
+    progress.clear()
+    report:write(string.format("%s: %d x %d at %d bpp, %d bytes consumed, stream at %d\n",
+                               target.shown, o.width, o.height, o.bpp, #bytes, position))
   end
 end
 

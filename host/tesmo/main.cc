@@ -10,23 +10,17 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #if defined(_WIN32)
 #  include <fcntl.h>
 #  include <io.h>
-#  include <windows.h>
-#else
-#  include <dlfcn.h>
-#  include <limits.h>
-#  include <unistd.h>
-#endif
-#if defined(__APPLE__)
-#  include <mach-o/dyld.h>
 #endif
 
-#include <im/imlua.h>
-#include <vormet/Handle.h>
 #include <vormet/Lua.h>
+
+#include "files.h"
+#include "session.h"
 
 #ifndef TESMO_PLUGIN_FILE
 #  define TESMO_PLUGIN_FILE "tesmocpp.so"
@@ -36,64 +30,9 @@ namespace {
 
 enum { EXIT_SCRIPT = 1, EXIT_USAGE = 2, EXIT_PLUGIN = 3 };
 
-typedef void (*entry_t)(Lua*);
-
 const char kUsage[] =
     "usage: tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin] [-v LEVEL] "
     "SCRIPT [ARG...]\n";
-
-// The folder of the running executable, with a trailing separator.
-std::string executable_folder() {
-    std::string path;
-#if defined(_WIN32)
-    char buffer[MAX_PATH];
-    DWORD n = GetModuleFileNameA(nullptr, buffer, sizeof buffer);
-    path.assign(buffer, n);
-    const size_t cut = path.find_last_of("\\/");
-#else
-#  if defined(__APPLE__)
-    char buffer[PATH_MAX];
-    uint32_t size = sizeof buffer;
-    if (_NSGetExecutablePath(buffer, &size) == 0) path = buffer;
-#  else
-    char buffer[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-    if (n > 0) path.assign(buffer, static_cast<size_t>(n));
-#  endif
-    const size_t cut = path.rfind('/');
-#endif
-    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
-// Loads a library and finds a function in it; on failure, returns null and says why.
-void* load_symbol(const char* path, const char* name, std::string& why) {
-#if defined(_WIN32)
-    HMODULE library = LoadLibraryA(path);
-    if (!library) {
-        why = "can't load plug-in " + std::string(path) + " (error " + std::to_string(GetLastError()) + ")";
-        return nullptr;
-    }
-    void* symbol = reinterpret_cast<void*>(GetProcAddress(library, name));
-#else
-    void* library = dlopen(path, RTLD_NOW);
-    if (!library) {
-        why = "can't load plug-in " + std::string(path) + ": " + dlerror();
-        return nullptr;
-    }
-    void* symbol = dlsym(library, name);
-#endif
-    if (!symbol) why = "plug-in " + std::string(path) + " has no entry point " + name;
-    // The library stays loaded: the functions it declared live in it.
-    return symbol;
-}
-
-// The entry point of a plug-in library; a GeneralException says why not.
-entry_t find_entry(const char* path, const char* entry) {
-    std::string why;
-    entry_t start = reinterpret_cast<entry_t>(load_symbol(path, entry, why));
-    if (!start) throw GeneralException(String(why.c_str()));
-    return start;
-}
 
 // tesmo.loadplugin(path [, entry]): loads a plug-in and runs its entry point.
 // No C++ object is alive while the entry point runs: a Lua error raised
@@ -102,8 +41,7 @@ int loadplugin(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     const char* entry = luaL_optstring(L, 2, "init_plugin");
     return Lua::protect(L, [&] {
-        entry_t start = find_entry(path, entry);
-        start(Lua::find(L));
+        tesmo::find_plugin_entry(path, entry)(Lua::find(L));
         return 0;
     });
 }
@@ -188,16 +126,10 @@ void set_arg(lua_State* L, int argc, char** argv, int script) {
 }
 
 void install(lua_State* L, Lua& lua) {
-    luaopen_handles(&lua);
-    luaopen_im(L);
-    lua_pop(L, 1);
+    tesmo::open_host(lua);
     luaL_register(L, "tesmo", tesmo_functions);
     lua_pop(L, 1);
-    // The tool's own Lua code makes the table the plug-in registers into.
-    lua_newtable(L);
-    lua_newtable(L);
-    lua_setfield(L, -2, "cppmodule");
-    lua_setglobal(L, "tesmop");
+    tesmo_register_files(L);
 }
 
 int run(int argc, char** argv) {
@@ -215,7 +147,7 @@ int run(int argc, char** argv) {
     set_arg(L, argc, argv, o.script);
 
     if (o.load_plugin) {
-        const std::string plugin = o.plugin ? o.plugin : executable_folder() + TESMO_PLUGIN_FILE;
+        const std::string plugin = o.plugin ? o.plugin : tesmo::executable_folder() + TESMO_PLUGIN_FILE;
         lua_pushcfunction(L, loadplugin);
         lua_pushstring(L, plugin.c_str());
         lua_pushstring(L, o.entry);
@@ -254,6 +186,16 @@ int main(int argc, char** argv) {
     // Output leaves as written, "\n" without an added "\r", as on the other builds.
     _setmode(_fileno(stdout), _O_BINARY);
     _setmode(_fileno(stderr), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
+#endif
+#if defined(TESMO_TOOL_SCRIPT)
+    // A tool's command: its script beside the executable, run without the start-up banner.
+    const std::string script = tesmo::executable_folder() + TESMO_TOOL_SCRIPT;
+    std::vector<char*> words = {argv[0], const_cast<char*>("-v"), const_cast<char*>("-1"),
+                                const_cast<char*>("--"), const_cast<char*>(script.c_str())};
+    words.insert(words.end(), argv + 1, argv + argc);
+    argc = static_cast<int>(words.size());
+    argv = words.data();
 #endif
     try {
         return run(argc, argv);

@@ -1,0 +1,311 @@
+// rawmodel: the raw layouts of raw2png, pixel by pixel, for its tests.
+//
+//   rawmodel dump PICTURE.png RAW LAYOUT [--crop W H] [--count K]
+//       writes PICTURE (its top-left W x H) as raw bytes in LAYOUT: --offset
+//       bytes of filler first, then K pictures, picture k turned k * 5 columns
+//       to the left; every byte or bit the layout skips holds filler.
+//   rawmodel check OUT.png... --raw RAW LAYOUT [--frame K] [--rgb]
+//   rawmodel check OUT.png... --original PICTURE.png LAYOUT [--crop W H] [--frame K] [--rgb]
+//       compares every pixel of each OUT.png with picture K, K + 1, ... of RAW
+//       as LAYOUT reads it (bytes past the end read as 0), or with what a dump
+//       of PICTURE in LAYOUT holds; --rgb: OUT.png must be a colour PNG.
+//
+// LAYOUT: --width W --height H --bpp B [--flipx] [--flipy] [--stride BYTES]
+//         [--msb-first] [--bgr] [--alpha] [--offset N]
+// Rows are in the stream top first (--flipy: bottom first), each left to right
+// (--flipx: right to left). Pixels of 1, 2 and 4 bits are grey levels packed
+// lowest bits first (--msb-first: highest first) and run on across rows unless
+// --stride sets where each row starts. 8 bits: grey; 24: red, green, blue
+// (--bgr: blue, green, red); 32: the same and a fourth byte, the alpha with
+// --alpha. Exit status: 0 equal (or written), 1 different, 2 bad arguments.
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+// stb_image is included as a system header, so its own warnings stay quiet.
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb_image.h>
+
+namespace {
+
+typedef std::vector<unsigned char> Bytes;
+
+struct Layout {
+    long width = 0, height = 0, bpp = 0, stride = 0, offset = 0;
+    bool flipx = false, flipy = false, msb_first = false, bgr = false, alpha = false;
+};
+
+struct Pixel {
+    int r, g, b, a;
+};
+
+struct Picture {
+    long width = 0, height = 0;
+    Bytes rgba;
+    Pixel at(long x, long y) const {
+        const unsigned char* p = &rgba[static_cast<size_t>(4 * (y * width + x))];
+        return {p[0], p[1], p[2], p[3]};
+    }
+};
+
+bool packed(const Layout& l) { return l.bpp < 8; }
+int max_level(const Layout& l) { return (1 << l.bpp) - 1; }
+long row_bytes(const Layout& l) { return (l.width * l.bpp + 7) / 8; }
+
+// Bytes from one picture's start to the next one's.
+long picture_span(const Layout& l) {
+    if (l.stride) return l.stride * l.height;
+    return (l.width * l.height * l.bpp + 7) / 8;
+}
+
+// The first bit of the pixel at column x, row y (row 0 the top) of picture k,
+// counted from the start of the stream.
+long long bit_of(const Layout& l, long k, long x, long y) {
+    const long row = l.flipy ? l.height - 1 - y : y;
+    const long column = l.flipx ? l.width - 1 - x : x;
+    const long long start = 8LL * (l.offset + k * picture_span(l));
+    if (l.stride) return start + 8LL * row * l.stride + static_cast<long long>(column) * l.bpp;
+    return start + (static_cast<long long>(row) * l.width + column) * l.bpp;
+}
+
+// Shift of a packed pixel's bits within its byte.
+int shift_of(const Layout& l, long long bit) {
+    const int within = static_cast<int>(bit % 8);
+    return l.msb_first ? 8 - static_cast<int>(l.bpp) - within : within;
+}
+
+int byte_at(const Bytes& raw, long long i) { return i < static_cast<long long>(raw.size()) ? raw[i] : 0; }
+
+Pixel read_pixel(const Bytes& raw, const Layout& l, long k, long x, long y) {
+    const long long bit = bit_of(l, k, x, y), at = bit / 8;
+    if (packed(l)) {
+        const int level = (byte_at(raw, at) >> shift_of(l, bit)) & max_level(l);
+        const int v = level * 255 / max_level(l);
+        return {v, v, v, 255};
+    }
+    if (l.bpp == 8) return {byte_at(raw, at), byte_at(raw, at), byte_at(raw, at), 255};
+    int c0 = byte_at(raw, at), g = byte_at(raw, at + 1), c2 = byte_at(raw, at + 2);
+    const int a = l.bpp == 32 && l.alpha ? byte_at(raw, at + 3) : 255;
+    return l.bgr ? Pixel{c2, g, c0, a} : Pixel{c0, g, c2, a};
+}
+
+// The grey level of a colour at a packed or 8-bit depth.
+int level_of(const Layout& l, const Pixel& p) {
+    const int grey = (p.r * 77 + p.g * 150 + p.b * 29 + 128) >> 8;
+    if (l.bpp == 8) return grey;
+    return (grey * max_level(l) + 127) / 255;
+}
+
+// The fourth byte of a 32-bit dump: the picture's own alpha where it has
+// some, else a pattern, so that a lost or misplaced alpha shows.
+int fourth_byte(const Picture& p, long x, long y) {
+    const Pixel c = p.at(x, y);
+    return c.a != 255 ? c.a : static_cast<int>((x * 7 + y * 13) & 255);
+}
+
+// Picture k of a dump: the picture turned k * 5 columns to the left.
+long frame_x(const Picture& p, long k, long x) { return (x + 5 * k) % p.width; }
+
+// What a dump of picture k holds at (x, y), as a decoder of the layout gives it.
+Pixel dumped_pixel(const Picture& p, const Layout& l, long k, long x, long y) {
+    const long sx = frame_x(p, k, x);
+    const Pixel c = p.at(sx, y);
+    if (l.bpp <= 8) {
+        const int level = level_of(l, c), v = l.bpp == 8 ? level : level * 255 / max_level(l);
+        return {v, v, v, 255};
+    }
+    return {c.r, c.g, c.b, l.bpp == 32 && l.alpha ? fourth_byte(p, sx, y) : 255};
+}
+
+// Filler for skipped bytes: the same every run, unlike any picture.
+unsigned char filler(size_t i) { return static_cast<unsigned char>((i * 2654435761u) >> 13); }
+
+void write_picture(Bytes& raw, const Picture& p, const Layout& l, long k) {
+    for (long y = 0; y < l.height; y++) {
+        for (long x = 0; x < l.width; x++) {
+            const long long bit = bit_of(l, k, x, y), at = bit / 8;
+            const long sx = frame_x(p, k, x);
+            const Pixel c = p.at(sx, y);
+            if (packed(l)) {
+                const int shift = shift_of(l, bit), mask = max_level(l) << shift;
+                raw[at] = static_cast<unsigned char>((raw[at] & ~mask) | (level_of(l, c) << shift));
+            } else if (l.bpp == 8) {
+                raw[at] = static_cast<unsigned char>(level_of(l, c));
+            } else {
+                raw[at] = static_cast<unsigned char>(l.bgr ? c.b : c.r);
+                raw[at + 1] = static_cast<unsigned char>(c.g);
+                raw[at + 2] = static_cast<unsigned char>(l.bgr ? c.r : c.b);
+                if (l.bpp == 32) raw[at + 3] = static_cast<unsigned char>(fourth_byte(p, sx, y));
+            }
+        }
+    }
+}
+
+int usage(const char* why) {
+    fprintf(stderr, "rawmodel: %s\n", why);
+    return 2;
+}
+
+struct Arguments {
+    Layout layout;
+    long count = 1, frame = 0, crop_w = 0, crop_h = 0;
+    bool rgb = false;
+    const char* raw = nullptr;
+    const char* original = nullptr;
+};
+
+bool parse(int argc, char** argv, int first, Arguments& a) {
+    Layout& l = a.layout;
+    for (int i = first; i < argc; i++) {
+        const std::string o = argv[i];
+        const bool v = i + 1 < argc;
+        if (o == "--flipx") l.flipx = true;
+        else if (o == "--flipy") l.flipy = true;
+        else if (o == "--msb-first") l.msb_first = true;
+        else if (o == "--bgr") l.bgr = true;
+        else if (o == "--alpha") l.alpha = true;
+        else if (o == "--rgb") a.rgb = true;
+        else if (o == "--width" && v) l.width = atol(argv[++i]);
+        else if (o == "--height" && v) l.height = atol(argv[++i]);
+        else if (o == "--bpp" && v) l.bpp = atol(argv[++i]);
+        else if (o == "--stride" && v) l.stride = atol(argv[++i]);
+        else if (o == "--offset" && v) l.offset = atol(argv[++i]);
+        else if (o == "--count" && v) a.count = atol(argv[++i]);
+        else if (o == "--frame" && v) a.frame = atol(argv[++i]);
+        else if (o == "--raw" && v) a.raw = argv[++i];
+        else if (o == "--original" && v) a.original = argv[++i];
+        else if (o == "--crop" && i + 2 < argc) {
+            a.crop_w = atol(argv[++i]);
+            a.crop_h = atol(argv[++i]);
+        } else return false;
+    }
+    return true;
+}
+
+bool read_file(const char* path, Bytes& bytes) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    unsigned char buffer[65536];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    fclose(f);
+    return true;
+}
+
+// A PNG as RGBA; channels gives what the file itself holds.
+bool load_png(const char* path, Picture& p, int& channels) {
+    int w, h;
+    unsigned char* data = stbi_load(path, &w, &h, &channels, 4);
+    if (!data) return false;
+    p.width = w;
+    p.height = h;
+    p.rgba.assign(data, data + 4 * static_cast<size_t>(w) * h);
+    stbi_image_free(data);
+    return true;
+}
+
+// The picture's top-left corner, w x h (0: whole).
+void crop(Picture& p, long w, long h) {
+    if (w <= 0 || w > p.width) w = p.width;
+    if (h <= 0 || h > p.height) h = p.height;
+    Picture c;
+    c.width = w;
+    c.height = h;
+    for (long y = 0; y < h; y++)
+        c.rgba.insert(c.rgba.end(), p.rgba.begin() + 4 * y * p.width, p.rgba.begin() + 4 * (y * p.width + w));
+    p = c;
+}
+
+bool valid_depth(long bpp) { return bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 24 || bpp == 32; }
+
+int dump(int argc, char** argv) {
+    Arguments a;
+    if (argc < 4 || !parse(argc, argv, 4, a)) return usage("usage: rawmodel dump PICTURE.png RAW LAYOUT");
+    Picture p;
+    int channels;
+    if (!load_png(argv[2], p, channels)) return usage("can't read the picture");
+    crop(p, a.crop_w, a.crop_h);
+    Layout& l = a.layout;
+    l.width = p.width;
+    l.height = p.height;
+    if (!valid_depth(l.bpp)) return usage("--bpp must be 1, 2, 4, 8, 24 or 32");
+    const long last_row_end = l.stride ? l.stride * (l.height - 1) + row_bytes(l) : picture_span(l);
+    Bytes raw(static_cast<size_t>(l.offset + picture_span(l) * (a.count - 1) + last_row_end));
+    for (size_t i = 0; i < raw.size(); i++) raw[i] = filler(i);
+    for (long k = 0; k < a.count; k++) write_picture(raw, p, l, k);
+    FILE* f = fopen(argv[3], "wb");
+    if (!f || fwrite(raw.data(), 1, raw.size(), f) != raw.size() || fclose(f) != 0)
+        return usage("can't write the raw file");
+    printf("%ld %ld\n", l.width, l.height);
+    return 0;
+}
+
+// Compares one written picture with picture k of the layout.
+int check_picture(const char* path, const Arguments& a, const Bytes& raw, const Picture& original, long k) {
+    const Layout& l = a.layout;
+    Picture out;
+    int channels;
+    if (!load_png(path, out, channels)) {
+        printf("%s: can't read it as a PNG picture\n", path);
+        return 1;
+    }
+    const int wanted_alpha = l.alpha ? 1 : 0, has_alpha = channels == 2 || channels == 4 ? 1 : 0;
+    if (out.width != l.width || out.height != l.height || has_alpha != wanted_alpha || (a.rgb && channels < 3)) {
+        printf("%s: %ld x %ld with %d channels, expected %ld x %ld%s%s\n", path, out.width, out.height, channels,
+               l.width, l.height, a.rgb ? " RGB" : "", l.alpha ? " with alpha" : "");
+        return 1;
+    }
+    long wrong = 0;
+    for (long y = 0; y < l.height; y++) {
+        for (long x = 0; x < l.width; x++) {
+            const Pixel want = a.raw ? read_pixel(raw, l, k, x, y) : dumped_pixel(original, l, k, x, y);
+            const Pixel got = out.at(x, y);
+            if (got.r == want.r && got.g == want.g && got.b == want.b && got.a == want.a) continue;
+            if (wrong++ == 0)
+                printf("%s: pixel (%ld, %ld) is %d %d %d %d, expected %d %d %d %d\n", path, x, y, got.r, got.g, got.b,
+                       got.a, want.r, want.g, want.b, want.a);
+        }
+    }
+    if (wrong) {
+        printf("%s: %ld pixels differ\n", path, wrong);
+        return 1;
+    }
+    printf("%s: equal\n", path);
+    return 0;
+}
+
+int check(int argc, char** argv) {
+    int first = 2;
+    while (first < argc && argv[first][0] != '-') first++;
+    Arguments a;
+    if (first == 2 || !parse(argc, argv, first, a) || (!a.raw == !a.original))
+        return usage("usage: rawmodel check OUT.png... (--raw RAW | --original PICTURE.png) LAYOUT");
+    Layout& l = a.layout;
+    Bytes raw;
+    Picture original;
+    if (a.raw && !read_file(a.raw, raw)) return usage("can't read the raw file");
+    if (a.original) {
+        int channels;
+        if (!load_png(a.original, original, channels)) return usage("can't read the original picture");
+        crop(original, a.crop_w, a.crop_h);
+        l.width = original.width;
+        l.height = original.height;
+    }
+    if (!valid_depth(l.bpp) || l.width <= 0 || l.height <= 0) return usage("a layout needs --width, --height, --bpp");
+    int status = 0;
+    for (int i = 2; i < first; i++) status |= check_picture(argv[i], a, raw, original, a.frame + (i - 2));
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && !strcmp(argv[1], "dump")) return dump(argc, argv);
+    if (argc >= 2 && !strcmp(argv[1], "check")) return check(argc, argv);
+    return usage("usage: rawmodel dump|check ...");
+}

@@ -1,0 +1,168 @@
+-- rawlayout: decodes raw pictures in their natural layouts into RGB images.
+--
+--   local rawlayout = require "rawlayout"
+--   local need, span = rawlayout.sizes(layout)
+--   local image = rawlayout.decode(layout, bytes)
+--
+-- A layout is a table:
+--   width, height   the picture's size in pixels (whole numbers from 1)
+--   bpp             1, 2, 4, 8, 24 or 32
+--   flipx, flipy    true: rows run right to left / the bottom row comes first
+--   stride          nil: rows follow each other with no gap (packed pixels run
+--                   on across rows); a number: each row starts that many bytes
+--                   after the previous one's start (at least rawlayout.row_bytes)
+--   msb_first       1, 2 and 4 bpp: the first pixel of a byte is in its highest bits
+--   bgr             24 and 32 bpp: blue, green, red
+--   alpha           32 bpp: the fourth byte becomes the image's alpha plane
+--
+-- sizes(layout) gives the bytes the picture needs (`need`) and the bytes from
+-- its start to where the next picture of a run starts (`span`: a strided
+-- picture owns its last row's padding, which the input may leave out).
+-- decode(layout, bytes) decodes the picture whose first byte is the first of
+-- `bytes` and returns an im image (RGB, with an alpha plane for `alpha`);
+-- bytes missing at the end read as 0 (black). Every picture is filled by
+-- tesmop.cppmodule.imageFromHandle; this module chooses how to call it and
+-- turns the result the right way.
+
+local ffi = require "ffi"
+
+local rawlayout = {}
+
+local DEPTHS = { [1] = true, [2] = true, [4] = true, [8] = true, [24] = true, [32] = true }
+rawlayout.DEPTHS = DEPTHS
+
+function rawlayout.row_bytes(layout)
+  return math.ceil(layout.width * layout.bpp / 8)
+end
+
+function rawlayout.sizes(layout)
+  local w, h, bpp, stride = layout.width, layout.height, layout.bpp, layout.stride
+  if stride then return stride * (h - 1) + rawlayout.row_bytes(layout), stride * h end
+  local bytes = math.ceil(w * h * bpp / 8)
+  return bytes, bytes
+end
+
+-- The width the plug-in fills: a padded packed row is decoded whole, up to
+-- its last byte, and cut to the picture's width afterwards.
+local function decoded_width(layout)
+  if layout.stride and layout.bpp < 8 then return rawlayout.row_bytes(layout) * 8 / layout.bpp end
+  return layout.width
+end
+
+-- Padded rows cut to the bytes they use, so that they follow each other.
+local function cut_rows(bytes, layout)
+  local stride, used = layout.stride, rawlayout.row_bytes(layout)
+  if stride == used then return bytes end
+  local rows = {}
+  for r = 0, layout.height - 1 do
+    local start = r * stride + 1
+    if start > #bytes then break end
+    rows[#rows + 1] = bytes:sub(start, start + used - 1)
+  end
+  return table.concat(rows)
+end
+
+-- Byte tables turning the first pixel's slot from the highest bits to the lowest.
+local msb_tables = {}
+local function msb_table(bpp)
+  if msb_tables[bpp] then return msb_tables[bpp] end
+  local t, slots, mask = ffi.new("uint8_t[256]"), 8 / bpp, 2 ^ bpp
+  for byte = 0, 255 do
+    local turned = 0
+    for slot = 0, slots - 1 do
+      local value = math.floor(byte / mask ^ (slots - 1 - slot)) % mask
+      turned = turned + value * mask ^ slot
+    end
+    t[byte] = turned
+  end
+  msb_tables[bpp] = t
+  return t
+end
+
+local function translate(bytes, table_)
+  local n = #bytes
+  local src, dst = ffi.cast("const uint8_t*", bytes), ffi.new("uint8_t[?]", n)
+  for i = 0, n - 1 do dst[i] = table_[src[i]] end
+  return ffi.string(dst, n)
+end
+
+-- Every fourth byte of 32-bit pixels, for `count` pixels (0 past the end).
+local function fourth_bytes(bytes, count)
+  local src, dst = ffi.cast("const uint8_t*", bytes), ffi.new("uint8_t[?]", count)
+  local whole = math.min(count, math.floor(#bytes / 4))
+  for i = 0, whole - 1 do dst[i] = src[4 * i + 3] end
+  return ffi.string(dst, count)
+end
+
+-- A plane whose rows are in stream order (first stream row at index 0, each
+-- row `from_width` wide, left to right as in the stream) put in image order:
+-- plane row 0 is the picture's bottom, rows cut to `width`.
+local function place(plane, from_width, layout)
+  local w, h, flipx, flipy = layout.width, layout.height, layout.flipx, layout.flipy
+  local src, dst = ffi.cast("const uint8_t*", plane), ffi.new("uint8_t[?]", w * h)
+  for r = 0, h - 1 do
+    local from, to = src + r * from_width, dst + (flipy and r or h - 1 - r) * w
+    if flipx then
+      for x = 0, w - 1 do to[x] = from[w - 1 - x] end
+    else
+      ffi.copy(to, from, w)
+    end
+  end
+  return ffi.string(dst, w * h)
+end
+
+local function fill(bytes, width, height, bpp, flipx, flipy)
+  local image = im.ImageCreate(width, height, im.RGB, im.BYTE)
+  tesmop.cppmodule.imageFromHandle({
+    h = MemoryHandle(bytes), width = width, height = height, bpp = bpp,
+    flipx = flipx and 1 or 0, flipy = flipy and 1 or 0,
+  }, image)
+  return image
+end
+
+-- Packed pixels: the plug-in fetches a byte where the destination index
+-- starts a group, so a stream only reads straight through when rows go to
+-- the planes from index 0 upwards, unflipped. Whole-byte rows unflipped read
+-- straight in either row order.
+local function decode_packed(layout, bytes)
+  local wd, per_byte = decoded_width(layout), 8 / layout.bpp
+  if wd == layout.width and not layout.flipx and wd % per_byte == 0 then
+    return fill(bytes, wd, layout.height, layout.bpp, false, layout.flipy)
+  end
+  local filled = fill(bytes, wd, layout.height, layout.bpp, false, true)
+  local grey = place(filled:GetPlane(0), wd, layout)
+  filled:Destroy()
+  local image = im.ImageCreate(layout.width, layout.height, im.RGB, im.BYTE)
+  for i = 0, 2 do image:SetPlane(i, grey) end
+  return image
+end
+
+function rawlayout.decode(layout, bytes)
+  local bpp = layout.bpp
+  assert(DEPTHS[bpp], "rawlayout: bpp must be 1, 2, 4, 8, 24 or 32")
+  if layout.stride then
+    assert(layout.stride >= rawlayout.row_bytes(layout), "rawlayout: stride shorter than a row")
+    bytes = cut_rows(bytes, layout)
+  end
+  local image
+  if bpp < 8 then
+    if layout.msb_first then bytes = translate(bytes, msb_table(bpp)) end
+    image = decode_packed(layout, bytes)
+  else
+    -- Whole-byte pixels: the plug-in's own flips are the natural ones.
+    image = fill(bytes, layout.width, layout.height, bpp, layout.flipx, layout.flipy)
+  end
+  if layout.bgr and bpp >= 24 then
+    local red, blue = image:GetPlane(0), image:GetPlane(2)
+    image:SetPlane(0, blue)
+    image:SetPlane(2, red)
+  end
+  if layout.alpha and bpp == 32 then
+    local w = layout.width
+    image:AddAlpha()
+    image:SetPlane(3, place(fourth_bytes(bytes, w * layout.height), w, layout))
+  end
+  return image
+end
+
+return rawlayout
