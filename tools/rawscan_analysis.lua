@@ -56,13 +56,20 @@ function A.reader(h, last)
   return setmetatable({ h = h, last = last, first = 0, size = 0, text = "" }, Reader)
 end
 
+-- Walks go back a few rows as often as forward, so a new buffer starts a
+-- little before the bytes asked for.
+local BACK = 256 * 1024
 function Reader:window(pos, len)
   if pos >= self.last then return nil, 0 end
   local want = math.min(len, self.last - pos)
   if pos < self.first or pos + want > self.first + self.size then
-    self.h:seek(pos)
-    self.text = self.h:read(math.max(want, math.min(A.BUFFER, self.last - pos)))
-    self.first, self.size = pos, #self.text
+    -- The buffer before is garbage now; collecting it keeps memory flat.
+    self.text = ""
+    collectgarbage()
+    local from = math.max(0, pos - BACK)
+    self.h:seek(from)
+    self.text = self.h:read(math.max(want + pos - from, math.min(A.BUFFER, self.last - from)))
+    self.first, self.size = from, #self.text
   end
   local got = math.min(want, self.first + self.size - pos)
   return ffi.cast("const uint8_t*", self.text) + (pos - self.first), got
@@ -335,7 +342,7 @@ end
 -- Measures the places ({ pos, span, nstarts }) with runs of run bytes, the
 -- region starting at origin: every lag on an eighth of the runs, then the
 -- first lags and the deepest dips on all of them.
-local COARSE = 8
+local COARSE = 4
 function Profile:measure(reader, places, run, origin)
   for _, place in ipairs(places) do
     self:add_window(reader, place[1], place[2], math.max(2, math.floor(place[3] / COARSE)), run, origin)
