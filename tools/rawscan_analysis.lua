@@ -28,7 +28,7 @@ A.MAX_STRIDE = 32768       -- widest row looked for: 8192 pixels at 32 bpp
 A.MIN_STRIDE = 8           -- narrower rows are indistinguishable from pixel neighbours
 A.MIN_WIDTH = 4
 A.MIN_ROWS = 8             -- a segment needs a few rows to count as a picture
-A.THRESHOLD = 0.3          -- weakest row score reported as structure
+A.THRESHOLD = 0.2          -- weakest row score reported as structure
 
 local function bytes_per_pixel(bpp) return bpp >= 8 and bpp / 8 or 1 end
 A.bytes_per_pixel = bytes_per_pixel
@@ -173,9 +173,11 @@ local CLOSE = 128
 function Profile:close_lags()
   local dips = {}
   local enough = 0.25 * self.counts[A.MIN_STRIDE]
-  for k = A.MIN_STRIDE, self.kmax - 1 do
+  -- Dips between pixels, not between the channels of one.
+  local B = bytes_per_pixel((self:depth()))
+  for k = A.MIN_STRIDE, self.kmax - B do
     local d = self.counts[k] >= enough and self:lag(k)
-    if d and d <= (self:lag(k - 1) or math.huge) and d <= (self:lag(k + 1) or math.huge) then dips[#dips + 1] = { k, d } end
+    if d and d <= (self:lag(k - B) or math.huge) and d <= (self:lag(k + B) or math.huge) then dips[#dips + 1] = { k, d } end
   end
   table.sort(dips, function(a, b) return a[2] < b[2] end)
   local wanted = {}
@@ -289,7 +291,7 @@ local function row_score(profile, S, B, level)
   if not (here and before and after) or here >= before or here > after then return nil end
   local rows = 1 - here / level
   local sharp = 1 - here / ((before + after) / 2)
-  return rows * (0.6 + 0.4 * sharp)
+  return rows * (0.3 + 0.7 * sharp)
 end
 
 -- Candidate layouts, best first: { bpp, width, stride, score }. allowed maps
@@ -314,7 +316,7 @@ function Profile:rank(allowed, threshold)
   local kept = {}
   for _, s in ipairs(strides) do
     local score = s[2]
-    for d = 2, math.min(64, s[1] / A.MIN_STRIDE) do
+    for d = 2, math.min(8, s[1] / (2 * A.MIN_STRIDE)) do
       local below = s[1] % d == 0 and score_of[s[1] / d]
       if below and below >= 0.75 * s[2] then score = score * 0.7; break end
     end
@@ -421,8 +423,12 @@ local function change_point(reader, low, high, S, rising)
   if best <= 0 then return nil end
   local c = S
   while change[c] < (rising and best or 0.5 * best) do c = c + 1 end
-  while c < len - S and change[c + 1] > change[c] do c = c + 1 end
-  return from + c
+  -- The change grows over a row up to the edge itself: its peak there.
+  local peak = c
+  for d = c + 1, math.min(len - S, c + S) do
+    if change[d] > change[peak] then peak = d end
+  end
+  return from + peak
 end
 
 -- Whether the rows from x repeat at S: they differ from the next row far
@@ -524,7 +530,7 @@ end
 
 -- The layouts of the bytes [a, z), best first.
 local function layouts_of(reader, a, z, allowed)
-  local profile = A.region_profile(reader, a, z, { windows = 16, span = 4096, nstarts = 32 })
+  local profile = A.region_profile(reader, a, z, {})
   return profile and profile:rank(allowed) or {}
 end
 
@@ -578,14 +584,18 @@ function A.segments(reader, first, last, allowed, found)
       local profile = probe(pos, math.min(2048, room), span)
       if profile:looks_like_pixels() then
         segment = widest(reader, candidates_of(profile), pos, pos + span, floor, last)
-        -- Wide rows, or a few short rows found by chance at a picture's top:
-        -- a probe of every stride from the rows found decides.
-        if room > 2048 and (not segment or segment.sure < 16 * segment.stride) then
+        -- Wide rows, or short rows found by chance at a picture's top: a
+        -- probe of every stride from the rows found decides.
+        if room > 2048 then
           local at = segment and segment.x or pos
           local wide = widest(reader, candidates_of(probe(at, math.min(A.MAX_STRIDE, math.floor((last - at) / 2)),
                                                           math.min(span, last - at))),
                               at, at + span, floor, last)
-          if wide and (not segment or wide.sure > 1.1 * segment.sure) then segment = wide end
+          -- The same picture seen better, not a later one.
+          if wide and (not segment or (wide.sure > 1.1 * segment.sure and wide.first < segment.last
+                                       and wide.last > segment.first)) then
+            segment = wide
+          end
         end
       end
     end
