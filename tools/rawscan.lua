@@ -21,7 +21,7 @@ sheet failed, 2 bad arguments or input.]==]
 local folder = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."
 package.path = folder .. "/?.lua;" .. package.path
 
-local analysis = require "rawscan.analysis"
+local analysis = require "rawscan_analysis"
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = 2147483647
@@ -122,7 +122,7 @@ end
 
 -- The sheet goes to a file of its own first, so a failed write leaves none.
 local function write_sheet(o, h, entries)
-  local sheet = require "rawscan.sheet"
+  local sheet = require "rawscan_sheet"
   local part = o.sheet .. ".part"
   local ok, why = pcall(sheet.write, part, h, entries)
   if ok then
@@ -133,7 +133,8 @@ local function write_sheet(o, h, entries)
     os.remove(part)
     fail(EXIT_FAILED, "can't write the sheet " .. o.sheet .. ": " .. (tostring(why):gsub("^.-%.lua:%d+: ", "")))
   end
-  print("sheet: " .. o.sheet)
+  local shown = math.min(#entries, sheet.MAX_TILES)
+  print("sheet: " .. o.sheet .. (shown < #entries and string.format(" (the first %d of %d)", shown, #entries) or ""))
 end
 
 local function label(layout, height)
