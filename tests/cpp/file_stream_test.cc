@@ -269,7 +269,10 @@ TEST_P(BulkFill, GivesWhatByteByByteCallsGive) {
             expect_same(run_fill(new MemoryHandle(bytes.data(), bytes.size()), c.start),
                         run_fill(new Forwarding(new MemoryHandle(bytes.data(), bytes.size())), c.start));
         }
-        lua_gc(lua.L, LUA_GCCOLLECT, 0);  // closes the files before they are removed
+        // Closes the files before they are removed (Windows keeps an open file);
+        // a host object outlives its script table by one cycle.
+        lua_gc(lua.L, LUA_GCCOLLECT, 0);
+        lua_gc(lua.L, LUA_GCCOLLECT, 0);
     }
 }
 
