@@ -19,19 +19,17 @@ local function scan(words)
   return T.exec(command)
 end
 
--- The layouts listed by the finder: { bpp, width, height, stride, offset, command }.
+-- The layouts listed by the finder, read from their raw2png commands:
+-- { command, offset, width, height, bpp }.
 local function listed(out)
   local rows = {}
   for line in out:gmatch("[^\n]+") do
-    local fields = {}
-    for w in line:gmatch("%S+") do fields[#fields + 1] = w end
     local command = line:match("(raw2png .*)$")
     if command then
-      local n = #fields - #{ command:match("^(.*)$"):gsub("%S+", "") }
       rows[#rows + 1] = { command = command, offset = tonumber(command:match("%-%-offset (%d+)")),
                           width = tonumber(command:match("%-%-width (%d+)")),
                           height = tonumber(command:match("%-%-height (%d+)")),
-                          bpp = tonumber(command:match("%-%-bpp (%d+)")), first = tonumber(fields[1]) }
+                          bpp = tonumber(command:match("%-%-bpp (%d+)")) }
     end
   end
   return rows
