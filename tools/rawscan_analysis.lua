@@ -564,6 +564,8 @@ local function align_pixels(reader, first, last)
   return first + best % 4
 end
 
+local BEFORE = 1024
+
 -- Walks the region [first, last) and calls found(segment) for each stretch
 -- of row structure: { first, last, layout = the best layout, layouts }.
 function A.segments(reader, first, last, allowed, found)
@@ -628,6 +630,9 @@ function A.segments(reader, first, last, allowed, found)
     if layouts and layouts[1] then
       segment.layout, segment.layouts = layouts[1], layouts
       if layouts[1].bpp == 32 then segment.first = align_pixels(reader, segment.first, segment.last) end
+      -- A probe sees the strongest picture of its window; a smaller one
+      -- before it gets a search of its own.
+      if segment.first - pos >= BEFORE then A.segments(reader, pos, segment.first, allowed, found) end
       found(segment)
       for i = #recent, 1, -1 do if recent[i].stride == segment.stride then table.remove(recent, i) end end
       table.insert(recent, 1, { stride = segment.stride, level = segment.level })
