@@ -341,9 +341,6 @@ function Profile:rank(allowed, threshold)
   return layouts, level, likely, evidence
 end
 
-local function length_of(first, last) return last - first end
-local DEPTH_SET = { [1] = true, [2] = true, [4] = true, [8] = true, [24] = true, [32] = true }
-
 -- Measures the places ({ pos, span, nstarts }) with runs of run bytes, the
 -- region starting at origin: every lag on an eighth of the runs, then the
 -- first lags and the deepest dips on all of them.
@@ -368,19 +365,7 @@ end
 
 -- A profile of the region [first, last): up to `windows` windows spread over
 -- it, each of span bytes sampled by nstarts runs.
--- Most rows are shorter than NEAR bytes: those are measured first, and all
--- strides only when none of them stands out.
-local NEAR, CLEAR = 8192, 0.25
 function A.region_profile(reader, first, last, options)
-  local full = math.min(options.max_stride or A.MAX_STRIDE, math.floor(length_of(first, last) / 2))
-  if full > NEAR and not options.near then
-    local near = {}
-    for k, v in pairs(options) do near[k] = v end
-    near.max_stride, near.near = NEAR, true
-    local profile = A.region_profile(reader, first, last, near)
-    local layouts = profile and profile:rank(DEPTH_SET)
-    if layouts and layouts[1] and layouts[1].score >= CLEAR then return profile end
-  end
   local length = last - first
   local kmax = math.min(options.max_stride or A.MAX_STRIDE, math.floor(length / 2))
   if kmax < A.MIN_STRIDE + 4 then return nil end
