@@ -396,7 +396,9 @@ Handle* push_stream(lua_State* L, const Input& in, StreamModel& model) {
         break;
     case Stream::kFile: {
         FILE* f = fopen(file_path.c_str(), "wb");
-        if (!f || fwrite(in.bytes.data(), 1, in.bytes.size(), f) != in.bytes.size() || fclose(f) != 0) abort();
+        const size_t size = in.bytes.size();
+        const bool written = f && (size == 0 || fwrite(in.bytes.data(), 1, size, f) == size);
+        if (!f || fclose(f) != 0 || !written) abort();
         handle = new FileHandle(String(file_path.c_str()));
         model.name = file_path;
         break;

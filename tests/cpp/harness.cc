@@ -72,7 +72,7 @@ std::string TempFiles::write(const Bytes& bytes) {
                              std::to_string(made++) + ".raw";
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("can't write " + path);
-    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    const bool written = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (fclose(f) != 0 || !written) throw std::runtime_error("can't write " + path);
     paths_.push_back(path);
     return path;

@@ -1,7 +1,8 @@
 // The plug-in against the reference decoder on many small fills: every depth
-// and flip pair, widths from one pixel to three byte groups and one, heights
-// 1 to 4, streams shorter than, as long as and longer than the fill needs,
-// read from several start positions, on every kind of stream.
+// and flip pair, widths from one pixel to three groups and one, heights 1 to
+// 4, streams shorter than, as long as and longer than the fill needs, read
+// from several start positions, on every kind of stream; and on pictures
+// whose streams outgrow a file stream's buffer.
 
 #include "harness.h"
 
@@ -15,6 +16,10 @@ const uint8_t kMarker = 0xAA;  // every plane holds it before a fill
 
 // Pixels of a packed depth that one byte holds; 1 at the byte depths.
 int pixels_per_byte(int bpp) { return bpp == 1 || bpp == 2 || bpp == 4 ? 8 / bpp : 1; }
+
+// The pixels a fill may take as one group: the slots of a byte at the packed
+// depths, and at the byte depths the four pixels a word of a plane holds.
+int pixels_per_group(int bpp) { return bpp == 1 || bpp == 2 || bpp == 4 ? 8 / bpp : 4; }
 
 // Bytes a fill of count pixels takes.
 size_t bytes_needed(int bpp, int count) {
@@ -86,7 +91,7 @@ class AgainstReference : public PluginState, public ::testing::WithParamInterfac
 TEST_P(AgainstReference, EveryDepthFlipAndSmallShape) {
     // 16 and 0 stand for the depths that read nothing.
     for (int bpp : {1, 2, 4, 8, 24, 32, 16, 0}) {
-        const int widest = 3 * pixels_per_byte(bpp) + 1;
+        const int widest = 3 * pixels_per_group(bpp) + 1;
         for (int flips = 0; flips < 4; flips++)
             for (int width = 1; width <= widest; width++)
                 for (int height = 1; height <= 4; height++) {
@@ -108,6 +113,21 @@ TEST_P(AgainstReference, StartPastTheEnd) {
         for (int flips = 0; flips < 4; flips++)
             for (const int width : {3, 9})
                 if (!same_fill({width, 2, bpp, flips & 1, flips >> 1}, stream_bytes(4), 6)) return;
+}
+
+// Streams of about 85 KiB, more than a file stream buffers at once, in rows
+// of an odd width: the buffer runs out inside a row, and a short stream ends
+// in the second buffer load.
+TEST_P(AgainstReference, StreamsBeyondOneBuffer) {
+    const int width = 331;
+    for (int bpp : {1, 2, 4, 8, 24, 32}) {
+        const size_t bytes_per_row = bytes_needed(bpp, width);
+        const int height = static_cast<int>(85 * 1024 / bytes_per_row) + 1;
+        const size_t exact = bytes_needed(bpp, width * height);
+        for (int flips = 0; flips < 4; flips++)
+            for (size_t size : {exact, exact * 3 / 4})
+                if (!same_fill({width, height, bpp, flips & 1, flips >> 1}, stream_bytes(7 + size), 7)) return;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, AgainstReference, ::testing::ValuesIn(kStreamKinds),
