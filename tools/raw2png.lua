@@ -27,7 +27,9 @@ Options:
   --bpp B          bits per pixel: 1, 2, 4, 8, 24 or 32
   --offset N       start at byte N of INPUT (default 0)
   --count K        K pictures in a row, written as OUTPUT-0.png ... OUTPUT-<K-1>.png
-  --stride BYTES   each row starts BYTES after the previous row's start
+                   (needs --height)
+  --stride BYTES   each row starts BYTES after the previous row's start (rows
+                   padded; each row then starts on a byte)
   --flipy          the bottom row comes first
   --flipx          rows run right to left
   --msb-first      1, 2, 4 bpp: the first pixel in the highest bits
@@ -37,8 +39,10 @@ Options:
   --rgb            always write an RGB PNG, even for a grey picture
 Numbers are decimal or 0x hexadecimal; "--option value" or "--option=value".
 
-Exit status: 0 done; 1 decoding or writing failed (nothing half-written is
-left, an existing OUTPUT is unchanged); 2 bad arguments or input.]]
+Fewer bytes than the pictures need is refused unless --allow-short.
+Exit status: 0 done; 1 reading, decoding or writing failed (nothing
+half-written is left, an existing OUTPUT is unchanged); 2 bad arguments or
+input, nothing written. The layouts in full: docs/raw2png.md.]]
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = 2147483647

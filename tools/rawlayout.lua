@@ -3,6 +3,7 @@
 --   local rawlayout = require "rawlayout"
 --   local need, span = rawlayout.sizes(layout)
 --   local image = rawlayout.decode(layout, bytes)
+--   local image = rawlayout.decode_picture(layout, h, k)
 --
 -- A layout is a table:
 --   width, height   the picture's size in pixels (whole numbers from 1)
@@ -20,7 +21,9 @@
 -- picture owns its last row's padding, which the input may leave out).
 -- decode(layout, bytes) decodes the picture whose first byte is the first of
 -- `bytes` and returns an im image (RGB, with an alpha plane for `alpha`);
--- bytes missing at the end read as 0 (black). Every picture is filled by
+-- bytes missing at the end read as 0 (black). decode_picture(layout, h, k)
+-- decodes picture k (from 0) of a run that starts at byte layout.offset
+-- (default 0) of the stream h (a MemoryHandle or FileHandle). Every picture is filled by
 -- tesmop.cppmodule.imageFromHandle; this module chooses how to call it and
 -- turns the result the right way.
 
@@ -163,6 +166,12 @@ function rawlayout.decode(layout, bytes)
     image:SetPlane(3, place(fourth_bytes(bytes, w * layout.height), w, layout))
   end
   return image
+end
+
+function rawlayout.decode_picture(layout, h, k)
+  local _, span = rawlayout.sizes(layout)
+  h:seek((layout.offset or 0) + (k or 0) * span)
+  return rawlayout.decode(layout, h:read(span))
 end
 
 return rawlayout

@@ -134,6 +134,26 @@ exact_rows[#exact_rows + 1] = {
        "the rest is black\n", "equal", "2 x 1 at 24 bpp, 5 bytes consumed, stream at 5" } }
 T.run("exact pictures", exact_rows)
 
+-- The layouts module, as other tools use it: picture k of a run from a stream.
+package.path = (TOOL:match("^(.*)[/\\]") or ".") .. "/?.lua;" .. package.path
+local rawlayout = require "rawlayout"
+local function module_picture(layout, stream, k)
+  local image = rawlayout.decode_picture(layout, MemoryHandle(stream), k)
+  local planes = {}
+  for i = 0, image:Depth() - 1 do planes[#planes + 1] = image:GetPlane(i) end
+  return planes
+end
+T.run("the layouts module", {
+  -- Plane row 0 is the picture's bottom row.
+  { "picture 1 after an offset", module_picture, { { width = 1, height = 2, bpp = 8, offset = 1 }, "\9\1\2\3\4", 1 },
+    { { "\4\3", "\4\3", "\4\3" } } },
+  { "padded 1 bpp rows, mirrored", module_picture,
+    { { width = 3, height = 2, bpp = 1, stride = 2, flipx = true }, "\1\255\6\255", 0 },
+    { { "\255\255\0\0\0\255", "\255\255\0\0\0\255", "\255\255\0\0\0\255" } } },
+  { "alpha, blue first", module_picture, { { width = 1, height = 1, bpp = 32, bgr = true, alpha = true }, "\1\2\3\4", 0 },
+    { { "\3", "\2", "\1", "\4" } } },
+})
+
 -- Standard streams ------------------------------------------------------------
 
 local function quote(word)
