@@ -253,11 +253,12 @@ end
 
 -- Progress -------------------------------------------------------------------
 
--- Shown on a terminal only, once a run has taken about a second.
-local progress = { tty = tesmo.isatty("stderr"), width = 0, last = 0 }
+-- Shown on a terminal only, once a run has taken more than a second (two
+-- ticks of the wall clock's seconds), at most ten times a second of work.
+local progress = { tty = tesmo.isatty("stderr"), width = 0, last = -1, start = os.time() }
 function progress.show(text)
   local now = os.clock()
-  if not progress.tty or now < 1 or now - progress.last < 0.1 then return end
+  if not progress.tty or os.difftime(os.time(), progress.start) < 2 or now - progress.last < 0.1 then return end
   progress.last = now
   local line = "raw2png: " .. text
   io.stderr:write("\r", line, string.rep(" ", progress.width - #line))
