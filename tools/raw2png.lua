@@ -199,41 +199,33 @@ end
 
 math.randomseed(os.time() + math.floor(os.clock() * 1e6) + (tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 1e6))
 
--- Where a picture goes: standard output, a device or FIFO written in place,
--- or a temporary file beside a regular file, renamed over it once complete.
-local function open_output(name)
-  if name == "-" then return { file = io.stdout, shown = "standard output" } end
-  local info = tesmo.stat(name)
-  local target = { shown = name, final = name }
-  if info and info.kind ~= "file" then
-    target.path = name
+-- Writes a picture's PNG bytes: to standard output, in place to a device or
+-- FIFO, or to a temporary file beside a regular file, renamed over it once
+-- complete. Gives the name to show; a failure ends the run with the reason.
+local function write_picture(name, bytes)
+  local f, path, temporary, shown = io.stdout, nil, false, "standard output"
+  if name ~= "-" then
+    local info = tesmo.stat(name)
+    temporary, shown = not info or info.kind == "file", name
+    path = temporary and string.format("%s.%08x.part", name, math.random(0, 0x7fffffff)) or name
+    local why
+    f, why = io.open(path, "wb")
+    if not f then fail(EXIT_FAILED, "can't write " .. name .. ": " .. reason(why, path)) end
+  end
+  local ok, why = f:write(bytes)
+  if f == io.stdout then
+    if ok then ok, why = f:flush() end
   else
-    target.path = string.format("%s.%08x.part", name, math.random(0, 0x7fffffff))
+    -- Closing flushes: its failure is the write's.
+    local closed, close_why = f:close()
+    if ok then ok, why = closed, close_why end
+    if ok and temporary then ok, why = tesmo.replace(path, name) end
   end
-  local f, why = io.open(target.path, "wb")
-  if not f then fail(EXIT_FAILED, "can't write " .. name .. ": " .. reason(why, target.path)) end
-  target.file = f
-  target.temporary = target.path ~= name
-  return target
-end
-
-local function abandon(target)
-  if target.file ~= io.stdout then target.file:close() end
-  if target.temporary then os.remove(target.path) end
-end
-
-local function finish(target, bytes)
-  local ok, why = target.file:write(bytes)
-  if ok then
-    if target.file == io.stdout then ok, why = target.file:flush() else ok, why = target.file:close() end
-    target.file = nil
-  end
-  if ok and target.temporary then ok, why = tesmo.replace(target.path, target.final) end
   if not ok then
-    if target.file and target.file ~= io.stdout then target.file:close() end
-    if target.temporary then os.remove(target.path) end
-    fail(EXIT_FAILED, "can't write " .. target.shown .. ": " .. tostring(why))
+    if temporary then os.remove(path) end
+    fail(EXIT_FAILED, "can't write " .. shown .. ": " .. tostring(why))
   end
+  return shown
 end
 
 -- The PNG file's bytes. An image module without EncodePNG writes them
@@ -316,12 +308,10 @@ local function main(args)
   local report = o.output == "-" and io.stderr or io.stdout
   for k, name in ipairs(names) do
     local what = #names > 1 and string.format("picture %d of %d (%d%%): ", k, #names, (k - 1) * 100 / #names) or ""
-    local target = open_output(name)
     progress.show(what .. "reading")
     local bytes = input:read(position, span)
     local expected = math.min(span, input.size - position)
     if #bytes < expected then
-      abandon(target)
       fail(EXIT_FAILED, "can't read " .. input.name .. ": it ended after " .. (position + #bytes) ..
            " of its " .. input.size .. " bytes")
     end
@@ -333,17 +323,14 @@ local function main(args)
       image:Destroy()
       return encoded
     end)
-    if not ok then
-      abandon(target)
-      -- Errors of the image module carry a script position; the text is enough.
-      fail(EXIT_FAILED, (tostring(png):gsub("^.-%.lua:%d+: ", "")))
-    end
+    -- Errors of the image module carry a script position; the text is enough.
+    if not ok then fail(EXIT_FAILED, (tostring(png):gsub("^.-%.lua:%d+: ", ""))) end
     progress.show(what .. "writing")
-    finish(target, png)
+    local shown = write_picture(name, png)
     position = position + #bytes
     progress.clear()
     report:write(string.format("%s: %d x %d at %d bpp, %d bytes consumed, stream at %d\n",
-                               target.shown, o.width, o.height, o.bpp, #bytes, position))
+                               shown, o.width, o.height, o.bpp, #bytes, position))
   end
 end
 

@@ -151,6 +151,29 @@ if not WINDOWS then
   T.expect("/dev/full is still a device", dev_full and dev_full.kind == "device")
 end
 
+-- A file that can't grow past 512 bytes stands for a full disk: the
+-- temporary file fails, and the picture it would have replaced stays. An
+-- image module without EncodePNG writes through its own file and does not
+-- say when that fails.
+local encodes = im.ImageCreate(1, 1, im.RGB, im.BYTE).EncodePNG ~= nil
+if not encodes then io.write("skipped the full-disk case: the image module has no EncodePNG\n") end
+if not WINDOWS and encodes then
+  local noise, seed = {}, 12345
+  for i = 1, 64 * 64 * 3 do
+    seed = (seed * 1103515245 + 12345) % 2147483648
+    noise[i] = string.char(math.floor(seed / 65536) % 256)
+  end
+  local noisy, kept = OUT .. "/noise.raw", OUT .. "/kept-full.png"
+  T.write(noisy, table.concat(noise))
+  T.write(kept, KEPT)
+  T.run("a full disk", {
+    { "the temporary file fills up", T.exec,
+      { { "sh", "-c", 'ulimit -f 1; trap "" XFSZ; exec "$@"', "sh", RAW2PNG, noisy, kept, "--width", 64, "--bpp", 24 } },
+      { 1, "", "raw2png: can't write " .. kept .. ": File too large\n" } },
+  })
+  T.expect("the full disk left the old picture", T.read(kept) == KEPT)
+end
+
 -- A file whose size says more than it holds fails while reading, with status 1.
 local SHORT_READ = "/sys/devices/system/cpu/online"
 local info = tesmo.stat(SHORT_READ)
