@@ -48,8 +48,29 @@ local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = 2147483647
 local WINDOWS = package.config:sub(1, 1) == "\\"
 
+-- Progress -------------------------------------------------------------------
+
+-- Shown on a terminal only, once a run has taken more than a second (two
+-- ticks of the wall clock's seconds), at most ten times a second of work.
+local progress = { tty = tesmo.isatty("stderr"), width = 0, last = -1, start = os.time() }
+-- Lines on the same terminal clear it first.
+progress.shares_terminal = progress.tty and tesmo.isatty("stdout")
+function progress.show(text)
+  local now = os.clock()
+  if not progress.tty or os.difftime(os.time(), progress.start) < 2 or now - progress.last < 0.1 then return end
+  progress.last = now
+  local line = "raw2png: " .. text
+  io.stderr:write("\r", line, string.rep(" ", progress.width - #line))
+  progress.width = #line
+end
+function progress.clear()
+  if progress.width > 0 then io.stderr:write("\r", string.rep(" ", progress.width), "\r") end
+  progress.width = 0
+end
+
 -- Ends the run; closing the state first frees the stream and the images.
 local function fail(status, message)
+  progress.clear()
   io.stderr:write("raw2png: ", message, "\n")
   os.exit(status, true)
 end
@@ -243,24 +264,6 @@ local function encode(image, options)
   return bytes
 end
 
--- Progress -------------------------------------------------------------------
-
--- Shown on a terminal only, once a run has taken more than a second (two
--- ticks of the wall clock's seconds), at most ten times a second of work.
-local progress = { tty = tesmo.isatty("stderr"), width = 0, last = -1, start = os.time() }
-function progress.show(text)
-  local now = os.clock()
-  if not progress.tty or os.difftime(os.time(), progress.start) < 2 or now - progress.last < 0.1 then return end
-  progress.last = now
-  local line = "raw2png: " .. text
-  io.stderr:write("\r", line, string.rep(" ", progress.width - #line))
-  progress.width = #line
-end
-function progress.clear()
-  if progress.width > 0 then io.stderr:write("\r", string.rep(" ", progress.width), "\r") end
-  progress.width = 0
-end
-
 -- The run --------------------------------------------------------------------
 
 -- Rows the input holds from the offset, for a picture without --height.
@@ -328,10 +331,11 @@ local function main(args)
     progress.show(what .. "writing")
     local shown = write_picture(name, png)
     position = position + #bytes
-    progress.clear()
+    if progress.shares_terminal or report == io.stderr then progress.clear() end
     report:write(string.format("%s: %d x %d at %d bpp, %d bytes consumed, stream at %d\n",
                                shown, o.width, o.height, o.bpp, #bytes, position))
   end
 end
 
 main({ ... })
+progress.clear()
