@@ -134,8 +134,11 @@ local function decode_packed(layout, bytes)
   end
   local filled = fill(bytes, wd, layout.height, layout.bpp, false, true)
   local grey = place(filled:GetPlane(0), wd, layout)
-  filled:Destroy()
-  local image = im.ImageCreate(layout.width, layout.height, im.RGB, im.BYTE)
+  local image = filled
+  if wd ~= layout.width then
+    filled:Destroy()
+    image = im.ImageCreate(layout.width, layout.height, im.RGB, im.BYTE)
+  end
   for i = 0, 2 do image:SetPlane(i, grey) end
   return image
 end
