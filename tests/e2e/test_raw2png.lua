@@ -33,20 +33,21 @@ local function sample(file, options)
     pictures = {}
     for k = 0, count - 1 do pictures[#pictures + 1] = (output:gsub("%.png$", "-" .. k .. ".png")) end
   end
-  local layout = {}
-  for i = 1, #options do
-    if options[i] == "--count" then options[i + 1] = nil end
-    layout[#layout + 1] = options[i] ~= "--count" and options[i] or nil
+  -- The model reads the pictures of a run one by one: the options without --count.
+  local layout, i = {}, 1
+  while i <= #options do
+    if options[i] == "--count" then i = i + 1 else layout[#layout + 1] = options[i] end
+    i = i + 1
   end
-  local checked = T.exec(join(RAWMODEL, "check", pictures, "--raw", input, layout))
-  return status, err, checked
+  local checked, said = T.exec(join(RAWMODEL, "check", pictures, "--raw", input, layout))
+  return status, err, checked == 0 or said
 end
 
 local rows = {}
 for line in io.lines(SAMPLES .. "/samples.txt") do
   local options = words(line)
   local file = table.remove(options, 1)
-  rows[#rows + 1] = { line, sample, { file, options }, { 0, "", 0 } }
+  rows[#rows + 1] = { line, sample, { file, options }, { 0, "", true } }
 end
 T.run("bundled samples", rows)
 
