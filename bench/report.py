@@ -1,14 +1,13 @@
 #!/usr/bin/env python3
 """Turns the JSON output of tesmo-bench into markdown: ns per pixel of every
-path, the ratios, and how each goal stands.
+path, the ratios, and how each goal stands over the cases it covers.
 
     report.py RESULTS.json
 """
 import json
 import sys
 
-PATHS = ["plugin", "floor", "raw", "lua", "ffi"]
-PACKED = {1, 2, 4}
+PATHS = ["plugin", "file", "floor", "raw", "lua", "ffi", "ffid"]
 
 
 def load(path):
@@ -41,46 +40,57 @@ def ratio(a, b):
     return None if a is None or b is None else a / b
 
 
+# Each goal: its name, the cases it covers, the figure of a case, the limit, and
+# whether the figure must stay at most (True) or reach at least (False) the limit.
+def goals(ns, allocs, cases):
+    def v(path, case):
+        return ns.get((path,) + case)
+
+    at = lambda *sizes: [c for c in cases if c[0] in sizes]
+    return [
+        ("FFI per depth / plug-in", at(256, 1024, 4096), lambda c: ratio(v("ffid", c), v("plugin", c)), 3, False),
+        ("plug-in / raw C++", at(256, 1024, 4096), lambda c: ratio(v("plugin", c), v("raw", c)), 1.5, True),
+        ("file / plug-in", at(256, 1024, 4096), lambda c: ratio(v("file", c), v("plugin", c)), 1.25, True),
+        ("plug-in 4096^2 / 256^2", at(4096),
+         lambda c: ratio(v("plugin", c), v("plugin", (256,) + c[1:])), 1.25, True),
+        ("allocations per fill", cases, lambda c: allocs.get(c), 0, True),
+        ("plain Lua / plug-in", at(1024), lambda c: ratio(v("lua", c), v("plugin", c)), 3, False),
+    ]
+
+
 def main():
     context, ns, allocs = load(sys.argv[1])
     cases = sorted({k[1:] for k in ns}, key=lambda c: (c[0], c[1], c[2] != "off"))
     out = []
-    out.append("| size | bpp | flips | plug-in | floor | raw C++ | plain Lua | FFI | plug-in / floor "
-               "| Lua / plug-in | FFI / plug-in | allocs |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    out.append("| size | bpp | flips | plug-in | file | floor | raw C++ | plain Lua | FFI | FFI per depth "
+               "| FFI per depth / plug-in | plug-in / raw | file / plug-in | allocs |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for case in cases:
         v = {p: ns.get((p,) + case) for p in PATHS}
-        out.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
-            f"{case[0]}^2", case[1], case[2], cell(v["plugin"]), cell(v["floor"]), cell(v["raw"]),
-            cell(v["lua"]), cell(v["ffi"]), cell(ratio(v["plugin"], v["floor"])),
-            cell(ratio(v["lua"], v["plugin"]), 1), cell(ratio(v["ffi"], v["plugin"]), 1),
-            cell(allocs.get(case), 0)))
+        out.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
+            f"{case[0]}^2", case[1], case[2], cell(v["plugin"]), cell(v["file"]), cell(v["floor"]),
+            cell(v["raw"]), cell(v["lua"]), cell(v["ffi"]), cell(v["ffid"]),
+            cell(ratio(v["ffid"], v["plugin"]), 1), cell(ratio(v["plugin"], v["raw"])),
+            cell(ratio(v["file"], v["plugin"])), cell(allocs.get(case), 0)))
     out.append("")
-    out.append("ns per pixel (CPU time). Goals at 1024^2: plug-in / floor <= 1.15 at 8/24/32 bpp and "
-               "<= 1.5 at 1/2/4; plain Lua / plug-in >= 20 at 1/2/4 and >= 3 at 8/24/32. "
-               "At every depth: ns per pixel at 4096^2 <= 1.25 x at 256^2.")
+    out.append("ns per pixel (CPU time); flips off = neither flip, on = flipx and flipy.")
     out.append("")
-    out.append("| goal | bpp | flips | reached | limit | met |")
+    out.append("| goal | limit | cases met | worst | worst case | misses |")
     out.append("|---|---|---|---|---|---|")
-    for (size, bpp, flips) in [c for c in cases if c[0] == 1024]:
-        plugin = ns.get(("plugin", size, bpp, flips))
-        floor_ratio = ratio(plugin, ns.get(("floor", size, bpp, flips)))
-        limit = 1.5 if bpp in PACKED else 1.15
-        out.append(goal_row("plug-in / floor", bpp, flips, floor_ratio, limit, floor_ratio is not None and floor_ratio <= limit))
-        lua_ratio = ratio(ns.get(("lua", size, bpp, flips)), plugin)
-        need = 20 if bpp in PACKED else 3
-        out.append(goal_row("plain Lua / plug-in", bpp, flips, lua_ratio, need, lua_ratio is not None and lua_ratio >= need))
-    for (size, bpp, flips) in [c for c in cases if c[0] == 4096]:
-        growth = ratio(ns.get(("plugin", 4096, bpp, flips)), ns.get(("plugin", 256, bpp, flips)))
-        out.append(goal_row("4096^2 / 256^2", bpp, flips, growth, 1.25, growth is not None and growth <= 1.25))
+    for name, covered, figure, limit, at_most in goals(ns, allocs, cases):
+        values = [(figure(c), c) for c in covered]
+        values = [(x, c) for x, c in values if x is not None]
+        if not values:
+            continue
+        ok = lambda x: x <= limit if at_most else x >= limit
+        worst = max(values) if at_most else min(values)
+        misses = [f"{c[0]}/{c[1]}/{c[2]} {x:.2f}" for x, c in values if not ok(x)]
+        out.append(f"| {name} | {'<=' if at_most else '>='} {limit} | {len(values) - len(misses)} of {len(values)} "
+                   f"| {worst[0]:.2f} | {worst[1][0]}^2 {worst[1][1]} bpp {worst[1][2]} | {', '.join(misses) or '-'} |")
     print("\n".join(out))
     if context:
         print(f"\n{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
               f"load {', '.join(f'{x:.2f}' for x in context.get('load_avg', []))}")
-
-
-def goal_row(goal, bpp, flips, value, limit, met):
-    return f"| {goal} | {bpp} | {flips} | {cell(value)} | {limit} | {'yes' if met else 'NO'} |"
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-# LuaJIT and the PNG writer. A cross build may set LUAJIT_INCLUDE_DIR and
-# LUAJIT_LIBRARY itself instead of asking pkg-config.
+# LuaJIT, zlib for the PNG writer, stb_image for the tests that read PNG back.
+# A cross build may set LUAJIT_INCLUDE_DIR and LUAJIT_LIBRARY itself instead
+# of asking pkg-config.
 if(NOT TARGET tesmo::luajit)
   add_library(tesmo::luajit INTERFACE IMPORTED)
   if(LUAJIT_INCLUDE_DIR AND LUAJIT_LIBRARY)
@@ -19,6 +20,13 @@ endif()
 add_library(tesmo::lua_headers INTERFACE IMPORTED)
 target_include_directories(tesmo::lua_headers INTERFACE ${LUAJIT_INCLUDE_DIR})
 
-# stb_image_write is header-only, so every platform builds it the same way.
-find_path(STB_INCLUDE_DIR stb_image_write.h PATH_SUFFIXES stb REQUIRED
+# zlib: Debian's shared library on Linux; linked into luaqin.dll on Windows,
+# so that the Windows deliverable names no DLL beyond its own and the system's.
+if(WIN32)
+  set(ZLIB_USE_STATIC_LIBS ON)
+endif()
+find_package(ZLIB REQUIRED)
+
+# stb_image is header-only, so every platform builds the tests the same way.
+find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED
           PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)

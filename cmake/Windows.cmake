@@ -50,19 +50,10 @@ endfunction()
 # also hide a missing DLL: the program just exits 53).
 function(_tesmo_wine_wrapper out)
   set(wrapper ${CMAKE_BINARY_DIR}/wine-run.sh)
-  set(prefix ${CMAKE_BINARY_DIR}/wineprefix)
-  file(WRITE ${wrapper} "#!/bin/sh
-# Runs a Windows program of this build under wine.
-export WINEARCH=win32 WINEPREFIX='${prefix}'
-export WINEDLLOVERRIDES='mscoree,mshtml=' WINEDEBUG=-all,err+module
-if [ ! -f \"$WINEPREFIX/system.reg\" ]; then
-  # The first run makes the prefix; runs started meanwhile wait for it.
-  flock '${prefix}.lock' sh -c '[ -f \"$WINEPREFIX/system.reg\" ] || wineboot -i >/dev/null 2>&1; wineserver -w'
-fi
-exec wine \"$@\"
-")
-  file(CHMOD ${wrapper} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-       WORLD_READ WORLD_EXECUTE)
+  set(TESMO_WINE_PREFIX ${CMAKE_BINARY_DIR}/wineprefix)
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/wine-run.sh.in ${wrapper} @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                 WORLD_READ WORLD_EXECUTE)
   set(${out} ${wrapper} PARENT_SCOPE)
 endfunction()
 
@@ -74,29 +65,9 @@ function(_tesmo_googletest)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
   # GCC 12's win32 thread model has no std::mutex or std::condition_variable.
   # GoogleTest needs them only for its Notification, which its hook header
-  # may supply instead: this one waits on an atomic flag.
-  set(hooks ${CMAKE_BINARY_DIR}/googletest-hooks)
-  file(WRITE ${hooks}/gtest/internal/custom/gtest-port.h [=[
-// GoogleTest's port hooks for mingw with the win32 thread model.
-#pragma once
-#include <atomic>
-#define GTEST_HAS_NOTIFICATION_ 1
-namespace testing {
-namespace internal {
-class Notification {
- public:
-  void Notify() { notified_.store(true); }
-  void WaitForNotification() {
-    while (!notified_.load()) {
-    }
-  }
-
- private:
-  std::atomic<bool> notified_{false};
-};
-}  // namespace internal
-}  // namespace testing
-]=])
+  # may supply instead: cmake/googletest-hooks has one that waits on an
+  # atomic flag.
+  set(hooks ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/googletest-hooks)
   target_include_directories(gtest BEFORE PUBLIC ${hooks})
   set(GTEST_INCLUDE_DIR /usr/src/googletest/googletest/include CACHE PATH "GoogleTest headers")
   set(GTEST_LIBRARY GTest::gtest CACHE STRING "GoogleTest, built here")
@@ -134,6 +105,17 @@ function(_tesmo_windows_finish)
   target_compile_definitions(lua-vormet INTERFACE LUA_BUILD_AS_DLL)
   # luaqin takes the Lua API from lua-vormet.dll too.
   target_link_libraries(luaqin PRIVATE lua-vormet)
+
+  # The plug-in's other global symbols (its classes' members, the template
+  # instances it builds in, its run-time type records) are exported as the
+  # ELF and Mach-O builds export them, not only the three marked names. The
+  # type records of the host's classes and of std::exception, which this
+  # toolchain copies into every module that throws or casts them, stay with
+  # their owners, as on the other builds.
+  target_link_options(tesmocpp PRIVATE "LINKER:--export-all-symbols")
+  foreach(class IN ITEMS 4Base 6Handle 12MemoryHandle 10FileHandle 16GeneralException St9exception)
+    target_link_options(tesmocpp PRIVATE "LINKER:--exclude-symbols=_ZTI${class}" "LINKER:--exclude-symbols=_ZTS${class}")
+  endforeach()
 
   _tesmo_shared_eh_options(shared_eh)
   _tesmo_process_modules(${CMAKE_SOURCE_DIR} modules)

@@ -1,9 +1,10 @@
 // libFuzzer target: tesmop.cppmodule.imageFromHandle called as a script calls
 // it, under pcall (or in a coroutine), with arguments, a configuration table,
-// an image and a stream all derived from the input. Every call is checked
-// against a plain per-pixel reference of the fill and of each way it can
-// fail: the error message, the planes of the image and the stream position
-// must be exactly what the reference says, or the process aborts.
+// an image and a stream (over memory, over a file or of the harness's own)
+// all derived from the input. Every call is checked against the reference
+// decoder of the fill and a model of each way the call can fail: the error
+// message, the planes of the image and the stream position must be exactly
+// what they say, or the process aborts.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <limits.h>
@@ -20,6 +21,8 @@
 #include <im/imlua.h>
 #include <vormet/Handle.h>
 
+#include "reference_decoder.h"
+#include "refusals.h"
 #include "session.h"
 
 // The reference and the fixtures run per pixel; they are left out of the
@@ -49,8 +52,10 @@ struct Entry {
     Place place = Place::kTable;
 };
 
-// What the configuration's "h" holds.
-enum class Stream { kValue, kMemory, kFile, kHostString, kFakeObject };
+// What the configuration's "h" holds: one of the three kinds of stream the
+// plug-in may read (the host's streams over memory and over a file, and one
+// it knows only as a Handle), or a value that is no stream.
+enum class Stream { kMemory, kFile, kGeneric, kValue, kHostString, kFakeObject };
 
 struct ImageShape {
     int width, height, color_space, data_type;
@@ -228,8 +233,12 @@ Input read_input(FuzzedDataProvider& in) {
     im.destroyed = in.ConsumeIntegralInRange(0, 31) == 0;
     im.pattern = in.ConsumeIntegral<uint8_t>();
 
-    const Stream streams[] = {Stream::kValue, Stream::kFile, Stream::kHostString, Stream::kFakeObject};
-    o.stream = in.ConsumeIntegralInRange(0, 15) != 0 ? Stream::kMemory : in.PickValueInArray(streams);
+    const int stream = in.ConsumeIntegralInRange(0, 31);
+    const Stream not_streams[] = {Stream::kValue, Stream::kHostString, Stream::kFakeObject};
+    o.stream = stream < 18   ? Stream::kMemory
+               : stream < 23 ? Stream::kFile
+               : stream < 29 ? Stream::kGeneric
+                             : in.PickValueInArray(not_streams);
     o.h.place = read_place(in);
     if (o.stream == Stream::kValue) o.h.value = in.ConsumeBool() ? other_value(in) : read_value(in, 1);
 
@@ -271,54 +280,14 @@ struct Outcome {
 
 Outcome failure(const std::string& message) { return {true, message}; }
 
-// The stream as the plug-in's byte source sees it.
+// The stream the call is given, for the reference to read.
 struct StreamModel {
     std::vector<uint8_t> bytes;
     int64_t position;
     std::string name;
 };
 
-struct ShortRead {};
-
-NOT_COVERED uint8_t next_byte(StreamModel& s) {
-    const int64_t size = static_cast<int64_t>(s.bytes.size());
-    if (s.position == size) return 0;
-    if (s.position > size) throw ShortRead();
-    return s.bytes[static_cast<size_t>(s.position++)];
-}
-
 typedef std::vector<std::vector<uint8_t>> Planes;
-
-NOT_COVERED void fill(Planes& planes, StreamModel& s, int width, int height, int bpp, bool flipx, bool flipy) {
-    unsigned char r = 0, g = 0, b = 0, bits = 0;
-    for (int y = 0; y < height; y++) {
-        for (int x = 0; x < width; x++) {
-            const int px = flipx ? width - 1 - x : x;
-            const int py = flipy ? y : height - 1 - y;
-            const int idx = px + py * width;
-            if (bpp == 1) {
-                if (idx % 8 == 0) bits = next_byte(s);
-                r = g = b = ((bits >> (idx % 8)) & 1) ? 255 : 0;
-            } else if (bpp == 2) {
-                if (idx % 4 == 0) bits = next_byte(s);
-                r = g = b = static_cast<unsigned char>(((bits >> (idx % 4 * 2)) & 3) * 85);
-            } else if (bpp == 4) {
-                if (idx % 2 == 0) bits = next_byte(s);
-                r = g = b = static_cast<unsigned char>(((bits >> (idx % 2 * 4)) & 15) * 17);
-            } else if (bpp == 8) {
-                r = g = b = next_byte(s);
-            } else if (bpp == 24 || bpp == 32) {
-                r = next_byte(s);
-                g = next_byte(s);
-                b = next_byte(s);
-                if (bpp == 32) next_byte(s);
-            }
-            planes[0][idx] = r;
-            planes[1][idx] = g;
-            planes[2][idx] = b;
-        }
-    }
-}
 
 double reads_as_number(const Value& v) {
     return v.kind == Value::kNumber || v.kind == Value::kString ? v.number : 0;
@@ -337,15 +306,16 @@ Outcome expect(const Input& in, Planes& planes, StreamModel* stream) {
     const bool table_first = a.size() == 2 && (a[0] == Arg::kConfig || a[0] == Arg::kEmptyTable);
     const bool userdata_second =
         a.size() == 2 && (a[1] == Arg::kImage || a[1] == Arg::kLight || a[1] == Arg::kOtherUserdata);
-    if (!table_first || !userdata_second) return failure("Invalid arguments to function `5Tesmo imageFromHandle'");
-    if (a[1] != Arg::kImage || in.image.destroyed) return failure("No image being passed on into imageFromHandle");
+    if (!table_first || !userdata_second) return failure(refusals::text("invalid_arguments"));
+    if (a[1] != Arg::kImage || in.image.destroyed) return failure(refusals::text("no_image"));
 
     // An empty table as configuration finds nothing, not even the stream.
     const bool config = a[0] == Arg::kConfig;
     if (config && in.h.place == Place::kRefused) return failure("refused h");
     const Stream h = config ? in.stream : Stream::kValue;
-    if (h == Stream::kHostString) return failure("Object not compatible; expecting P6Handle but got *6String instead.");
-    if (h != Stream::kMemory && h != Stream::kFile) return failure("Base object required; got null.");
+    if (h == Stream::kHostString) return failure(refusals::text("not_a_stream", {"6String"}));
+    if (h != Stream::kMemory && h != Stream::kFile && h != Stream::kGeneric)
+        return failure(refusals::text("no_object"));
 
     int n[kKeys];
     for (int k = 0; k < kKeys; k++) {
@@ -360,24 +330,45 @@ Outcome expect(const Input& in, Planes& planes, StreamModel* stream) {
     const int depth = colour_planes[im.color_space] + (im.alpha ? 1 : 0);
     const int64_t plane_size = static_cast<int64_t>(im.width) * im.height * sample[im.data_type];
     const int64_t product = static_cast<int64_t>(n[kWidth]) * n[kHeight];
-    if (im.data_type != 0) return failure("Image is of type " + std::to_string(im.data_type));
-    if (depth < 3) return failure("Image has a depth of " + std::to_string(depth));
-    if (im.color_space != 0) return failure("Image has a colorspace of " + std::to_string(im.color_space));
+    if (im.data_type != 0) return failure(refusals::text("image_type", {std::to_string(im.data_type)}));
+    if (depth < 3) return failure(refusals::text("image_depth", {std::to_string(depth)}));
+    if (im.color_space != 0) return failure(refusals::text("image_colorspace", {std::to_string(im.color_space)}));
     if (plane_size != product)
-        return failure("Image has a planesize of " + std::to_string(plane_size) + " instead of the expected " +
-                       std::to_string(n[kWidth]) + " * " + std::to_string(n[kHeight]) + " = " +
-                       std::to_string(product));
+        return failure(refusals::text("image_planesize", {std::to_string(plane_size), std::to_string(n[kWidth]),
+                                                          std::to_string(n[kHeight]), std::to_string(product)}));
 
-    try {
-        fill(planes, *stream, n[kWidth], n[kHeight], n[kBpp], n[kFlipx] != 0, n[kFlipy] != 0);
-    } catch (const ShortRead&) {
-        return failure("Short read on " + stream->name);
-    }
+    const reference::Fill fill = {n[kWidth], n[kHeight], n[kBpp], n[kFlipx], n[kFlipy]};
+    const reference::Outcome done =
+        reference::decode(fill, stream->bytes.data(), stream->bytes.size(), static_cast<size_t>(stream->position),
+                          planes[0].data(), planes[1].data(), planes[2].data());
+    stream->position = static_cast<int64_t>(done.position);
+    if (done.threw) return failure(refusals::text("short_read", {stream->name}));
     return Outcome();
 }
 
 // ---------------------------------------------------------------------------
 // Building the call
+
+// A stream the plug-in knows only through Handle's virtual members: every
+// byte it takes goes through read.
+class GenericHandle : public Handle {
+  public:
+    GenericHandle(const std::vector<uint8_t>& bytes, int64_t position)
+        : bytes_(bytes), position_(static_cast<off_t>(position)) {}
+    size_t read(void* buffer, size_t count) override {
+        size_t got = 0;
+        while (got < count && static_cast<size_t>(position_) < bytes_.size())
+            static_cast<uint8_t*>(buffer)[got++] = bytes_[static_cast<size_t>(position_++)];
+        return got;
+    }
+    off_t tell() const override { return position_; }
+    String GetName() const override { return String("generic stream"); }
+    int32_t GetSize() const override { return static_cast<int32_t>(bytes_.size()); }
+
+  private:
+    std::vector<uint8_t> bytes_;
+    off_t position_;
+};
 
 tesmo::PluginSession* session;
 int index_function = LUA_NOREF;  // __index that refuses the keys in getmetatable(t).refuse
@@ -410,6 +401,10 @@ Handle* push_stream(lua_State* L, const Input& in, StreamModel& model) {
         model.name = file_path;
         break;
     }
+    case Stream::kGeneric:
+        handle = new GenericHandle(in.bytes, in.start);
+        model.name = "generic stream";
+        break;
     case Stream::kHostString: LuaObject::pushme(session->lua(), new String("not a stream")); return nullptr;
     case Stream::kFakeObject:
         lua_newtable(L);
@@ -418,7 +413,7 @@ Handle* push_stream(lua_State* L, const Input& in, StreamModel& model) {
         return nullptr;
     }
     LuaObject::pushme(session->lua(), handle);
-    handle->seek(static_cast<off_t>(in.start), SEEK_SET);
+    if (in.stream != Stream::kGeneric) handle->seek(static_cast<off_t>(in.start), SEEK_SET);
     model.bytes = in.bytes;
     model.position = in.start;
     return handle;
@@ -559,6 +554,7 @@ void remove_file() { unlink(file_path.c_str()); }
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     try {
         session = new tesmo::PluginSession(plugin_path());
+        refusals::cases();  // reads the table now, so that a missing one stops the run here
     } catch (const std::exception& e) {
         fprintf(stderr, "fuzz: %s\n", e.what());
         exit(1);

@@ -1,24 +1,49 @@
 #!/usr/bin/env bash
-# Builds the native preset and runs the fill benchmarks, then prints a
-# markdown table of ns per pixel and ratios, and the runner's peak memory on
-# a 4096x4096 fill.
+# Builds the fill benchmarks for the native build and for the 32-bit Linux
+# deliverable, runs each, and prints a markdown table of ns per pixel,
+# ratios and goals for each; then the runner's peak memory on a 4096x4096
+# fill (native).
 #
 #   scripts/bench.sh [BENCHMARK_ARGS...]     e.g. --benchmark_filter='/1024/'
 #
-# BUILD_DIR (default build/native) is where the preset builds; the raw
-# results go to BUILD_DIR/bench.json.
+# TESMO_BENCH_BUILDS (default "native i386") chooses the builds. BUILD_DIR
+# (default build/native) is where the native preset builds, build/i386-bench
+# the i386 one; the raw results go to bench.json in each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib-apt.sh
 ensure_packages "${NATIVE_PACKAGES[@]}" python3 time
 BUILD_DIR=${BUILD_DIR:-build/native}
-cmake --preset native -B "$BUILD_DIR" >/dev/null
-cmake --build "$BUILD_DIR" -j "$(nproc)" --target tesmo-bench tesmo tesmocpp >/dev/null
+builds=${TESMO_BENCH_BUILDS:-native i386}
+
+for kind in $builds; do
+    case "$kind" in
+    native)
+        dir=$BUILD_DIR
+        cmake --preset native -B "$dir" >/dev/null
+        ;;
+    i386)
+        scripts/deps-i386.sh
+        dir=build/i386-bench
+        cmake --preset i386 -B "$dir" -DTESMO_BENCH=ON -DTESMO_TESTS=OFF >/dev/null
+        ;;
+    *)
+        echo "bench.sh: unknown build $kind (native or i386)" >&2
+        exit 2
+        ;;
+    esac
+    cmake --build "$dir" -j 4 --target tesmo-bench tesmo tesmocpp >/dev/null
+    json=$(realpath "$dir")/bench.json
+    # From the bin folder: the 32-bit programs find the host libraries from there.
+    (cd "$dir/bin" && ./tesmo-bench --benchmark_out="$json" --benchmark_out_format=json "$@" >&2)
+    echo
+    echo "## $kind"
+    echo
+    python3 bench/report.py "$json"
+done
 
 bin=$BUILD_DIR/bin
-"$bin/tesmo-bench" --benchmark_out="$BUILD_DIR/bench.json" --benchmark_out_format=json "$@" >&2
-echo
-python3 bench/report.py "$BUILD_DIR/bench.json"
+[[ " $builds " == *" native "* ]] || exit 0
 
 # Peak memory of the runner: a memory stream and a 4096x4096 RGB image, with
 # and without the fill. The planes are zeroed pages until the fill writes them.

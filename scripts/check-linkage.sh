@@ -33,6 +33,26 @@ same_set() {
     fi
 }
 
+# Besides its three entries, every build exports the plug-in's other global
+# symbols: its classes' members and their run-time type records among them.
+OWN_EXPORTS=(_ZN5Tesmo11GetNextByteEP6Handle _ZN10sLua_Tesmo21Tesmo_proceed_staticsEP3Luaii
+             _ZN10sLua_Tesmo30function_TESMO_IMAGEFROMHANDLEEP9lua_State _ZN8LuaTesmo11pushstaticsEP3Lua
+             _ZTI5Tesmo _ZTS5Tesmo)
+# The export list of each deliverable checked, by build folder: they must agree.
+declare -A DELIVERABLE_EXPORTS=()
+
+check_own_exports() {
+    local exports=$1 name missing=()
+    for name in "${OWN_EXPORTS[@]}"; do
+        grep -qx "$name" <<<"$exports" || missing+=("$name")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        ok "exports the plug-in's members and type records ($(wc -l <<<"$exports") names in all)"
+    else
+        fail "does not export ${missing[*]}"
+    fi
+}
+
 no_lua_library() {
     local name
     while read -r name; do
@@ -75,10 +95,14 @@ check_elf_build() {
     done
     print_elf "$plugin"
     check_elf_entries "$plugin"
+    local exports
+    exports=$(nm -D --defined-only "$plugin" | awk '{ print $3 }')
+    check_own_exports "$exports"
     needed=$(elf_dynamic "$plugin" NEEDED)
     no_lua_library "$needed"
     if [ "$class" = ELF32 ]; then
         echo "  (32-bit Linux deliverable)"
+        DELIVERABLE_EXPORTS[$dir]=$exports
         same_set NEEDED $'./lua-vormet.so\n../iuplua/luaqin.so\nlibstdc++.so.6\nlibm.so.6\nlibgcc_s.so.1\nlibc.so.6' "$needed"
         same_set SONAME "" "$(elf_dynamic "$plugin" SONAME)"
         same_set "RUNPATH/RPATH" "" "$(elf_dynamic "$plugin" RUNPATH; elf_dynamic "$plugin" RPATH)"
@@ -118,6 +142,13 @@ check_pe_build() {
     for name in init_plugin luakor_init Tesmo_functions; do
         grep -qx "$name" <<<"$exports" || fail "$name is not exported under its plain name"
     done
+    check_own_exports "$exports"
+    # This toolchain copies the type records of classes it throws or casts
+    # into the module; the host's and the standard library's stay unexported.
+    local foreign
+    foreign=$(grep -E '^_ZT[IS](4Base|6Handle|16GeneralException|3Lua|6String|9LuaObject|St)' <<<"$exports")
+    [ -z "$foreign" ] || fail "exports type records of other modules' classes: $(paste -sd' ' <<<"$foreign")"
+    DELIVERABLE_EXPORTS[$1]=$exports
 }
 
 # --- Mach-O (Mac OS X) -----------------------------------------------------
@@ -167,6 +198,19 @@ if [ ${#dirs[@]} -eq 0 ]; then
     exit 2
 fi
 for d in "${dirs[@]}"; do check_build "$d"; done
+
+# The 32-bit deliverables export the same names.
+if [ ${#DELIVERABLE_EXPORTS[@]} -gt 1 ]; then
+    echo "== exports of the deliverables"
+    first=
+    for d in "${!DELIVERABLE_EXPORTS[@]}"; do
+        if [ -z "$first" ]; then
+            first=$d
+        else
+            same_set "$d as $first" "${DELIVERABLE_EXPORTS[$first]}" "${DELIVERABLE_EXPORTS[$d]}"
+        fi
+    done
+fi
 
 if [ "$failures" -ne 0 ]; then
     echo "check-linkage: $failures difference(s)"

@@ -34,12 +34,12 @@ ensure_i386() {
   fi
 }
 
-# What the native build and its tests need.
-NATIVE_PACKAGES=(build-essential cmake pkg-config libluajit-5.1-dev libstb-dev libgtest-dev
-                 libbenchmark-dev valgrind)
-
 # Real pictures the tests decode and compare: Debian's artwork and a set of icons.
 TEST_PICTURE_PACKAGES=(desktop-base tango-icon-theme)
+
+# What the native build and its tests need (zlib: the PNG writer's deflate).
+NATIVE_PACKAGES=(build-essential cmake pkg-config libluajit-5.1-dev zlib1g-dev libstb-dev libgtest-dev
+                 libbenchmark-dev valgrind "${TEST_PICTURE_PACKAGES[@]}")
 
 # Installs the native build's packages, configures and builds the native preset.
 build_native() {

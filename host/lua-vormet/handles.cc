@@ -90,7 +90,13 @@ int32_t MemoryHandle::GetSize() const {
     return size_ > INT32_MAX ? INT32_MAX : static_cast<int32_t>(size_);
 }
 
-FileHandle::FileHandle(const String& path) : file_(fopen(path.to_charp(), "rb")), path_(path), size_(0), position_(0) {
+// Large enough that a refill costs little beside the bytes it copies, small
+// enough to stay in the cache that the reader takes them from.
+static const size_t kFileBufferSize = 64 * 1024;
+
+FileHandle::FileHandle(const String& path)
+    : file_(fopen(path.to_charp(), "rb")), path_(path), size_(0), buffer_(nullptr), capacity_(0),
+      buffer_position_(0), file_position_(0) {
     // Some C libraries refuse to open a folder with a less helpful reason.
     struct stat entry;
     if (!file_ && stat(path.to_charp(), &entry) == 0 && !S_ISREG(entry.st_mode))
@@ -102,26 +108,74 @@ FileHandle::FileHandle(const String& path) : file_(fopen(path.to_charp(), "rb"))
         throw GeneralException("Can't open file " + path + String(": not a regular file"));
     }
     size_ = info.st_size > INT32_MAX ? INT32_MAX : static_cast<int32_t>(info.st_size);
+    // A small file needs no more buffer than its size; one that grows later still reads right.
+    capacity_ = static_cast<size_t>(size_) < kFileBufferSize ? static_cast<size_t>(size_) + 1 : kFileBufferSize;
+    buffer_ = static_cast<unsigned char*>(malloc(capacity_));
+    if (!buffer_) {
+        fclose(file_);
+        throw std::bad_alloc();
+    }
+    // The buffer here is the only one: the C library's would copy every byte twice.
+    setvbuf(file_, nullptr, _IONBF, 0);
+    restart_at(0);
 }
 
-FileHandle::~FileHandle() { fclose(file_); }
+FileHandle::~FileHandle() {
+    fclose(file_);
+    free(buffer_);
+}
+
+void FileHandle::restart_at(off_t position) {
+    buffer_position_ = file_position_ = position;
+    next_byte_ = end_byte_ = buffer_;
+}
+
+size_t FileHandle::refill() {
+    const size_t got = fread(buffer_, 1, capacity_, file_);
+    buffer_position_ = file_position_;
+    file_position_ += static_cast<off_t>(got);
+    next_byte_ = buffer_;
+    end_byte_ = buffer_ + got;
+    return got;
+}
 
 size_t FileHandle::read(void* buffer, size_t count) {
-    const size_t got = fread(buffer, 1, count, file_);
-    position_ += static_cast<off_t>(got);
-    return got;
+    unsigned char* out = static_cast<unsigned char*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+        const size_t ready = buffered_count();
+        if (ready > 0) {
+            const size_t n = count - done < ready ? count - done : ready;
+            memcpy(out + done, next_byte_, n);
+            next_byte_ += n;
+            done += n;
+        } else if (count - done >= capacity_) {
+            // What would fill the buffer whole goes straight to the caller.
+            const size_t got = fread(out + done, 1, count - done, file_);
+            restart_at(file_position_ + static_cast<off_t>(got));
+            return done + got;
+        } else if (refill() == 0) {
+            break;
+        }
+    }
+    return done;
 }
 
 bool FileHandle::CanSeek() const { return true; }
 
 void FileHandle::seek(off_t offset, int whence) {
-    const off_t target = seek_target(*this, seek_base(*this, whence, position_), offset);
+    const off_t target = seek_target(*this, seek_base(*this, whence, tell()), offset);
+    // Within the buffer (its end included) the file itself need not move.
+    if (target >= buffer_position_ && target <= file_position_) {
+        next_byte_ = buffer_ + (target - buffer_position_);
+        return;
+    }
     if (fseek64(file_, target, SEEK_SET) != 0)
         throw GeneralException("Can't seek " + path_ + String(": ") + String(strerror(errno)));
-    position_ = target;
+    restart_at(target);
 }
 
-off_t FileHandle::tell() const { return position_; }
+off_t FileHandle::tell() const { return buffer_position_ + (next_byte_ - buffer_); }
 String FileHandle::GetName() const { return path_; }
 int32_t FileHandle::GetSize() const { return size_; }
 

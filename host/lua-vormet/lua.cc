@@ -15,6 +15,10 @@ const char kObjectMeta[] = "vormet.object";
 // script does to the table's __obj meanwhile.
 const char kAnchors[] = "vormet.anchors";
 
+// The index i counted from the bottom of the stack, so that it stays valid
+// as values are pushed; pseudo-indices (globals, registry) are left as they are.
+int absolute_index(lua_State* L, int i) { return i < 0 && i > LUA_REGISTRYINDEX ? lua_gettop(L) + 1 + i : i; }
+
 int wrapper_gc(lua_State* L) {
     static_cast<Lua*>(lua_touserdata(L, 1))->~Lua();
     return 0;
@@ -101,8 +105,6 @@ void Lua::push(const char* text, int length) {
     }
 }
 
-void Lua::push(lua_Number number) { lua_pushnumber(L, number); }
-void Lua::pushnil() { lua_pushnil(L); }
 
 void Lua::gettable(int i, bool raw) {
     if (raw) {
@@ -112,16 +114,8 @@ void Lua::gettable(int i, bool raw) {
     }
 }
 
-void Lua::settable(int i, bool raw) {
-    if (raw) {
-        lua_rawset(L, i);
-    } else {
-        lua_settable(L, i);
-    }
-}
-
 void Lua::declarefunc(const String& name, lua_CFunction function, int i) {
-    if (i < 0 && i > LUA_REGISTRYINDEX) i = lua_gettop(L) + 1 + i;
+    i = absolute_index(L, i);
     lua_pushstring(L, name.to_charp());
     lua_pushcfunction(L, function);
     lua_rawset(L, i);
@@ -132,8 +126,9 @@ void Lua::error(const String& message) { throw LuaError(message); }
 Base* LuaObject::getme(Lua* L, int i) {
     lua_State* state = L->L;
     if (lua_type(state, i) != LUA_TTABLE) return nullptr;
+    const int table = absolute_index(state, i);
     lua_pushstring(state, "__obj");
-    lua_rawget(state, i < 0 && i > LUA_REGISTRYINDEX ? i - 1 : i);
+    lua_rawget(state, table);
     Base* obj = nullptr;
     if (lua_type(state, -1) == LUA_TUSERDATA && lua_getmetatable(state, -1)) {
         luaL_getmetatable(state, kObjectMeta);
@@ -162,11 +157,10 @@ void LuaObject::pushme(Lua* L, Base* obj) {
     lua_rawset(state, -3);
     lua_pop(state, 1);
     lua_setfield(state, -2, "__obj");
-    // Script objects of a class share a method table, named after the class.
-    luaL_getmetatable(state, dynamic_cast<Handle*>(obj) ? "vormet.Handle" : "vormet.Base");
-    if (lua_istable(state, -1)) {
+    // Streams share a method table (h:tell(), h:read(n), ...); no other host
+    // object has script methods.
+    if (dynamic_cast<Handle*>(obj)) {
+        luaL_getmetatable(state, "vormet.Handle");
         lua_setmetatable(state, -2);
-    } else {
-        lua_pop(state, 1);
     }
 }

@@ -1,4 +1,4 @@
-// Image records: creation, alpha plane, destruction, PNG output.
+// Image records: creation, alpha plane, destruction.
 
 #include <limits.h>
 #include <stdint.h>
@@ -6,18 +6,6 @@
 #include <string.h>
 
 #include <im/im_image.h>
-
-#define STB_IMAGE_WRITE_IMPLEMENTATION
-#define STBI_WRITE_NO_STDIO_FOPEN_UTF8
-#if defined(__GNUC__)
-#  pragma GCC diagnostic push
-#  pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#  pragma GCC diagnostic ignored "-Wunused-function"
-#endif
-#include <stb_image_write.h>
-#if defined(__GNUC__)
-#  pragma GCC diagnostic pop
-#endif
 
 namespace {
 // Room for the most colour planes (CMYK) plus alpha.
@@ -91,26 +79,4 @@ void imImageDestroy(imImage* image) {
     for (int i = 0; i < kMaxPlanes; i++) free(image->data[i]);
     free(image->data);
     free(image);
-}
-
-int imImageSavePNG(const imImage* image, const char* path) {
-    const bool grey = image->color_space == IM_GRAY || image->color_space == IM_MAP;
-    if (image->data_type != IM_BYTE || (!grey && image->color_space != IM_RGB)) return -1;
-    const int colours = grey ? 1 : 3;
-    const int channels = colours + (image->has_alpha ? 1 : 0);
-    const size_t row_bytes = static_cast<size_t>(image->width) * channels;
-    unsigned char* pixels = static_cast<unsigned char*>(malloc(row_bytes * image->height));
-    if (!pixels) return -1;
-    // Plane row 0 is the bottom of the picture; PNG rows go top first.
-    for (int y = 0; y < image->height; y++) {
-        unsigned char* out = pixels + row_bytes * (image->height - 1 - y);
-        const size_t start = static_cast<size_t>(y) * image->width;
-        for (int x = 0; x < image->width; x++)
-            for (int c = 0; c < channels; c++)
-                *out++ = static_cast<const unsigned char*>(image->data[c])[start + x];
-    }
-    const int ok = stbi_write_png(path, image->width, image->height, channels, pixels,
-                                  static_cast<int>(row_bytes));
-    free(pixels);
-    return ok ? 0 : -1;
 }

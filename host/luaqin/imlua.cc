@@ -1,6 +1,7 @@
 // The script module "im": images as userdata, with the binding's names.
 
 #include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <im/imlua.h>
@@ -97,16 +98,54 @@ int image_set_plane(lua_State* L) {
     return 0;
 }
 
-int image_save(lua_State* L) {
+// The options table at index: { rgb = true } writes colour even for a grey picture.
+// Pushes the bytes of the buffer in upvalue 1, as many as argument 1 says.
+int push_bytes(lua_State* L) {
+    lua_pushlstring(L, static_cast<const char*>(lua_touserdata(L, lua_upvalueindex(1))),
+                    static_cast<size_t>(lua_tointeger(L, 1)));
+    return 1;
+}
+
+int png_flags(lua_State* L, int index) {
+    if (lua_isnoneornil(L, index)) return 0;
+    luaL_checktype(L, index, LUA_TTABLE);
+    lua_getfield(L, index, "rgb");
+    const int flags = lua_toboolean(L, -1) ? IM_PNG_RGB : 0;
+    lua_pop(L, 1);
+    return flags;
+}
+
+imImage* check_png_image(lua_State* L) {
     imImage* image = check_live(L);
+    if (image->data_type != IM_BYTE ||
+        (image->color_space != IM_RGB && image->color_space != IM_GRAY && image->color_space != IM_MAP))
+        luaL_error(L, "only byte images in RGB, GRAY or MAP can be saved as PNG");
+    return image;
+}
+
+int image_save(lua_State* L) {
+    imImage* image = check_png_image(L);
     const char* path = luaL_checkstring(L, 2);
     const char* format = luaL_optstring(L, 3, "PNG");
     if (strcmp(format, "PNG") != 0) return luaL_error(L, "unknown image format %s", format);
-    if (image->data_type != IM_BYTE ||
-        (image->color_space != IM_RGB && image->color_space != IM_GRAY && image->color_space != IM_MAP))
-        return luaL_error(L, "only byte images in RGB, GRAY or MAP can be saved as PNG");
-    if (imImageSavePNG(image, path) != 0) return luaL_error(L, "can't write image to %s", path);
+    const int error = imImageSavePNG(image, path, png_flags(L, 4));
+    if (error) return luaL_error(L, "can't write image to %s: %s", path, strerror(error));
     return 0;
+}
+
+int image_encode_png(lua_State* L) {
+    imImage* image = check_png_image(L);
+    size_t size = 0;
+    unsigned char* png = imImageEncodePNG(image, png_flags(L, 2), &size);
+    if (!png) return luaL_error(L, "no memory to encode a PNG of %d x %d", image->width, image->height);
+    // Copied into Lua's heap first: a memory error there must not leak the buffer.
+    lua_pushlightuserdata(L, png);
+    lua_pushcclosure(L, push_bytes, 1);
+    lua_pushinteger(L, static_cast<lua_Integer>(size));
+    const int status = lua_pcall(L, 1, 1, 0);
+    free(png);
+    if (status != 0) return lua_error(L);
+    return 1;
 }
 
 int image_gc(lua_State* L) {
@@ -132,7 +171,8 @@ const luaL_Reg image_methods[] = {
     {"Width", image_width},       {"Height", image_height},       {"ColorSpace", image_color_space},
     {"DataType", image_data_type}, {"Depth", image_depth},         {"HasAlpha", image_has_alpha},
     {"AddAlpha", image_add_alpha}, {"Destroy", image_destroy},     {"GetPlane", image_get_plane},
-    {"SetPlane", image_set_plane}, {"Save", image_save},           {nullptr, nullptr}};
+    {"SetPlane", image_set_plane}, {"Save", image_save},           {"EncodePNG", image_encode_png},
+    {nullptr, nullptr}};
 
 const luaL_Reg module_functions[] = {{"ImageCreate", image_create}, {nullptr, nullptr}};
 

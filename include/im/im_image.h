@@ -1,6 +1,8 @@
 /* The imaging library's image record: planes of samples, origin at the bottom-left. */
 #pragma once
 
+#include <stddef.h>
+
 #include "im.h"
 
 #if defined(_WIN32)
@@ -39,8 +41,17 @@ LUAQIN_API imImage* imImageCreate(int width, int height, int color_space, int da
 /* Adds a zeroed alpha plane; returns 0 when memory is short. */
 LUAQIN_API int imImageAddAlpha(imImage* image);
 LUAQIN_API void imImageDestroy(imImage* image);
-/* Writes a byte image of RGB, GRAY or MAP as PNG, top row first; returns 0 on success. */
-LUAQIN_API int imImageSavePNG(const imImage* image, const char* path);
+/* PNG output of a byte image of RGB, GRAY or MAP (as grey), with or without
+   alpha, top row first, in the smallest exact form: grey at 1, 2, 4 or 8 bits
+   when its colour planes are equal (grey + alpha with alpha), else RGB or RGBA.
+   flags: 0, or IM_PNG_RGB to write colour always. */
+#define IM_PNG_RGB 1
+/* Writes the PNG file; returns 0, or the errno value of what failed (EINVAL for
+   an image PNG cannot hold). A regular file left half-written is removed. */
+LUAQIN_API int imImageSavePNG(const imImage* image, const char* path, int flags);
+/* The PNG file's bytes in a buffer for free(), and their number in *size;
+   null for an image PNG cannot hold or when memory is short. */
+LUAQIN_API unsigned char* imImageEncodePNG(const imImage* image, int flags, size_t* size);
 
 #ifdef __cplusplus
 }

@@ -1,18 +1,35 @@
 // The framework's wrapper of a Lua state, its script objects, and the binding
 // layer every plug-in compiles in: descriptor records and the argument validator.
 //
-// How errors leave native code. Lua::error throws LuaError, a C++ exception;
-// it never calls lua_error itself. Each native entry runs its body through
-// Lua::protect, which catches LuaError and every other GeneralException or
-// std::exception, pushes the message, and calls lua_error only after the catch
-// block has ended, when no C++ object of the call is left alive. This holds on
-// every build: LuaJIT's own errors run C++ destructors on x86 Linux (external
-// unwinding) but skip them on 32-bit Windows (structured exceptions), and a C++
-// exception escaping into LuaJIT is an anonymous error on Linux and an abort on
-// Windows. Code that may see a Lua error raised by LuaJIT itself (a metamethod
-// run by gettable, say) must therefore hold no object with a destructor across
-// that call. catch (...) is never used: on Linux it would also catch LuaJIT's
-// own errors, which are foreign exceptions there.
+// How errors leave native code
+// ----------------------------
+// Native code reports a script error with Lua::error(message). It never
+// returns, and it does not call lua_error itself: it throws LuaError, a C++
+// exception (a GeneralException). Every native function that Lua calls runs
+// its body through Lua::protect (a plug-in's entry does so through
+// LuaHelpers<T>::method_multiplex below). protect catches GeneralException and
+// std::exception, pushes the message, lets the catch block end, and only then
+// calls lua_error. By that time no C++ object of the call is alive, so every
+// destructor has run.
+//
+// Why so roundabout: lua_error leaves the native frame in a way that differs
+// between builds. On x86-64 and i386 Linux LuaJIT unwinds with the C++ unwinder
+// and runs destructors; on 32-bit Windows it skips them. And a C++ exception
+// that escapes into LuaJIT becomes the anonymous error "C++ exception" on Linux
+// and aborts the process on Windows. Throwing inside, raising outside is the
+// one form that behaves the same everywhere. So an exception thrown by a
+// stream in the middle of a fill reaches the script as an error with the
+// stream's own text, and the pixels stored before it stay stored.
+//
+// Two rules follow for code in this framework and its plug-ins:
+// - Errors that LuaJIT raises itself (a metamethod of a table, run by
+//   gettable, say) are not exceptions; they pass straight through. Hold no
+//   object with a destructor across a call that may raise one.
+// - Never write catch (...): on Linux it would also catch LuaJIT's own errors,
+//   which are foreign exceptions there.
+//
+// The failure loops of tests/stress repeat every kind of failing call many
+// times and check that memory stays flat under this scheme.
 #pragma once
 
 #include <exception>
@@ -65,12 +82,8 @@ class VORMET_API Lua : public Base {
     static Lua* find(lua_State* state);
 
     void push(const char* text, int length = -1);
-    void push(lua_Number number);
-    void pushnil();
     // Pops the key, pushes the value under it in the table at index i.
     void gettable(int i = -2, bool raw = false);
-    // Pops the value and the key, storing the value in the table at index i.
-    void settable(int i = -3, bool raw = false);
     // Stores a native function under name in the table at absolute index i.
     void declarefunc(const String& name, lua_CFunction function, int i = LUA_GLOBALSINDEX);
 

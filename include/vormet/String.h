@@ -20,7 +20,6 @@ class VORMET_API String : public Base {
     VORMET_API friend String operator+(const char* left, const String& right);
 
     const char* to_charp() const { return text_; }
-    size_t strlen() const { return length_; }
 
   private:
     String(char* owned, size_t length, int);  // takes ownership of a malloc'd buffer

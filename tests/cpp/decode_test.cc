@@ -5,6 +5,7 @@
 #include "harness.h"
 
 #include <ostream>
+#include <tuple>
 
 #include <vormet/GeneralException.h>
 
@@ -12,14 +13,35 @@ namespace {
 
 const uint8_t M = 0xAA;  // the marker every plane holds before a fill
 
+// A case built field by field, by name:
+//   DecodeCase("name").size(2, 2).depth(1).flips(0, 1).bytes({0x06}).grey({0, 255, 255, 0}).reads(1)
 struct DecodeCase {
+    explicit DecodeCase(const char* case_name) : name(case_name) {}
+
+    DecodeCase& size(int w, int h) { width = w; height = h; return *this; }
+    DecodeCase& depth(int bits) { bpp = bits; return *this; }
+    DecodeCase& flips(int x, int y) { flipx = x; flipy = y; return *this; }
+    DecodeCase& bytes(Bytes b) { stream = std::move(b); return *this; }
+    // The same plane in red, green and blue.
+    DecodeCase& grey(const Bytes& p) { return rgb(p, p, p); }
+    DecodeCase& rgb(Bytes r, Bytes g, Bytes b) {
+        red = std::move(r);
+        green = std::move(g);
+        blue = std::move(b);
+        return *this;
+    }
+    DecodeCase& reads(int n) { consumed = n; return *this; }
+    // An image of its own size, when it differs from the configured one.
+    DecodeCase& image(int w, int h) { image_width = w; image_height = h; return *this; }
+    DecodeCase& from(int position) { start = position; return *this; }
+
     const char* name;
-    int width, height, bpp, flipx, flipy;
+    int width = 0, height = 0, bpp = 0, flipx = 0, flipy = 0;
     Bytes stream;
-    Bytes red, green, blue;  // green and blue empty: the same as red (grey)
-    int consumed;            // bytes the call takes from the stream
+    Bytes red, green, blue;
+    int consumed = 0;  // bytes the call takes from the stream
     int image_width = 0, image_height = 0;  // 0: the configured size
-    int start = 0;                          // stream position before the call
+    int start = 0;  // stream position before the call
 };
 
 void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
@@ -37,72 +59,94 @@ Bytes concat(Bytes a, const Bytes& b) {
 
 const DecodeCase kDecodeCases[] = {
     // Packed depths: slot idx % N of the byte fetched last, fetched where idx % N == 0.
-    {"bpp1_flipy", 2, 2, 1, 0, 1, {0x06}, {0, 255, 255, 0}, {}, {}, 1},
-    {"bpp1_last_row_first", 2, 2, 1, 0, 0, {0x06}, {0, 255, 0, 0}, {}, {}, 1},
-    {"bpp1_both_flips", 2, 2, 1, 1, 1, {0x06}, {0, 0, 255, 0}, {}, {}, 1},
-    {"bpp1_rows_not_byte_aligned", 3, 2, 1, 0, 0, {0xFF, 0xFF}, {255, 255, 255, 0, 0, 0}, {}, {}, 1},
-    {"bpp1_row_shows_earlier_byte", 8, 2, 1, 1, 1, {0xFE, 0x00},
-     concat(repeat(9, 0), repeat(7, 255)), {}, {}, 2},
-    {"bpp1_surplus_left_unread", 16, 1, 1, 0, 0, {0x01, 0x80, 0xFF},
-     concat(concat({255}, repeat(14, 0)), {255}), {}, {}, 2},
-    {"bpp2", 4, 1, 2, 0, 0, {0xE4}, {0, 85, 170, 255}, {}, {}, 1},
-    {"bpp2_flipx_fetch_comes_last", 4, 1, 2, 1, 0, {0xE4}, {0, 0, 0, 0}, {}, {}, 1},
-    {"bpp2_both_flips", 4, 2, 2, 1, 1, {0xE4, 0x1B}, {0, 0, 0, 0, 255, 85, 170, 255}, {}, {}, 2},
-    {"bpp2_stream_ends", 5, 1, 2, 0, 0, {0xFF}, {255, 255, 255, 255, 0}, {}, {}, 1},
-    {"bpp4_low_half_first", 2, 1, 4, 0, 0, {0xF8}, {136, 255}, {}, {}, 1},
-    {"bpp4_flipx", 2, 1, 4, 1, 0, {0xF8}, {136, 0}, {}, {}, 1},
-    {"bpp4_last_row_first", 2, 2, 4, 0, 0, {0x21, 0x43}, {51, 68, 17, 34}, {}, {}, 2},
+    DecodeCase("bpp1_flipy").size(2, 2).depth(1).flips(0, 1).bytes({0x06}).grey({0, 255, 255, 0}).reads(1),
+    DecodeCase("bpp1_last_row_first").size(2, 2).depth(1).bytes({0x06}).grey({0, 255, 0, 0}).reads(1),
+    DecodeCase("bpp1_both_flips").size(2, 2).depth(1).flips(1, 1).bytes({0x06}).grey({0, 0, 255, 0}).reads(1),
+    DecodeCase("bpp1_rows_not_byte_aligned").size(3, 2).depth(1).bytes({0xFF, 0xFF})
+        .grey({255, 255, 255, 0, 0, 0}).reads(1),
+    DecodeCase("bpp1_row_shows_earlier_byte").size(8, 2).depth(1).flips(1, 1).bytes({0xFE, 0x00})
+        .grey(concat(repeat(9, 0), repeat(7, 255))).reads(2),
+    DecodeCase("bpp1_surplus_left_unread").size(16, 1).depth(1).bytes({0x01, 0x80, 0xFF})
+        .grey(concat(concat({255}, repeat(14, 0)), {255})).reads(2),
+    DecodeCase("bpp2").size(4, 1).depth(2).bytes({0xE4}).grey({0, 85, 170, 255}).reads(1),
+    DecodeCase("bpp2_flipx_fetch_comes_last").size(4, 1).depth(2).flips(1, 0).bytes({0xE4})
+        .grey({0, 0, 0, 0}).reads(1),
+    DecodeCase("bpp2_both_flips").size(4, 2).depth(2).flips(1, 1).bytes({0xE4, 0x1B})
+        .grey({0, 0, 0, 0, 255, 85, 170, 255}).reads(2),
+    DecodeCase("bpp2_stream_ends").size(5, 1).depth(2).bytes({0xFF}).grey({255, 255, 255, 255, 0}).reads(1),
+    DecodeCase("bpp4_low_half_first").size(2, 1).depth(4).bytes({0xF8}).grey({136, 255}).reads(1),
+    DecodeCase("bpp4_flipx").size(2, 1).depth(4).flips(1, 0).bytes({0xF8}).grey({136, 0}).reads(1),
+    DecodeCase("bpp4_last_row_first").size(2, 2).depth(4).bytes({0x21, 0x43}).grey({51, 68, 17, 34}).reads(2),
 
     // Byte depths: pixels in visiting order.
-    {"bpp8_flipy", 2, 2, 8, 0, 1, {10, 20, 30, 40}, {10, 20, 30, 40}, {}, {}, 4},
-    {"bpp8_no_flip", 2, 2, 8, 0, 0, {10, 20, 30, 40}, {30, 40, 10, 20}, {}, {}, 4},
-    {"bpp8_flipx", 2, 2, 8, 1, 0, {10, 20, 30, 40}, {40, 30, 20, 10}, {}, {}, 4},
-    {"bpp8_both_flips", 2, 2, 8, 1, 1, {10, 20, 30, 40}, {20, 10, 40, 30}, {}, {}, 4},
-    {"bpp8_flipx_minus_one", 2, 2, 8, -1, 0, {10, 20, 30, 40}, {40, 30, 20, 10}, {}, {}, 4},
-    {"bpp8_flipy_minus_one", 2, 2, 8, 0, -1, {10, 20, 30, 40}, {10, 20, 30, 40}, {}, {}, 4},
-    {"bpp8_surplus_left_unread", 2, 1, 8, 0, 0, {1, 2, 3}, {1, 2}, {}, {}, 2},
-    {"bpp8_starts_where_stream_is", 2, 1, 8, 0, 0, {1, 2, 3, 4, 5}, {3, 4}, {}, {}, 2, 0, 0, 2},
-    {"bpp8_stream_already_at_end", 2, 1, 8, 0, 0, {1, 2, 3}, {0, 0}, {}, {}, 0, 0, 0, 3},
-    {"bpp8_configured_stride", 2, 8, 8, 0, 0, sequence(0, 15),
-     {14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1}, {}, {}, 16, 4, 4},
-    {"bpp24_stream_ends_in_pixel", 2, 1, 24, 0, 0, {1, 2, 3, 4}, {1, 4}, {2, 0}, {3, 0}, 4},
-    {"bpp24_both_flips", 2, 2, 24, 1, 1, sequence(1, 12), {4, 1, 10, 7}, {5, 2, 11, 8}, {6, 3, 12, 9}, 12},
-    {"bpp32_fourth_byte_dropped", 2, 1, 32, 0, 0, sequence(1, 8), {1, 5}, {2, 6}, {3, 7}, 8},
-    {"bpp32_last_row_first", 1, 2, 32, 0, 0, sequence(1, 8), {5, 1}, {6, 2}, {7, 3}, 8},
-    {"bpp32_stream_ends_in_pixel", 1, 1, 32, 0, 0, {9, 8}, {9}, {8}, {0}, 2},
+    DecodeCase("bpp8_flipy").size(2, 2).depth(8).flips(0, 1).bytes({10, 20, 30, 40})
+        .grey({10, 20, 30, 40}).reads(4),
+    DecodeCase("bpp8_no_flip").size(2, 2).depth(8).bytes({10, 20, 30, 40}).grey({30, 40, 10, 20}).reads(4),
+    DecodeCase("bpp8_flipx").size(2, 2).depth(8).flips(1, 0).bytes({10, 20, 30, 40})
+        .grey({40, 30, 20, 10}).reads(4),
+    DecodeCase("bpp8_both_flips").size(2, 2).depth(8).flips(1, 1).bytes({10, 20, 30, 40})
+        .grey({20, 10, 40, 30}).reads(4),
+    DecodeCase("bpp8_flipx_minus_one").size(2, 2).depth(8).flips(-1, 0).bytes({10, 20, 30, 40})
+        .grey({40, 30, 20, 10}).reads(4),
+    DecodeCase("bpp8_flipy_minus_one").size(2, 2).depth(8).flips(0, -1).bytes({10, 20, 30, 40})
+        .grey({10, 20, 30, 40}).reads(4),
+    DecodeCase("bpp8_surplus_left_unread").size(2, 1).depth(8).bytes({1, 2, 3}).grey({1, 2}).reads(2),
+    DecodeCase("bpp8_starts_where_stream_is").size(2, 1).depth(8).bytes({1, 2, 3, 4, 5})
+        .grey({3, 4}).reads(2).from(2),
+    DecodeCase("bpp8_stream_already_at_end").size(2, 1).depth(8).bytes({1, 2, 3})
+        .grey({0, 0}).reads(0).from(3),
+    DecodeCase("bpp8_configured_stride").size(2, 8).depth(8).bytes(sequence(0, 15))
+        .grey({14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1}).reads(16).image(4, 4),
+    DecodeCase("bpp24_stream_ends_in_pixel").size(2, 1).depth(24).bytes({1, 2, 3, 4})
+        .rgb({1, 4}, {2, 0}, {3, 0}).reads(4),
+    DecodeCase("bpp24_both_flips").size(2, 2).depth(24).flips(1, 1).bytes(sequence(1, 12))
+        .rgb({4, 1, 10, 7}, {5, 2, 11, 8}, {6, 3, 12, 9}).reads(12),
+    DecodeCase("bpp32_fourth_byte_dropped").size(2, 1).depth(32).bytes(sequence(1, 8))
+        .rgb({1, 5}, {2, 6}, {3, 7}).reads(8),
+    DecodeCase("bpp32_last_row_first").size(1, 2).depth(32).bytes(sequence(1, 8))
+        .rgb({5, 1}, {6, 2}, {7, 3}).reads(8),
+    DecodeCase("bpp32_stream_ends_in_pixel").size(1, 1).depth(32).bytes({9, 8}).rgb({9}, {8}, {0}).reads(2),
 
     // Unknown depths read nothing and paint every pixel black.
-    {"bpp16", 3, 3, 16, 0, 0, sequence(1, 9), repeat(9, 0), {}, {}, 0},
-    {"bpp0", 2, 2, 0, 0, 0, sequence(1, 4), repeat(4, 0), {}, {}, 0},
-    {"bpp3", 2, 2, 3, 0, 0, sequence(1, 4), repeat(4, 0), {}, {}, 0},
-    {"bpp_minus8", 2, 2, -8, 0, 0, sequence(1, 4), repeat(4, 0), {}, {}, 0},
-    {"bpp33", 2, 2, 33, 1, 1, sequence(1, 4), repeat(4, 0), {}, {}, 0},
+    DecodeCase("bpp16").size(3, 3).depth(16).bytes(sequence(1, 9)).grey(repeat(9, 0)).reads(0),
+    DecodeCase("bpp0").size(2, 2).depth(0).bytes(sequence(1, 4)).grey(repeat(4, 0)).reads(0),
+    DecodeCase("bpp3").size(2, 2).depth(3).bytes(sequence(1, 4)).grey(repeat(4, 0)).reads(0),
+    DecodeCase("bpp_minus8").size(2, 2).depth(-8).bytes(sequence(1, 4)).grey(repeat(4, 0)).reads(0),
+    DecodeCase("bpp33").size(2, 2).depth(33).flips(1, 1).bytes(sequence(1, 4)).grey(repeat(4, 0)).reads(0),
 
     // Negative sizes whose product matches the plane size visit no pixel.
-    {"negative_width_and_height", -4, -4, 8, 0, 0, sequence(1, 16), repeat(16, M), {}, {}, 0, 4, 4},
-    {"negative_sizes_unknown_depth", -2, -8, 16, 0, 0, sequence(1, 16), repeat(16, M), {}, {}, 0, 4, 4},
+    DecodeCase("negative_width_and_height").size(-4, -4).depth(8).bytes(sequence(1, 16))
+        .grey(repeat(16, M)).reads(0).image(4, 4),
+    DecodeCase("negative_sizes_unknown_depth").size(-2, -8).depth(16).bytes(sequence(1, 16))
+        .grey(repeat(16, M)).reads(0).image(4, 4),
 };
 
-class Decode : public PluginState, public ::testing::WithParamInterface<DecodeCase> {};
+// Each case on every kind of stream.
+class Decode : public PluginState,
+               public ::testing::WithParamInterface<std::tuple<DecodeCase, StreamKind>> {};
 
 TEST_P(Decode, FillsPlanesAndAdvancesStream) {
-    const DecodeCase& c = GetParam();
+    const DecodeCase& c = std::get<0>(GetParam());
     imImage* im = push_image(c.image_width ? c.image_width : c.width,
                              c.image_height ? c.image_height : c.height, M);
-    Handle* h = new MemoryHandle(c.stream.data(), c.stream.size());
-    h->seek(c.start);
+    Handle* h = make_stream(std::get<1>(GetParam()), c.stream, c.start);
     push_config(h, {{"width", c.width}, {"height", c.height}, {"bpp", c.bpp}, {"flipx", c.flipx},
                     {"flipy", c.flipy}});
 
     const CallResult result = fill(2, 1);
     ASSERT_TRUE(result.ok) << result.message;
     EXPECT_EQ(plane(im, 0), c.red);
-    EXPECT_EQ(plane(im, 1), c.green.empty() ? c.red : c.green);
-    EXPECT_EQ(plane(im, 2), c.blue.empty() ? c.red : c.blue);
+    EXPECT_EQ(plane(im, 1), c.green);
+    EXPECT_EQ(plane(im, 2), c.blue);
     EXPECT_EQ(h->tell(), c.start + c.consumed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Decode, ::testing::ValuesIn(kDecodeCases), RowName());
+INSTANTIATE_TEST_SUITE_P(Rows, Decode,
+                         ::testing::Combine(::testing::ValuesIn(kDecodeCases), ::testing::ValuesIn(kStreamKinds)),
+                         [](const ::testing::TestParamInfo<std::tuple<DecodeCase, StreamKind>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    stream_kind_name(std::get<1>(info.param));
+                         });
 
 // Exact calls made on the stream: tell, then GetSize, then a read, for every
 // byte; at the end of the stream tell and GetSize only.
@@ -156,7 +200,7 @@ TEST_F(PluginState, StreamAtEndPaintsBlackWithoutReading) {
         CountingHandle* h = new CountingHandle({1, 2}, 2);
         push_config(h, {{"width", 3}, {"height", 3}, {"bpp", bpp}, {"flipx", 1}});
 
-        const CallResult result = fill(-1, -2);
+        const CallResult result = fill(2, 1);
         ASSERT_TRUE(result.ok) << result.message;
         for (int i = 0; i < 3; i++) EXPECT_EQ(plane(im, i), repeat(9, 0));
         EXPECT_FALSE(h->log().empty());

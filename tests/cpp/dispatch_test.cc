@@ -6,6 +6,12 @@
 
 #include <ostream>
 
+#include "refusals.h"
+
+namespace refusals {
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+}  // namespace refusals
+
 // Test-only bound classes, at global scope so that their type names are "5Probe"...
 class Probe : public Base {};
 class ProbeChild : public Probe {};
@@ -235,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Method, ::testing::ValuesIn(kMethodCases));
 // recast<Handle>: Handle or derived classes pass, anything else is an error.
 struct RecastCase {
     const char* value;
-    const char* result;  // the pointer global on success, else the message
+    std::string result;  // the pointer global on success, else the message
     bool ok;
 };
 
@@ -244,13 +250,13 @@ void PrintTo(const RecastCase& c, std::ostream* os) { *os << "recast(" << c.valu
 const RecastCase kRecastCases[] = {
     {"memory", "memory_ptr", true},
     {"counting", "counting_ptr", true},
-    {"base", "Object not compatible; expecting P6Handle but got *4Base instead.", false},
-    {"child", "Object not compatible; expecting P6Handle but got *10ProbeChild instead.", false},
-    {"nil", "Base object required; got null.", false},
-    {"12", "Base object required; got null.", false},
-    {"{}", "Base object required; got null.", false},
-    {"full", "Base object required; got null.", false},
-    {"{ __obj = full }", "Base object required; got null.", false},
+    {"base", refusals::text("not_a_stream", {"4Base"}), false},
+    {"child", refusals::text("not_a_stream", {"10ProbeChild"}), false},
+    {"nil", refusals::text("no_object"), false},
+    {"12", refusals::text("no_object"), false},
+    {"{}", refusals::text("no_object"), false},
+    {"full", refusals::text("no_object"), false},
+    {"{ __obj = full }", refusals::text("no_object"), false},
 };
 
 class Recast : public Values, public ::testing::WithParamInterface<RecastCase> {};
@@ -260,10 +266,10 @@ TEST_P(Recast, GivesHandleOrRaises) {
     pcall_chunk(std::string("recast, ") + c.value);
     ASSERT_EQ(lua_toboolean(lua.L, 1) != 0, c.ok) << lua_tostring(lua.L, 2);
     if (c.ok) {
-        lua_getglobal(lua.L, c.result);
+        lua_getglobal(lua.L, c.result.c_str());
         EXPECT_EQ(lua_touserdata(lua.L, 2), lua_touserdata(lua.L, -1));
     } else {
-        EXPECT_STREQ(lua_tostring(lua.L, 2), c.result);
+        EXPECT_EQ(std::string(lua_tostring(lua.L, 2)), c.result);
     }
 }
 
@@ -309,43 +315,12 @@ TEST_P(Stack, Member) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, Stack, ::testing::ValuesIn(kStackCases), RowName());
 
-// imageFromHandle refusing a call: the message, an unread stream and an
-// untouched image.
-struct RefusalCase {
-    const char* args;
-    const char* message;
-};
-
-void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "imageFromHandle(" << c.args << ")"; }
-
-const char kInvalid[] = "Invalid arguments to function `5Tesmo imageFromHandle'";
-
-const RefusalCase kRefusalCases[] = {
-    {"", kInvalid},
-    {"cfg", kInvalid},
-    {"cfg, img, nil", kInvalid},
-    {"nil, img", kInvalid},
-    {"cfg, cfg", kInvalid},
-    {"img, img", kInvalid},
-    {"'cfg', img", kInvalid},
-    {"cfg, light", "No image being passed on into imageFromHandle"},
-    {"cfg, full", "No image being passed on into imageFromHandle"},
-    {"{ width = 4, height = 4, bpp = 8 }, img", "Base object required; got null."},
-    {"{ h = 12, width = 4, height = 4, bpp = 8 }, img", "Base object required; got null."},
-    {"{ h = base, width = 4, height = 4, bpp = 8 }, img",
-     "Object not compatible; expecting P6Handle but got *4Base instead."},
-    {"{ h = h, height = 4, bpp = 8 }, img", "Image has a planesize of 16 instead of the expected 0 * 4 = 0"},
-    {"{ h = h, width = 65537, height = 65536, bpp = 8 }, wide",
-     "Image has a planesize of 65536 instead of the expected 65537 * 65536 = 4295032832"},
-    {"cfg, im.ImageCreate(4, 4, im.GRAY, im.USHORT)", "Image is of type 1"},
-    {"cfg, im.ImageCreate(4, 4, im.GRAY, im.BYTE)", "Image has a depth of 1"},
-    {"cfg, im.ImageCreate(4, 4, im.CMYK, im.BYTE)", "Image has a colorspace of 4"},
-};
-
-class Refusal : public Values, public ::testing::WithParamInterface<RefusalCase> {};
+// imageFromHandle refusing a call, every row of the one table of refusals:
+// the message, an unread stream and an untouched image.
+class Refusal : public Values, public ::testing::WithParamInterface<refusals::Case> {};
 
 TEST_P(Refusal, RaisesAndReadsNothing) {
-    const RefusalCase& c = GetParam();
+    const refusals::Case& c = GetParam();
     init_plugin(&lua);
     imImage* im = push_image(4, 4, 0xAA);
     set_global("img");
@@ -353,16 +328,49 @@ TEST_P(Refusal, RaisesAndReadsNothing) {
     set_global("wide");
     CountingHandle* h = push_object(new CountingHandle(Bytes(16, 1)));
     set_global("h");
-    run("cfg = { h = h, width = 4, height = 4, bpp = 8 }");
+    push_object(new String("not a stream"));
+    set_global("other");
+    push_object(new MemoryHandle("abc", 3))->seek(10);
+    set_global("past");
+    run("cfg = { h = h, width = 4, height = 4, bpp = 8 } "
+        "gone = im.ImageCreate(4, 4, im.RGB, im.BYTE) gone:Destroy()");
 
-    pcall_chunk(std::string("tesmop.cppmodule.imageFromHandle") + (*c.args ? ", " : "") + c.args);
+    pcall_chunk("tesmop.cppmodule.imageFromHandle" + (c.args.empty() ? "" : ", " + c.args));
     EXPECT_FALSE(lua_toboolean(lua.L, 1));
-    EXPECT_STREQ(lua_tostring(lua.L, 2), c.message);
+    EXPECT_EQ(std::string(lua_tostring(lua.L, 2)), c.message);
     EXPECT_EQ(h->log(), "");
     for (int i = 0; i < 3; i++) EXPECT_EQ(plane(im, i), repeat(16, 0xAA));
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Refusal, ::testing::ValuesIn(kRefusalCases));
+INSTANTIATE_TEST_SUITE_P(Rows, Refusal, ::testing::ValuesIn(refusals::cases()),
+                         [](const ::testing::TestParamInfo<refusals::Case>& info) { return info.param.name; });
+
+// The dispatcher does nothing for a function number it does not know: it
+// returns 0 without touching the stack, the image or the stream, and logs
+// nothing, whatever the arguments on the stack.
+TEST_F(Values, DispatcherIgnoresOtherFunctionNumbers) {
+    init_plugin(&lua);
+    const int verbosity = Base::getverbosity();
+    Base::setverbosity(10);
+    for (int caller : {1, -1, 2, 1000}) {
+        SCOPED_TRACE("function number " + std::to_string(caller));
+        lua_settop(lua.L, 0);
+        CountingHandle* h = new CountingHandle(Bytes(16, 1));
+        push_config(h, {{"width", 4}, {"height", 4}, {"bpp", 8}});
+        imImage* im = push_image(4, 4, 0xAA);
+        ::testing::internal::CaptureStderr();
+        const int results = sLua_Tesmo::Tesmo_proceed_statics(&lua, 2, caller);
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(results, 0);
+        EXPECT_EQ(lua_gettop(lua.L), 2);
+        EXPECT_TRUE(lua_istable(lua.L, 1));
+        EXPECT_TRUE(lua_isuserdata(lua.L, 2));
+        EXPECT_EQ(log, "");
+        EXPECT_EQ(h->log(), "");
+        EXPECT_EQ(plane(im, 0), repeat(16, 0xAA));
+    }
+    Base::setverbosity(verbosity);
+}
 
 TEST_F(Values, AcceptedCallReturnsNothing) {
     init_plugin(&lua);

@@ -1,8 +1,16 @@
 #include "harness.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <stdexcept>
+
+#if defined(_WIN32)
+#  include <process.h>
+#  define getpid _getpid
+#else
+#  include <unistd.h>
+#endif
 
 #include <vormet/GeneralException.h>
 
@@ -37,6 +45,37 @@ int32_t CountingHandle::GetSize() const {
 
 std::string CountingHandle::failure_message(int bytes_read) {
     return "counting stream broke after " + std::to_string(bytes_read) + " bytes";
+}
+
+const char* stream_kind_name(StreamKind kind) {
+    switch (kind) {
+    case StreamKind::kMemory: return "memory";
+    case StreamKind::kFile: return "file";
+    case StreamKind::kGeneric: return "generic";
+    }
+    return "unknown";
+}
+
+void PrintTo(StreamKind kind, std::ostream* os) { *os << stream_kind_name(kind) << " stream"; }
+
+TempFiles::~TempFiles() { clear(); }
+
+void TempFiles::clear() {
+    for (const std::string& path : paths_) remove(path.c_str());
+    paths_.clear();
+}
+
+std::string TempFiles::write(const Bytes& bytes) {
+    static int made = 0;
+    // Test programs run side by side, one per test: the process id keeps their files apart.
+    const std::string path = ::testing::TempDir() + "tesmo-stream-" + std::to_string(getpid()) + "-" +
+                             std::to_string(made++) + ".raw";
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) throw std::runtime_error("can't write " + path);
+    const bool written = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    if (fclose(f) != 0 || !written) throw std::runtime_error("can't write " + path);
+    paths_.push_back(path);
+    return path;
 }
 
 void HostState::SetUp() { tesmo::open_host(lua); }
@@ -78,15 +117,23 @@ void HostState::push_config(Handle* h, std::initializer_list<std::pair<const cha
 
 void HostState::set_global(const char* name) { lua_setglobal(lua.L, name); }
 
+Handle* HostState::make_stream(StreamKind kind, const Bytes& bytes, off_t position) {
+    Handle* h = nullptr;
+    switch (kind) {
+    case StreamKind::kMemory: h = new MemoryHandle(bytes.data(), bytes.size()); break;
+    case StreamKind::kFile: h = new FileHandle(String(files.write(bytes).c_str())); break;
+    case StreamKind::kGeneric: return new CountingHandle(bytes, position);
+    }
+    h->seek(position);
+    return h;
+}
+
 void PluginState::SetUp() {
     HostState::SetUp();
     init_plugin(&lua);
 }
 
 CallResult PluginState::fill(int config_index, int image_index) {
-    const int top = lua_gettop(lua.L);
-    if (config_index < 0) config_index += top + 1;
-    if (image_index < 0) image_index += top + 1;
     lua_getglobal(lua.L, "tesmop");
     lua_getfield(lua.L, -1, "cppmodule");
     lua_getfield(lua.L, -1, "imageFromHandle");

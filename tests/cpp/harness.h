@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <initializer_list>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,12 @@
 extern "C" void init_plugin(Lua* L);
 extern "C" void luakor_init(Lua* L);
 extern "C" lua_functypes_t Tesmo_functions[];
+// The plug-in's entry and dispatcher class, as the plug-in declares it.
+class sLua_Tesmo {
+  public:
+    static int function_TESMO_IMAGEFROMHANDLE(lua_State* L);
+    static int Tesmo_proceed_statics(Lua* L, int n, int caller);
+};
 
 using Bytes = std::vector<uint8_t>;
 
@@ -43,6 +50,30 @@ class CountingHandle : public Handle {
     int fail_after_;
     int reads_ = 0;
     mutable std::string log_;
+};
+
+// The kinds of stream a fill can read: the host's streams over memory and
+// over a file, and a stream of the test's own that the plug-in knows only as
+// a Handle.
+enum class StreamKind { kMemory, kFile, kGeneric };
+const StreamKind kStreamKinds[] = {StreamKind::kMemory, StreamKind::kFile, StreamKind::kGeneric};
+const char* stream_kind_name(StreamKind kind);
+void PrintTo(StreamKind kind, std::ostream* os);
+
+// Files that live as long as the object, removed when it goes.
+class TempFiles {
+  public:
+    TempFiles() = default;
+    ~TempFiles();
+    // A new file holding bytes; returns its path.
+    std::string write(const Bytes& bytes);
+    // Removes the files made so far; their streams must be gone.
+    void clear();
+
+  private:
+    TempFiles(const TempFiles&) = delete;
+    TempFiles& operator=(const TempFiles&) = delete;
+    std::vector<std::string> paths_;
 };
 
 // What a protected call into Lua gave back.
@@ -73,7 +104,11 @@ class HostState : public ::testing::Test {
     void push_config(Handle* h, std::initializer_list<std::pair<const char*, double>> numbers);
     // Pops the top value into a global.
     void set_global(const char* name);
+    // A stream of the kind over bytes, at position; the caller hands it to
+    // the Lua state (push_config, push_object), which deletes it.
+    Handle* make_stream(StreamKind kind, const Bytes& bytes, off_t position = 0);
 
+    TempFiles files;  // declared before lua: removed once the state has closed them
     Lua lua;
 };
 
@@ -83,7 +118,7 @@ class PluginState : public HostState {
     void SetUp() override;
 
     // Calls tesmop.cppmodule.imageFromHandle(config, image) with the values at
-    // the two absolute stack indices, which stay where they are.
+    // the two absolute (positive) stack indices, which stay where they are.
     CallResult fill(int config_index, int image_index);
 };
 

@@ -8,7 +8,11 @@
 
 local T = { tesmo = arg[1], plugin = arg[2], failed = 0, passed = 0 }
 
-T.INVALID = "Invalid arguments to function `5Tesmo imageFromHandle'"
+-- The one table of refused calls and their texts, beside this folder.
+local here = debug.getinfo(1, "S").source:match("^@(.*[/\\])") or "./"
+local refusals = dofile(here .. "../support/refusals.lua")
+T.text = refusals.text
+T.INVALID = T.text.invalid_arguments
 T.fill = tesmop and tesmop.cppmodule and tesmop.cppmodule.imageFromHandle
 
 local ERROR = {}
@@ -92,6 +96,44 @@ function T.decode(w, h, bytes, config)
   for k, v in pairs(config or {}) do c[k] = v end
   T.fill(c, image)
   return T.plane(image, 0), stream:tell()
+end
+
+-- The host keeps the wrapper of the main thread in the registry as a light
+-- userdata: the one light userdata a script can reach.
+function T.light_userdata()
+  for _, v in pairs(debug.getregistry()["vormet.wrappers"]) do
+    if type(v) == "userdata" and getmetatable(v) == nil then return v end
+  end
+  error("no light userdata found in the registry")
+end
+
+-- Every row of the table of refusals that a script can build: each call
+-- fails with its message, reads no byte and writes no pixel.
+function T.run_refusals(title)
+  for _, row in ipairs(refusals.cases) do
+    if not row.host_object then
+      local h = MemoryHandle(string.rep("\1", 16))
+      local past = MemoryHandle("abc")
+      past:seek(10)
+      local gone = T.rgb(4, 4)
+      gone:Destroy()
+      local env = {
+        h = h, cfg = { h = h, width = 4, height = 4, bpp = 8 }, img = T.paint(T.rgb(4, 4), 0xAA),
+        wide = T.rgb(256, 256), gone = gone, light = T.light_userdata(), full = newproxy(), past = past,
+        im = im, print = print,
+      }
+      local make_args = assert(loadstring("return " .. row.args, row.name))
+      setfenv(make_args, env)
+      local args = { n = select("#", make_args()), make_args() }
+      local ok, e = pcall(T.fill, unpack(args, 1, args.n))
+      local name = title .. ": " .. row.name
+      T.expect(name, not ok and e == row.message,
+               (ok and "no error" or "error " .. show(e)) .. ", expected error " .. show(row.message))
+      T.expect(name .. " reads nothing", h:tell() == 0, "stream at " .. h:tell())
+      T.expect(name .. " writes nothing", same(T.planes(env.img), T.planes(T.paint(T.rgb(4, 4), 0xAA))),
+               "the image was written")
+    end
+  end
 end
 
 -- Processes -----------------------------------------------------------------

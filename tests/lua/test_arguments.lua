@@ -5,14 +5,8 @@ local fill, INVALID, err = T.fill, T.INVALID, T.err
 local image = T.rgb(2, 1)
 local config = { h = MemoryHandle("\1\2"), width = 2, height = 1, bpp = 8 }
 
--- The host keeps the wrapper of the main thread in the registry as a light
--- userdata: the one light userdata a script can reach.
-local function light_userdata()
-  for _, v in pairs(debug.getregistry()["vormet.wrappers"]) do
-    if type(v) == "userdata" and getmetatable(v) == nil then return v end
-  end
-  error("no light userdata found in the registry")
-end
+-- Every refused call of the one table, with its message.
+T.run_refusals("refused calls")
 
 T.run("argument count and kinds", {
   { "no arguments", fill, {}, err(INVALID) },
@@ -27,10 +21,8 @@ T.run("argument count and kinds", {
   { "host object as image", fill, { config, MemoryHandle("") }, err(INVALID) },
   { "function as image", fill, { config, print }, err(INVALID) },
   -- Kinds that pass the count and type check reach the image lookup.
-  { "light userdata as image", fill, { config, light_userdata() },
-    err("No image being passed on into imageFromHandle") },
-  { "other full userdata as image", fill, { config, io.stdout },
-    err("No image being passed on into imageFromHandle") },
+  { "light userdata as image", fill, { config, T.light_userdata() }, err(T.text.no_image) },
+  { "other full userdata as image", fill, { config, io.stdout }, err(T.text.no_image) },
 })
 
 -- No rejected call may have reached the stream or the image.

@@ -3,7 +3,7 @@
 local T = require "harness"
 
 local fill, err, decode = T.fill, T.err, T.decode
-local NO_IMAGE = "No image being passed on into imageFromHandle"
+local NO_IMAGE, NO_OBJECT, text = T.text.no_image, T.text.no_object, T.text
 
 -- Calls fill with a fresh stream of four bytes under "h" unless the config
 -- names its own; the image defaults to a 2 x 2 RGB one.
@@ -18,29 +18,28 @@ destroyed:Destroy()
 local plain_object = setmetatable({ __obj = newproxy() }, {})
 
 local function planesize(plane, w, h, product)
-  return err(string.format("Image has a planesize of %d instead of the expected %s * %s = %s",
-                           plane, w, h, product))
+  return err(string.format(text.image_planesize, plane, w, h, product))
 end
 
 T.run("the stream under h", {
-  { "missing", fill, { { width = 2, height = 2 }, T.rgb(2, 2) }, err("Base object required; got null.") },
-  { "false", call, { { h = false } }, err("Base object required; got null.") },
-  { "a number", call, { { h = 5 } }, err("Base object required; got null.") },
-  { "a plain table", call, { { h = {} } }, err("Base object required; got null.") },
-  { "a table with a stray __obj", call, { { h = plain_object } }, err("Base object required; got null.") },
+  { "missing", fill, { { width = 2, height = 2 }, T.rgb(2, 2) }, err(NO_OBJECT) },
+  { "false", call, { { h = false } }, err(NO_OBJECT) },
+  { "a number", call, { { h = 5 } }, err(NO_OBJECT) },
+  { "a plain table", call, { { h = {} } }, err(NO_OBJECT) },
+  { "a table with a stray __obj", call, { { h = plain_object } }, err(NO_OBJECT) },
   { "a stream", call, { { width = 2, height = 2, bpp = 8 } }, {} },
 })
 
 T.run("the image", {
   { "destroyed", call, { {}, destroyed }, err(NO_IMAGE) },
   { "checked before the stream", fill, { {}, destroyed }, err(NO_IMAGE) },
-  { "16-bit RGB", call, { {}, im.ImageCreate(2, 2, im.RGB, im.USHORT) }, err("Image is of type 1") },
+  { "16-bit RGB", call, { {}, im.ImageCreate(2, 2, im.RGB, im.USHORT) }, err(text.image_type:format(1)) },
   { "16-bit grey: type before depth", call, { {}, im.ImageCreate(2, 2, im.GRAY, im.USHORT) },
-    err("Image is of type 1") },
-  { "float RGB", call, { {}, im.ImageCreate(2, 2, im.RGB, im.FLOAT) }, err("Image is of type 3") },
-  { "8-bit grey", call, { {}, im.ImageCreate(2, 2, im.GRAY, im.BYTE) }, err("Image has a depth of 1") },
-  { "8-bit CMYK", call, { {}, im.ImageCreate(2, 2, im.CMYK, im.BYTE) }, err("Image has a colorspace of 4") },
-  { "8-bit YCbCr", call, { {}, im.ImageCreate(2, 2, im.YCBCR, im.BYTE) }, err("Image has a colorspace of 5") },
+    err(text.image_type:format(1)) },
+  { "float RGB", call, { {}, im.ImageCreate(2, 2, im.RGB, im.FLOAT) }, err(text.image_type:format(3)) },
+  { "8-bit grey", call, { {}, im.ImageCreate(2, 2, im.GRAY, im.BYTE) }, err(text.image_depth:format(1)) },
+  { "8-bit CMYK", call, { {}, im.ImageCreate(2, 2, im.CMYK, im.BYTE) }, err(text.image_colorspace:format(4)) },
+  { "8-bit YCbCr", call, { {}, im.ImageCreate(2, 2, im.YCBCR, im.BYTE) }, err(text.image_colorspace:format(5)) },
   { "no width and height", call, { {} }, planesize(4, 0, 0, 0) },
   { "wrong size", call, { { width = 8, height = 16 }, T.rgb(10, 10) }, planesize(100, 8, 16, 128) },
   { "same count, other shape", call, { { width = 6, height = 4, bpp = 8 }, T.rgb(4, 6) }, {} },
@@ -194,7 +193,7 @@ T.run("stream failures", {
       stream:seek(10)
       local ok, e = pcall(fill, { h = stream, width = 2, height = 2, bpp = 8 }, T.rgb(2, 2))
       return ok, e, stream:tell()
-    end, {}, { false, "Short read on memory stream", 10 } },
+    end, {}, { false, text.short_read:format("memory stream"), 10 } },
   { "the next call works", decode, { 2, 1, "\10\20" }, { { 10, 20 }, 2 } },
 })
 

@@ -1,0 +1,61 @@
+-- Dumps made of real pictures for the finder's tests and benchmark: each
+-- picture written in a natural layout by the rawdump helper, with headers
+-- and other data between them, and the truth about where each one lies.
+
+local D = {}
+
+-- Bytes that look like no picture: a fixed pseudo-random sequence.
+function D.noise(n, seed)
+  local x = seed or 12345
+  local out = {}
+  for i = 1, n do
+    x = (x * 1103515245 + 12345) % 2147483648
+    out[i] = string.char(math.floor(x / 65536) % 256)
+  end
+  return table.concat(out)
+end
+
+local function read(path)
+  local f = assert(io.open(path, "rb"))
+  local text = f:read("*a")
+  f:close()
+  return text
+end
+
+-- A picture in a layout: { png, bpp, width = the most columns kept }; gives
+-- its bytes and its truth { bpp, width, height, stride }.
+function D.picture(rawdump, item, scratch)
+  local command = string.format("%q %q %d %d %q", rawdump, item.png, item.bpp, item.width or 100000, scratch)
+  local pipe = assert(io.popen(command))
+  local said = pipe:read("*a")
+  pipe:close()
+  local w, h, n = said:match("^(%d+) (%d+) (%d+)")
+  assert(w, "rawdump failed on " .. item.png .. ": " .. said)
+  w, h, n = tonumber(w), tonumber(h), tonumber(n)
+  local stride = item.bpp >= 8 and w * item.bpp / 8 or w * item.bpp / 8
+  return read(scratch), { png = item.png, bpp = item.bpp, width = w, height = h, stride = stride, bytes = n }
+end
+
+-- Writes a dump of the items at path, each after a header of its own and
+-- data between (gap bytes, or the item's own gap); gives the truths with
+-- their offsets.
+function D.compose(rawdump, path, items, scratch)
+  local out = assert(io.open(path, "wb"))
+  local at, truths = 0, {}
+  for i, item in ipairs(items) do
+    local bytes, truth = D.picture(rawdump, item, scratch)
+    local header = string.format("PICT%04d %dx%d\0", i, truth.width, truth.height)
+    local between = header .. D.noise(item.gap or 1000, i) .. (item.pad and string.rep("\0", item.pad) or "")
+    out:write(between)
+    at = at + #between
+    truth.offset = at
+    out:write(bytes)
+    at = at + #bytes
+    truths[#truths + 1] = truth
+  end
+  out:write(D.noise(777, 99))
+  out:close()
+  return truths
+end
+
+return D

@@ -1,0 +1,195 @@
+-- rawscan: finds the layout of raw pictures in a dump of unknown format.
+-- Run by the runner: tesmo tools/rawscan.lua DUMP [options]
+
+local USAGE = [==[
+usage: tesmo tools/rawscan.lua DUMP [--offset N] [--length L] [--bpp B[,B...]]
+             [--top K] [--segments] [--sheet SHEET.png]
+
+Ranks the likely layouts of the bytes of DUMP from byte N (default 0; decimal
+or 0x hexadecimal) for L bytes (default: to the end): depth, width and row
+stride, best first, each with a score from 0 to 1 and the raw2png command that
+decodes it. --bpp limits the depths looked at (1, 2, 4, 8, 24, 32); --top K
+lists K layouts (default 5).
+--segments lists the byte ranges that hold pictures, each with its layout.
+--sheet writes a contact sheet: the top K layouts (or every segment) decoded
+side by side, each labelled with its layout.
+
+Exit status: 0 done (also when no picture structure is found), 1 writing the
+sheet failed, 2 bad arguments or input.]==]
+
+-- The tool's modules sit beside it.
+local folder = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."
+package.path = folder .. "/?.lua;" .. package.path
+
+local analysis = require "rawscan.analysis"
+
+local EXIT_FAILED, EXIT_USAGE = 1, 2
+local INT_MAX = 2147483647
+local NO_STRUCTURE = "no picture structure found"
+
+local function fail(status, message)
+  io.stderr:write("rawscan: ", message, "\n")
+  os.exit(status, true)
+end
+
+local function usage_error(message) fail(EXIT_USAGE, message .. " (see --help)") end
+
+-- A whole number in [low, INT_MAX], decimal or 0x hexadecimal.
+local function integer(option, text, low)
+  local value
+  if text and text:match("^%d+$") then value = tonumber(text)
+  elseif text and text:match("^0[xX]%x+$") then value = tonumber(text:sub(3), 16) end
+  if not value or value < low or value > INT_MAX then
+    usage_error(option .. " needs a whole number from " .. low .. ", not " .. tostring(text))
+  end
+  return value
+end
+
+local function depth_list(text)
+  local allowed, any = {}, false
+  for word in tostring(text):gmatch("[^,]+") do
+    local bpp = tonumber(word)
+    if not (bpp == 1 or bpp == 2 or bpp == 4 or bpp == 8 or bpp == 24 or bpp == 32) or not word:match("^%d+$") then
+      usage_error("--bpp takes depths among 1, 2, 4, 8, 24 and 32, not " .. tostring(text))
+    end
+    allowed[bpp], any = true, true
+  end
+  if not any then usage_error("--bpp needs at least one depth") end
+  return allowed
+end
+
+local function parse(args)
+  local o = { offset = 0, top = 5, allowed = depth_list("1,2,4,8,24,32") }
+  local files = {}
+  local i = 1
+  while i <= #args do
+    local a, value = args[i], args[i + 1]
+    if a == "--help" or a == "-h" then
+      print(USAGE)
+      os.exit(0, true)
+    elseif a == "--segments" then
+      o.segments = true
+    elseif a == "--offset" or a == "--length" then
+      o[a:sub(3)] = integer(a, value, a == "--offset" and 0 or 1)
+      i = i + 1
+    elseif a == "--top" then
+      o.top = integer(a, value, 1)
+      i = i + 1
+    elseif a == "--bpp" then
+      if not value then usage_error("--bpp needs a value") end
+      o.allowed = depth_list(value)
+      i = i + 1
+    elseif a == "--sheet" then
+      if not value then usage_error("--sheet needs a file name") end
+      o.sheet = value
+      i = i + 1
+    elseif a:sub(1, 1) == "-" and #a > 1 then
+      usage_error("unknown option " .. a)
+    else
+      files[#files + 1] = a
+    end
+    i = i + 1
+  end
+  if #files ~= 1 then usage_error("needs one DUMP") end
+  o.dump = files[1]
+  if o.sheet and o.sheet == o.dump then usage_error("the sheet would overwrite the dump") end
+  return o
+end
+
+-- A word as the shell reads it back: plain words as they are, others quoted.
+local function shell_word(word)
+  if word:match("^[%w%./_%-+=:,@]+$") then return word end
+  return "'" .. word:gsub("'", "'\\''") .. "'"
+end
+
+local function raw2png_command(o, offset, layout, height)
+  local stem = (o.dump:match("([^/\\]+)$") or "picture"):gsub("%.[^.]*$", "")
+  return string.format("raw2png %s %s --offset %d --width %d --height %d --bpp %d", shell_word(o.dump),
+                       shell_word(string.format("%s-%d.png", stem, offset)), offset, layout.width, height,
+                       layout.bpp)
+end
+
+local function open_region(o)
+  local ok, h = pcall(FileHandle, o.dump)
+  if not ok then fail(EXIT_USAGE, (tostring(h):gsub("^.-%.lua:%d+: ", ""))) end
+  local size = h:size()
+  if o.offset > size then
+    fail(EXIT_USAGE, "offset " .. o.offset .. " is past the end of " .. o.dump .. " (" .. size .. " bytes)")
+  end
+  local last = o.length and math.min(size, o.offset + o.length) or size
+  return h, o.offset, last
+end
+
+-- The sheet goes to a file of its own first, so a failed write leaves none.
+local function write_sheet(o, h, entries)
+  local sheet = require "rawscan.sheet"
+  local part = o.sheet .. ".part"
+  local ok, why = pcall(sheet.write, part, h, entries)
+  if ok then
+    os.remove(o.sheet)
+    ok, why = os.rename(part, o.sheet)
+  end
+  if not ok then
+    os.remove(part)
+    fail(EXIT_FAILED, "can't write the sheet " .. o.sheet .. ": " .. (tostring(why):gsub("^.-%.lua:%d+: ", "")))
+  end
+  print("sheet: " .. o.sheet)
+end
+
+local function label(layout, height)
+  return string.format("%d bpp %dx%d", layout.bpp, layout.width, height)
+end
+
+local function rank(o, h, first, last)
+  local reader = analysis.reader(h, last)
+  local profile = analysis.region_profile(reader, first, last, {})
+  local layouts = profile and profile:rank(o.allowed) or {}
+  if not layouts[1] then
+    print(string.format("%s: %s in bytes %d to %d", o.dump, NO_STRUCTURE, first, last))
+    return
+  end
+  print(string.format("%s: bytes %d to %d (%d bytes)", o.dump, first, last, last - first))
+  print("rank  score  bpp  width  height  stride  command")
+  local entries = {}
+  for i = 1, math.min(o.top, #layouts) do
+    local layout = layouts[i]
+    local height = math.floor((last - first) / layout.stride)
+    print(string.format("%4d  %5.3f  %3d  %5d  %6d  %6d  %s", i, layout.score, layout.bpp, layout.width, height,
+                        layout.stride, raw2png_command(o, first, layout, height)))
+    entries[i] = { offset = first, layout = layout, height = height,
+                   labels = { string.format("%d. %s", i, label(layout, height)),
+                              string.format("score %.2f", layout.score) } }
+  end
+  if o.sheet then write_sheet(o, h, entries) end
+end
+
+local function segments(o, h, first, last)
+  local reader = analysis.reader(h, last)
+  local entries = {}
+  analysis.segments(reader, first, last, o.allowed, function(segment)
+    local layout = segment.layout
+    local height = math.floor((segment.last - segment.first) / layout.stride)
+    if #entries == 0 then
+      print(string.format("%s: bytes %d to %d (%d bytes)", o.dump, first, last, last - first))
+      print("start       end         bpp  width  height  stride  score  command")
+    end
+    print(string.format("%-10d  %-10d  %3d  %5d  %6d  %6d  %5.3f  %s", segment.first, segment.last, layout.bpp,
+                        layout.width, height, layout.stride, layout.score,
+                        raw2png_command(o, segment.first, layout, height)))
+    entries[#entries + 1] = { offset = segment.first, layout = layout, height = height,
+                              labels = { string.format("@%d", segment.first), label(layout, height) } }
+  end)
+  if #entries == 0 then
+    print(string.format("%s: %s in bytes %d to %d", o.dump, NO_STRUCTURE, first, last))
+    return
+  end
+  if o.sheet then write_sheet(o, h, entries) end
+end
+
+local function main(args)
+  local o = parse(args)
+  local h, first, last = open_region(o)
+  if o.segments then segments(o, h, first, last) else rank(o, h, first, last) end
+end
+
+main({ ... })

@@ -1,0 +1,518 @@
+-- The layout finder's analysis: how well the bytes of a dump repeat one row
+-- stride further on, which pixel depth the bytes look like, and where the
+-- row structure of a picture starts and ends.
+--
+-- A picture's rows resemble the rows below them: the mean absolute difference
+-- between a byte and the byte one stride S later is small at the true stride
+-- and large at unrelated distances. D(k), that mean at lag k, is the "lag
+-- profile"; its sharp dips are the candidate strides.
+
+local ffi = require "ffi"
+
+ffi.cdef [[
+void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
+                         int kmax, double* sums, double* counts);
+double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
+]]
+
+-- The comparisons live in the imaging library the runner links; on Windows
+-- FFI's default namespace does not reach it, so it is named.
+local native = ffi.os == "Windows" and ffi.load("luaqin.dll") or ffi.C
+
+local A = {}
+
+A.DEPTHS = { 32, 24, 8, 4, 2, 1 }
+A.MAX_STRIDE = 32768       -- widest row looked for: 8192 pixels at 32 bpp
+A.MIN_STRIDE = 8           -- narrower rows are indistinguishable from pixel neighbours
+A.MIN_WIDTH = 4
+A.MIN_ROWS = 8             -- a segment needs a few rows to count as a picture
+A.THRESHOLD = 0.3          -- weakest row score reported as structure
+
+local function bytes_per_pixel(bpp) return bpp >= 8 and bpp / 8 or 1 end
+A.bytes_per_pixel = bytes_per_pixel
+
+-- The width at bpp of rows stride bytes long, or nil when rows of that depth
+-- cannot be that long in the natural layout.
+local function width_of(stride, bpp)
+  if bpp < 8 then return stride * 8 / bpp end
+  local B = bpp / 8
+  if stride % B ~= 0 then return nil end
+  return stride / B
+end
+A.width_of = width_of
+
+-- Reader ------------------------------------------------------------------
+
+-- Bytes of a stream through one buffer of bounded size: window(pos, len)
+-- gives a pointer to the bytes from pos and how many of the len are there.
+local Reader = {}
+Reader.__index = Reader
+
+A.BUFFER = 4 * 1024 * 1024
+
+function A.reader(h, last)
+  return setmetatable({ h = h, last = last, first = 0, size = 0, text = "" }, Reader)
+end
+
+function Reader:window(pos, len)
+  if pos >= self.last then return nil, 0 end
+  local want = math.min(len, self.last - pos)
+  if pos < self.first or pos + want > self.first + self.size then
+    self.h:seek(pos)
+    self.text = self.h:read(math.max(want, math.min(A.BUFFER, self.last - pos)))
+    self.first, self.size = pos, #self.text
+  end
+  local got = math.min(want, self.first + self.size - pos)
+  return ffi.cast("const uint8_t*", self.text) + (pos - self.first), got
+end
+
+-- Lag profile ------------------------------------------------------------
+
+local Profile = {}
+Profile.__index = Profile
+
+function A.profile(kmax)
+  return setmetatable({
+    kmax = kmax,
+    sums = ffi.new("double[?]", kmax + 1), counts = ffi.new("double[?]", kmax + 1),
+    part_sums = ffi.new("double[?]", kmax + 1), part_counts = ffi.new("double[?]", kmax + 1),
+    -- byte statistics for the depth, phases counted from the region's first byte
+    histogram = ffi.new("double[256]"), seen = 0,
+    -- packed depths: for fields of 4, 2 and 1 bits, the mean difference of
+    -- neighbouring fields within a byte, and of the top field of a byte and
+    -- of the next byte
+    within = { [1] = 0, [2] = 0, [4] = 0 }, across = { [1] = 0, [2] = 0, [4] = 0 },
+    -- grey pictures stored as colour: per phase of 3 and 4, the summed
+    -- difference of a byte and the next
+    steps3 = { 0, 0, 0 }, steps4 = { 0, 0, 0, 0 },
+  }, Profile)
+end
+
+-- Statistics of the len bytes at p, which lie phase bytes after the origin.
+function Profile:count_bytes(p, len, phase)
+  local histogram = self.histogram
+  local within, across = self.within, self.across
+  local w1, w2, w4, a1, a2, a4 = within[1], within[2], within[4], across[1], across[2], across[4]
+  for i = 0, len - 2 do
+    local b, c = p[i], p[i + 1]
+    histogram[b] = histogram[b] + 1
+    local lo, hi, next_hi = b % 16, bit.rshift(b, 4), bit.rshift(c, 4)
+    w4 = w4 + math.abs(lo - hi)
+    a4 = a4 + math.abs(hi - next_hi)
+    local f0, f1, f2, f3 = b % 4, bit.rshift(b, 2) % 4, hi % 4, bit.rshift(b, 6)
+    w2 = w2 + (math.abs(f0 - f1) + math.abs(f1 - f2) + math.abs(f2 - f3)) / 3
+    a2 = a2 + math.abs(f3 - bit.rshift(c, 6))
+    local flips = bit.band(bit.bxor(b, bit.rshift(b, 1)), 0x7f)
+    local turned = 0
+    while flips ~= 0 do flips = bit.band(flips, flips - 1); turned = turned + 1 end
+    w1 = w1 + turned / 7
+    a1 = a1 + (bit.rshift(b, 7) == bit.rshift(c, 7) and 0 or 1)
+  end
+  within[1], within[2], within[4], across[1], across[2], across[4] = w1, w2, w4, a1, a2, a4
+  local steps3, steps4 = self.steps3, self.steps4
+  for i = 0, len - 2 do
+    local d = math.abs(p[i] - p[i + 1])
+    local f3, f4 = (phase + i) % 3 + 1, (phase + i) % 4 + 1
+    steps3[f3], steps4[f4] = steps3[f3] + d, steps4[f4] + d
+  end
+  self.seen = self.seen + math.max(len - 1, 0)
+end
+
+-- Adds the runs of one window: nstarts runs of run bytes spread over span
+-- bytes from pos (pos - origin bytes into the region), compared with the
+-- bytes up to kmax further on.
+local starts_buffer = ffi.new("int[1024]")
+function Profile:add_window(reader, pos, span, nstarts, run, origin)
+  local p, got = reader:window(pos, span + run + self.kmax)
+  if got < run + 1 then return end
+  span = math.min(span, got - run)
+  nstarts = math.max(1, math.min(nstarts, 1024, math.floor(span / run)))
+  local gap = nstarts > 1 and (span - run) / (nstarts - 1) or 0
+  for j = 0, nstarts - 1 do starts_buffer[j] = math.floor(j * gap) end
+  native.rawscan_lag_profile(p, got, starts_buffer, nstarts, run, self.kmax, self.part_sums, self.part_counts)
+  local sums, counts, part_sums, part_counts = self.sums, self.counts, self.part_sums, self.part_counts
+  for k = 1, self.kmax do
+    sums[k] = sums[k] + part_sums[k]
+    counts[k] = counts[k] + part_counts[k]
+  end
+  self:count_bytes(p, math.min(got, span + run), pos - origin)
+end
+
+-- D(k): the mean absolute difference at lag k, nil where nothing was compared.
+function Profile:lag(k)
+  local n = self.counts[k]
+  return n > 0 and self.sums[k] / n or nil
+end
+
+-- Depth -------------------------------------------------------------------
+
+-- How much lower D(k) is than at its two neighbours, 0 when it is not lower.
+local function dip(profile, k)
+  local here, before, after = profile:lag(k), profile:lag(k - 1), profile:lag(k + 1)
+  if not (here and before and after) or here >= math.min(before, after) then return 0 end
+  return 1 - here / (math.min(before, after) + 0.5)
+end
+
+-- The mean dip of D at the first multiples of a pixel size: bytes one,
+-- two, ... pixels apart are the same channel.
+local function periodic_dip(profile, period)
+  local total, n = 0, 0
+  for m = 1, 8 do
+    if period * m + 1 <= profile.kmax then total, n = total + dip(profile, period * m), n + 1 end
+  end
+  return n > 0 and total / n or 0
+end
+
+-- The expected |x - y| of two unrelated bytes with the bytes' own histogram.
+local function unrelated_difference(histogram, total)
+  if total == 0 then return 0 end
+  local sum, below, below_weighted = 0, 0, 0
+  for v = 0, 255 do
+    local n = histogram[v]
+    sum = sum + n * (v * below - below_weighted)
+    below, below_weighted = below + n, below_weighted + n * v
+  end
+  return 2 * sum / (total * total)
+end
+
+-- A grey (or nearly grey) picture stored as colour changes little from red
+-- to green and green to blue, and most between pixels: two neighbouring
+-- phases of the period nearly still. One byte a pixel changes at every
+-- phase alike.
+local function grey_pixels(steps)
+  local total, period = 0, #steps
+  for f = 1, period do total = total + steps[f] end
+  if total < 200 then return 0 end
+  local quiet = math.huge
+  for f = 1, period do quiet = math.min(quiet, steps[f] + steps[f % period + 1]) end
+  local evidence = 1 - (quiet / total) / (2 / period)
+  return evidence > 0.6 and evidence or 0
+end
+
+-- Evidence for each pixel size: bytes per pixel 4, 3 or 1, and within 1 the
+-- packed depths. Gives the depth the bytes look most like and the evidence.
+function Profile:depth()
+  local e = {}
+  -- The same channel of the next pixels is closer than the other channels.
+  e[32] = math.max(dip(self, 4), periodic_dip(self, 4), grey_pixels(self.steps4))
+  e[24] = math.max(dip(self, 3), periodic_dip(self, 3), grey_pixels(self.steps3))
+  -- Packed depths: fields of the true size are pixels, and neighbouring
+  -- pixels within a byte are at least as alike as pixels a byte apart;
+  -- fields smaller than a pixel are unrelated bits of one value.
+  for _, b in ipairs({ 4, 2, 1 }) do
+    e[b] = self.across[b] > 0 and self.within[b] / self.across[b] or math.huge
+  end
+  local likely
+  if e[32] > 0.15 and e[32] >= e[24] then likely = 32
+  elseif e[24] > 0.15 then likely = 24
+  elseif e[4] > 1.5 then likely = 8
+  elseif e[2] > 1.5 then likely = 4
+  elseif e[1] > 1.5 then likely = 2
+  else likely = 1 end
+  return likely, e
+end
+
+-- Bytes that hardly resemble their neighbours at any pixel size are not
+-- pixels: the cheap test that lets data between pictures pass quickly.
+function Profile:looks_like_pixels()
+  local unrelated = unrelated_difference(self.histogram, self.seen)
+  if unrelated < 0.5 then return false end
+  local nearest = math.huge
+  for k = 1, math.min(4, self.kmax) do nearest = math.min(nearest, self:lag(k) or math.huge) end
+  return nearest < 0.8 * unrelated
+end
+
+-- Ranking -----------------------------------------------------------------
+
+-- The unrelated level: the mean difference of two bytes drawn apart from
+-- the bytes seen. Sparse pictures (mostly one value) have a low one.
+function Profile:unrelated()
+  return unrelated_difference(self.histogram, self.seen)
+end
+
+-- Row score of stride S for pixels of B bytes: 1 when rows repeat exactly,
+-- 0 when they are as unrelated as bytes far apart; weighed by how sharply
+-- the dip stands out from the strides one pixel either side.
+local function row_score(profile, S, B, level)
+  local here, before, after = profile:lag(S), profile:lag(S - B), profile:lag(S + B)
+  if not (here and before and after) or here >= before or here > after then return nil end
+  local rows = 1 - here / level
+  local sharp = 1 - here / ((before + after) / 2)
+  return rows * (0.6 + 0.4 * sharp)
+end
+
+-- Candidate layouts, best first: { bpp, width, stride, score }. allowed maps
+-- the depths to consider; threshold is the weakest score kept.
+function Profile:rank(allowed, threshold)
+  local level = self:unrelated()
+  if level < 0.02 then return {}, level end
+  local likely, evidence = self:depth()
+  local pixel = bytes_per_pixel(likely)
+  local strides = {}
+  for S = A.MIN_STRIDE, self.kmax - pixel do
+    local score = row_score(self, S, pixel, level)
+    if score and score >= (threshold or A.THRESHOLD) then strides[#strides + 1] = { S, score } end
+  end
+  table.sort(strides, function(a, b) return a[2] > b[2] end)
+  -- A stride's multiples dip too, some of them (pictures with a grid of
+  -- their own) deeper than the rows: the rows are the shortest of them.
+  local score_of = {}
+  for _, s in ipairs(strides) do score_of[s[1]] = s[2] end
+  local kept = {}
+  for _, s in ipairs(strides) do
+    local score = s[2]
+    for d = 2, math.min(64, s[1] / A.MIN_STRIDE) do
+      local below = s[1] % d == 0 and score_of[s[1] / d]
+      if below and below >= 0.75 * s[2] then score = score * 0.7; break end
+    end
+    kept[#kept + 1] = { s[1], score }
+  end
+  table.sort(kept, function(a, b) return a[2] > b[2] end)
+  for i = #kept, 65, -1 do kept[i] = nil end
+  local layouts = {}
+  for _, s in ipairs(kept) do
+    for _, bpp in ipairs(A.DEPTHS) do
+      local width = allowed[bpp] and width_of(s[1], bpp)
+      if width and width >= A.MIN_WIDTH then
+        local fit = bpp == likely and 1 or (bytes_per_pixel(bpp) == pixel and 0.6 or 0.4)
+        layouts[#layouts + 1] = { bpp = bpp, width = width, stride = s[1], score = s[2] * fit }
+      end
+    end
+  end
+  table.sort(layouts, function(a, b)
+    if a.score ~= b.score then return a.score > b.score end
+    return a.stride < b.stride
+  end)
+  return layouts, level, likely, evidence
+end
+
+-- A profile of the region [first, last): up to `windows` windows spread over
+-- it, each of span bytes sampled by nstarts runs.
+function A.region_profile(reader, first, last, options)
+  local length = last - first
+  local kmax = math.min(options.max_stride or A.MAX_STRIDE, math.floor(length / 2))
+  if kmax < A.MIN_STRIDE + 4 then return nil end
+  local profile = A.profile(kmax)
+  local run = options.run or 64
+  local span = options.span or 8192
+  local windows = options.windows or 16
+  local room = length - kmax - run
+  if room <= span * windows then
+    -- A small region is compared byte for byte.
+    local whole = math.max(run, length - run)
+    profile:add_window(reader, first, whole, math.floor(whole / run), run, first)
+  else
+    local gap = (room - span) / (windows - 1)
+    for w = 0, windows - 1 do
+      profile:add_window(reader, first + math.floor(w * gap), span, options.nstarts or 64, run, first)
+    end
+  end
+  return profile
+end
+
+-- Segments -----------------------------------------------------------------
+
+-- Mean absolute difference of the len bytes from x and from x + S.
+local function row_difference(reader, x, S, len)
+  local p, got = reader:window(x, len + S)
+  if got < len + S then return math.huge end
+  return native.rawscan_difference(p, p + S, len) / len
+end
+
+-- The byte where the bytes start (falling) or stop (rising) repeating at
+-- lag S, searched in [low, high]: a point where the mean difference
+-- between the S bytes before it and the S bytes after it changes most.
+-- Content inside a picture changes that mean too, so for a start, of the
+-- large changes the first is taken; for an end, the largest, as what
+-- follows may be another picture.
+local function change_point(reader, low, high, S, rising)
+  local from = low - S
+  local len = high - low + 2 * S
+  local p, got = reader:window(from, len + S)
+  if got < len + S then return nil end
+  local prefix = ffi.new("double[?]", len + 1)
+  for i = 0, len - 1 do
+    local a, b = p[i], p[i + S]
+    prefix[i + 1] = prefix[i] + (a > b and a - b or b - a)
+  end
+  local change = ffi.new("double[?]", len + 1)
+  local best = 0
+  for c = S, len - S do
+    local before, after = prefix[c] - prefix[c - S], prefix[c + S] - prefix[c]
+    change[c] = rising and after - before or before - after
+    best = math.max(best, change[c])
+  end
+  if best <= 0 then return nil end
+  local c = S
+  while change[c] < (rising and best or 0.5 * best) do c = c + 1 end
+  while c < len - S and change[c + 1] > change[c] do c = c + 1 end
+  return from + c
+end
+
+-- Whether the rows from x repeat at S: they differ from the next row far
+-- less than from the bytes about a third of a row further on (a whole
+-- number of pixels at every depth), which measures the picture's own
+-- contrast there. Bytes as different as unrelated ones (level) do not
+-- repeat; rows too smooth to tell, or between the two, give nil.
+local SMOOTH = 4
+local function repeats(reader, x, S, level)
+  local d = row_difference(reader, x, S, S)
+  if d > 0.5 * level then return false end
+  local other = row_difference(reader, x, S + 12 * math.max(1, math.floor(S / 36 + 0.5)), S)
+  if other < SMOOTH then return nil end
+  if d < 0.6 * other then return true end
+  if d > 0.85 * other then return false end
+end
+
+-- Walks from the rows at x by step (S or -S) while rows repeat. Up to
+-- TOLERATED rows that do not (a hard edge across the picture) are passed
+-- when three repeating rows follow them; rows that tell nothing are passed
+-- too, and count as reached (a smooth or transparent border) while no row
+-- has failed. Gives the last repeating rows and the last rows reached.
+local TOLERATED = 2
+local function walk(reader, x, S, level, step, floor, ceiling)
+  local found, reach, misses, streak, y = x, x, 0, 0, x
+  while true do
+    y = y + step
+    if y < floor or y + 3 * S > ceiling then break end
+    local r = repeats(reader, y, S, level)
+    if r == nil then
+      if misses == 0 then reach = y end
+    elseif r then
+      streak = streak + 1
+      if misses == 0 or streak >= 3 then found, reach, misses = y, y, 0 end
+    else
+      misses, streak = misses + 1, 0
+      if misses > TOLERATED then break end
+    end
+  end
+  return found, reach
+end
+
+-- The segment of stride S holding the position x: its first and last byte
+-- within [floor, ceiling), and how many bytes of rows surely repeat. The
+-- walk ends a row or less from each edge; there the edge is where the bytes
+-- stop repeating at S.
+local function extent(reader, x, S, level, floor, ceiling)
+  local top, reach_top = walk(reader, x, S, level, -S, floor, ceiling)
+  local bottom, reach_bottom = walk(reader, x, S, level, S, floor, ceiling)
+  local first = reach_top
+  if reach_top - S >= floor then
+    -- Rows of a picture's outline may fail just under a transparent border.
+    first = change_point(reader, math.max(floor + S, reach_top - (TOLERATED + 3) * S), x + S, S, false) or reach_top
+  end
+  local last = math.min(ceiling, reach_bottom + 2 * S)
+  if reach_bottom + 3 * S <= ceiling then
+    local rise = change_point(reader, bottom, math.min(reach_bottom + 3 * S, ceiling - 2 * S), S, true)
+    if rise then last = math.min(ceiling, rise + S) end
+  end
+  return math.max(floor, first), last, bottom - top + S
+end
+
+-- The first position in [from, to) where two rows in a row repeat at stride S.
+local function first_rows(reader, from, to, S, level)
+  local step = math.max(1, math.floor(S / 2))
+  for x = from, to - 1, step do
+    if repeats(reader, x, S, level) and repeats(reader, x + S, S, level) then return x end
+  end
+end
+
+-- Of the candidate strides, the one whose rows repeat over the most bytes
+-- in the first picture they find: a stride found by chance stops after a
+-- few rows, the picture's holds to its end (its multiples hold as far, but
+-- rank below it). Pictures further on wait for the next search.
+local function widest(reader, candidates, from, to, floor, ceiling)
+  local found = {}
+  for _, c in ipairs(candidates) do
+    local x = first_rows(reader, from, to, c.stride, c.level)
+    if x then
+      local a, z, sure = extent(reader, x, c.stride, c.level, floor, ceiling)
+      if sure >= A.MIN_ROWS * c.stride then
+        found[#found + 1] = { first = a, last = z, stride = c.stride, level = c.level, sure = sure, x = x }
+      end
+    end
+  end
+  local earliest
+  for _, f in ipairs(found) do
+    if not earliest or f.last < earliest.first or (f.first < earliest.first and f.last <= earliest.last) then
+      earliest = f
+    end
+  end
+  local best
+  for _, f in ipairs(found) do
+    if f.first < earliest.last and f.last > earliest.first and (not best or f.sure > 1.1 * best.sure) then best = f end
+  end
+  return best
+end
+
+-- The layouts of the bytes [a, z) of rows about S long, best first.
+local function layouts_of(reader, a, z, S, allowed)
+  local profile = A.region_profile(reader, a, z, { max_stride = math.min(A.MAX_STRIDE, 2 * S + 8), windows = 8,
+                                                   span = 4096, nstarts = 32 })
+  return profile and profile:rank(allowed) or {}
+end
+
+-- Walks the region [first, last) and calls found(segment) for each stretch
+-- of row structure: { first, last, layout = the best layout, layouts }.
+function A.segments(reader, first, last, allowed, found)
+  local probe_span = 8192
+  local recent = {}  -- strides of the latest segments, tried first
+  local pos, floor = first, first
+  local function probe(at, kmax, span)
+    local profile = A.profile(kmax)
+    profile:add_window(reader, at, span, 64, 64, first)
+    return profile
+  end
+  -- The strides of a probe's best layouts. A probe may straddle a picture's
+  -- edge, so weaker dips are tried too: the walk along the rows confirms
+  -- them or not.
+  local function candidates_of(profile)
+    local layouts, level = profile:rank(allowed, A.THRESHOLD / 2)
+    local list, seen = {}, {}
+    for _, l in ipairs(layouts) do
+      if not seen[l.stride] then
+        seen[l.stride] = true
+        list[#list + 1] = { stride = l.stride, level = level }
+        if #list >= 6 then break end
+      end
+    end
+    return list
+  end
+  while last - pos >= 2 * A.MIN_STRIDE * A.MIN_ROWS do
+    local span = math.min(probe_span, last - pos)
+    -- The layouts just seen often go on: a series of pictures of one size.
+    local segment = widest(reader, recent, pos, pos + span, floor, last)
+    if not segment then
+      local room = math.floor((last - pos) / 2)
+      local profile = probe(pos, math.min(2048, room), span)
+      if profile:looks_like_pixels() then
+        segment = widest(reader, candidates_of(profile), pos, pos + span, floor, last)
+        -- Wide rows, or a few short rows found by chance at a picture's top:
+        -- a probe of every stride from the rows found decides.
+        if room > 2048 and (not segment or segment.sure < 16 * segment.stride) then
+          local at = segment and segment.x or pos
+          local wide = widest(reader, candidates_of(probe(at, math.min(A.MAX_STRIDE, math.floor((last - at) / 2)),
+                                                          math.min(span, last - at))),
+                              at, at + span, floor, last)
+          if wide and (not segment or wide.sure > 1.1 * segment.sure) then segment = wide end
+        end
+      end
+    end
+    local layouts = segment and layouts_of(reader, segment.first, segment.last, segment.stride, allowed)
+    if layouts and layouts[1] then
+      segment.layout, segment.layouts = layouts[1], layouts
+      found(segment)
+      for i = #recent, 1, -1 do if recent[i].stride == segment.stride then table.remove(recent, i) end end
+      table.insert(recent, 1, { stride = segment.stride, level = segment.level })
+      if #recent > 4 then table.remove(recent) end
+    end
+    if segment then
+      pos = math.max(segment.last, pos + 1)
+      floor = pos
+    else
+      pos = pos + math.max(1, span - 2 * A.MIN_STRIDE * A.MIN_ROWS)
+    end
+  end
+end
+
+return A

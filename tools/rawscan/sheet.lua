@@ -1,0 +1,116 @@
+-- The contact sheet: pictures decoded through the plug-in at candidate
+-- layouts, scaled to tiles side by side, each with its layout written under
+-- it, saved as one PNG.
+
+local ffi = require "ffi"
+local font = require "rawscan.font"
+
+local S = {}
+
+local TILE = 200          -- longest side of a tile's picture
+local MAX_PIXELS = 4 * 1024 * 1024  -- most pixels decoded for one tile
+local PER_ROW = 5         -- tiles in a row of the sheet
+local GAP, SCALE = 8, 2   -- space around tiles, font cells per glyph cell
+local BACKGROUND, INK = 48, 255
+
+-- Decodes rows x width pixels of the natural layout at offset: the one place
+-- that calls the plug-in, so another decoder of the natural layouts can take
+-- its place. Byte rows come top first with flipy clear; packed rows of these
+-- widths start on a byte each, so flipy clear keeps them top first too.
+function S.decode(h, offset, layout, rows)
+  local image = im.ImageCreate(layout.width, rows, im.RGB, im.BYTE)
+  h:seek(offset)
+  tesmop.cppmodule.imageFromHandle({ h = h, width = layout.width, height = rows, bpp = layout.bpp,
+                                     flipx = 0, flipy = 0 }, image)
+  return image
+end
+
+-- A tile: the picture scaled so its longer side is about TILE pixels.
+local function tile(h, entry)
+  local layout = entry.layout
+  local rows = math.max(1, math.min(entry.height, math.floor(MAX_PIXELS / layout.width)))
+  local image = S.decode(h, entry.offset, layout, rows)
+  local planes = { image:GetPlane(0), image:GetPlane(1), image:GetPlane(2) }
+  image:Destroy()
+  local longest = math.max(layout.width, rows)
+  local scale = longest >= TILE and TILE / longest or math.min(4, math.floor(TILE / longest))
+  local w, hgt = math.max(1, math.floor(layout.width * scale)), math.max(1, math.floor(rows * scale))
+  return { planes = planes, width = layout.width, rows = rows, w = w, h = hgt, labels = entry.labels }
+end
+
+local function text_width(lines)
+  local widest = 0
+  for _, line in ipairs(lines) do widest = math.max(widest, font.width(line) * SCALE) end
+  return widest
+end
+
+-- Writes the entries ({ offset, layout, height, labels }) as a sheet at path.
+function S.write(path, h, entries)
+  local tiles = {}
+  for i, entry in ipairs(entries) do tiles[i] = tile(h, entry) end
+  local label_height = 2 * (font.HEIGHT + 3) * SCALE
+  -- Columns and rows of the grid, each as wide and high as its largest tile.
+  local column_width, row_height = {}, {}
+  for i, t in ipairs(tiles) do
+    local c, r = (i - 1) % PER_ROW + 1, math.floor((i - 1) / PER_ROW) + 1
+    column_width[c] = math.max(column_width[c] or 0, t.w, text_width(t.labels))
+    row_height[r] = math.max(row_height[r] or 0, t.h + label_height)
+  end
+  local width, height = GAP, GAP
+  for _, w in ipairs(column_width) do width = width + w + GAP end
+  for _, hgt in ipairs(row_height) do height = height + hgt + GAP end
+  local canvas = {}
+  for p = 1, 3 do
+    canvas[p] = ffi.new("uint8_t[?]", width * height)
+    ffi.fill(canvas[p], width * height, BACKGROUND)
+  end
+  -- Sheet rows are kept top first; the image's plane row 0 is its bottom.
+  local function put(x, y, r, g, b)
+    local at = (height - 1 - y) * width + x
+    canvas[1][at], canvas[2][at], canvas[3][at] = r, g, b
+  end
+  local y0 = GAP
+  for r = 1, #row_height do
+    local x0 = GAP
+    for c = 1, #column_width do
+      local t = tiles[(r - 1) * PER_ROW + c]
+      if t then
+        local red, green, blue = ffi.cast("const uint8_t*", t.planes[1]), ffi.cast("const uint8_t*", t.planes[2]),
+                                 ffi.cast("const uint8_t*", t.planes[3])
+        for y = 0, t.h - 1 do
+          -- The decoded image's top row is its last plane row.
+          local source_row = (t.rows - 1 - math.floor(y * t.rows / t.h)) * t.width
+          for x = 0, t.w - 1 do
+            local at = source_row + math.floor(x * t.width / t.w)
+            put(x0 + x, y0 + y, red[at], green[at], blue[at])
+          end
+        end
+        for l, line in ipairs(t.labels) do
+          local ty = y0 + t.h + 3 * SCALE + (l - 1) * (font.HEIGHT + 3) * SCALE
+          for ci = 1, #line do
+            local ch = line:sub(ci, ci)
+            for cy = 0, font.HEIGHT - 1 do
+              for cx = 0, font.WIDTH - 1 do
+                if font.lit(ch, cx, cy) then
+                  for dy = 0, SCALE - 1 do
+                    for dx = 0, SCALE - 1 do
+                      put(x0 + ((ci - 1) * font.ADVANCE + cx) * SCALE + dx, ty + cy * SCALE + dy, INK, INK, INK)
+                    end
+                  end
+                end
+              end
+            end
+          end
+        end
+      end
+      x0 = x0 + column_width[c] + GAP
+    end
+    y0 = y0 + row_height[r] + GAP
+  end
+  local sheet = im.ImageCreate(width, height, im.RGB, im.BYTE)
+  for p = 1, 3 do sheet:SetPlane(p - 1, ffi.string(canvas[p], width * height)) end
+  sheet:Save(path, "PNG")
+  sheet:Destroy()
+end
+
+return S
