@@ -46,7 +46,6 @@ input, nothing written. The layouts in full: docs/raw2png.md.]]
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = 2147483647
-local WINDOWS = package.config:sub(1, 1) == "\\"
 
 -- Progress -------------------------------------------------------------------
 
@@ -174,11 +173,12 @@ local function reason(message, path)
   return message
 end
 
--- The input: its bytes from the offset come later, by read(n).
+-- The input as a stream: a regular file read in place, anything else (standard
+-- input, a pipe, a device) read whole into memory first.
 local function open_input(o)
   if o.input == "-" then
     local data = io.stdin:read("*a") or ""
-    return { name = "standard input", size = #data, read = function(_, at, n) return data:sub(at + 1, at + n) end }
+    return { name = "standard input", stream = MemoryHandle(data) }
   end
   local info = tesmo.stat(o.input)
   if info and info.kind == "directory" then fail(EXIT_USAGE, "can't read " .. o.input .. ": it is a folder") end
@@ -186,17 +186,15 @@ local function open_input(o)
   if not f then fail(EXIT_USAGE, "can't read " .. o.input .. ": " .. reason(why, o.input)) end
   local input = { name = o.input, id = info and info.id }
   if info and info.kind == "file" then
-    input.size = f:seek("end")
-    function input:read(at, n)
-      f:seek("set", at)
-      return f:read(n) or ""
+    input.stream = FileHandle(o.input)
+    -- The io library reads a picture's bytes in one go, the stream's read by pieces.
+    function input.read(start, count)
+      f:seek("set", start)
+      return f:read(count) or ""
     end
   else
-    -- A pipe or a device has no size: it is read whole.
-    local data = f:read("*a") or ""
+    input.stream = MemoryHandle(f:read("*a") or "")
     f:close()
-    input.size = #data
-    function input:read(at, n) return data:sub(at + 1, at + n) end
   end
   return input
 end
@@ -249,21 +247,6 @@ local function write_picture(name, bytes)
   return shown
 end
 
--- The PNG file's bytes. An image module without EncodePNG writes them
--- through a file of its own first.
-local function encode(image, options)
-  if image.EncodePNG then return image:EncodePNG(options) end
-  local path = os.tmpname()
-  if WINDOWS then path = (os.getenv("TEMP") or ".") .. path end
-  local ok, why = pcall(image.Save, image, path, "PNG", options)
-  local f = ok and io.open(path, "rb")
-  local bytes = f and f:read("*a")
-  if f then f:close() end
-  os.remove(path)
-  if not bytes then error(ok and "can't read back the encoded picture" or why, 0) end
-  return bytes
-end
-
 -- The run --------------------------------------------------------------------
 
 -- Rows the input holds from the offset, for a picture without --height.
@@ -281,10 +264,11 @@ end
 local function main(args)
   local o = parse(args)
   local input = open_input(o)
-  if o.offset > input.size then
-    fail(EXIT_USAGE, "--offset " .. o.offset .. " is past the end of " .. input.name .. " (" .. input.size .. " bytes)")
+  local size = input.stream:size()
+  if o.offset > size then
+    fail(EXIT_USAGE, "--offset " .. o.offset .. " is past the end of " .. input.name .. " (" .. size .. " bytes)")
   end
-  local available = input.size - o.offset
+  local available = size - o.offset
   if not o.height then
     o.height = whole_rows(o, available)
     if o.height == 0 then
@@ -306,34 +290,26 @@ local function main(args)
   end
   check_not_input(input, names)
 
-  local position = o.offset
   local encoding = { rgb = o.rgb or nil }
   local report = o.output == "-" and io.stderr or io.stdout
   for k, name in ipairs(names) do
     local what = #names > 1 and string.format("picture %d of %d (%d%%): ", k, #names, (k - 1) * 100 / #names) or ""
-    progress.show(what .. "reading")
-    local bytes = input:read(position, span)
-    local expected = math.min(span, input.size - position)
-    if #bytes < expected then
-      fail(EXIT_FAILED, "can't read " .. input.name .. ": it ended after " .. (position + #bytes) ..
-           " of its " .. input.size .. " bytes")
-    end
     progress.show(what .. "decoding")
-    local ok, png = pcall(function()
-      local image = rawlayout.decode(o, bytes)
-      progress.show(what .. "encoding")
-      local encoded = encode(image, encoding)
-      image:Destroy()
-      return encoded
-    end)
-    -- Errors of the image module carry a script position; the text is enough.
-    if not ok then fail(EXIT_FAILED, (tostring(png):gsub("^.-%.lua:%d+: ", ""))) end
+    local image, png
+    local ok, why = pcall(function() image = rawlayout.decode_picture(o, input.stream, k - 1, input.read) end)
+    -- Errors of the modules carry a script position; the text is enough.
+    if not ok then fail(EXIT_FAILED, "can't read " .. input.name .. ": " .. tostring(why):gsub("^.-%.lua:%d+: ", "")) end
+    progress.show(what .. "encoding")
+    ok, why = pcall(function() png = image:EncodePNG(encoding) end)
+    if not ok then fail(EXIT_FAILED, (tostring(why):gsub("^.-%.lua:%d+: ", ""))) end
+    image:Destroy()
     progress.show(what .. "writing")
     local shown = write_picture(name, png)
-    position = position + #bytes
+    local start = o.offset + (k - 1) * span
+    local consumed = math.max(0, math.min(span, size - start))
     if progress.shares_terminal or report == io.stderr then progress.clear() end
     report:write(string.format("%s: %d x %d at %d bpp, %d bytes consumed, stream at %d\n",
-                               shown, o.width, o.height, o.bpp, #bytes, position))
+                               shown, o.width, o.height, o.bpp, consumed, start + consumed))
   end
 end
 

@@ -152,12 +152,8 @@ if not WINDOWS then
 end
 
 -- A file that can't grow past 512 bytes stands for a full disk: the
--- temporary file fails, and the picture it would have replaced stays. An
--- image module without EncodePNG writes through its own file and does not
--- say when that fails.
-local encodes = im.ImageCreate(1, 1, im.RGB, im.BYTE).EncodePNG ~= nil
-if not encodes then io.write("skipped the full-disk case: the image module has no EncodePNG\n") end
-if not WINDOWS and encodes then
+-- temporary file fails, and the picture it would have replaced stays.
+if not WINDOWS then
   local noise, seed = {}, 12345
   for i = 1, 64 * 64 * 3 do
     seed = (seed * 1103515245 + 12345) % 2147483648
@@ -178,9 +174,12 @@ end
 local SHORT_READ = "/sys/devices/system/cpu/online"
 local info = tesmo.stat(SHORT_READ)
 if info and info.kind == "file" and #(T.read(SHORT_READ) or "") < 64 then
+  local held = #T.read(SHORT_READ)
   T.run("failed read", {
-    { "short read", refused, { "--width 64 --height 64 --bpp 8", SHORT_READ },
-      failed("can't read " .. SHORT_READ .. ": it ended after " .. #T.read(SHORT_READ) .. " of its 4096 bytes") },
+    { "read by the plug-in", refused, { "--width 64 --height 64 --bpp 8", SHORT_READ },
+      failed("can't read " .. SHORT_READ .. ": Short read on " .. SHORT_READ) },
+    { "read by the tool, for padded rows", refused, { "--width 64 --height 64 --bpp 8 --stride 64", SHORT_READ },
+      failed("can't read " .. SHORT_READ .. ": the stream ended after " .. held .. " of its 4096 bytes") },
   })
 else
   io.write("skipped the short-read case: ", SHORT_READ, " is not a file that reads short\n")
