@@ -305,8 +305,8 @@ local function main(args)
     image:Destroy()
     progress.show(what .. "writing")
     local shown = write_picture(name, png)
-    local start = o.offset + (k - 1) * span
-    local consumed = math.max(0, math.min(span, size - start))
+    local start = math.min(o.offset + (k - 1) * span, size)
+    local consumed = math.min(span, size - start)
     if progress.shares_terminal or report == io.stderr then progress.clear() end
     report:write(string.format("%s: %d x %d at %d bpp, %d bytes consumed, stream at %d\n",
                                shown, o.width, o.height, o.bpp, consumed, start + consumed))

@@ -177,6 +177,23 @@ T.run("standard streams", {
 local short = OUT .. "/short.raw"
 T.write(short, "\1\2\3\4\5\6\7\8\9\10\11\12\13\14\15\16\17\18\19\20")
 
+-- A run past the end of its input: --allow-short gives black pictures there.
+local function short_run()
+  local output = OUT .. "/run.png"
+  local status, out, err = raw2png(short, output, "--width 3 --height 1 --bpp 32 --count 3 --allow-short")
+  local pictures = { OUT .. "/run-0.png", OUT .. "/run-1.png", OUT .. "/run-2.png" }
+  local checked, said = T.exec(join(RAWMODEL, "check", pictures, "--raw", short, words("--width 3 --height 1 --bpp 32")))
+  return status, (out:gsub(OUT:gsub("%p", "%%%0") .. "/", "")), err, checked == 0 or said
+end
+T.run("a run past the end", {
+  { "3 pictures of 12 bytes from 20", short_run, {},
+    { 0, "run-0.png: 3 x 1 at 32 bpp, 12 bytes consumed, stream at 12\n" ..
+         "run-1.png: 3 x 1 at 32 bpp, 8 bytes consumed, stream at 20\n" ..
+         "run-2.png: 3 x 1 at 32 bpp, 0 bytes consumed, stream at 20\n",
+      "raw2png: warning: " .. short .. " has 20 bytes from byte 0, 3 pictures of 3 x 1 at 32 bpp need 36; " ..
+      "the rest is black\n", true } },
+})
+
 -- The runner form and the help ------------------------------------------------
 
 T.run("the runner form", {
