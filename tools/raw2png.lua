@@ -96,14 +96,14 @@ local FLAGS = {
 
 -- A decimal or 0x hexadecimal number in [low, INT_MAX], or a usage error naming the option.
 local function number(name, text)
-  local spec = VALUED[name]
-  if text == nil then usage_error("--" .. name .. " needs a value: " .. spec.expects) end
+  local wanted = VALUED[name]
+  if text == nil then usage_error("--" .. name .. " needs a value: " .. wanted.expects) end
   local value = (text:match("^%d+$") or text:match("^0[xX]%x+$")) and tonumber(text)
-  if not value or value < spec.low or value > INT_MAX then
-    usage_error("--" .. name .. " needs " .. spec.expects .. ", not \"" .. text .. "\"")
+  if not value or value < wanted.low or value > INT_MAX then
+    usage_error("--" .. name .. " needs " .. wanted.expects .. ", not \"" .. text .. "\"")
   end
   if name == "bpp" and not rawlayout.DEPTHS[value] then
-    usage_error("--bpp needs " .. spec.expects .. ", not \"" .. text .. "\"")
+    usage_error("--bpp needs " .. wanted.expects .. ", not \"" .. text .. "\"")
   end
   return value
 end
