@@ -27,7 +27,9 @@ Options:
   --bpp B          bits per pixel: 1, 2, 4, 8, 24 or 32
   --offset N       start at byte N of INPUT (default 0)
   --count K        K pictures in a row, written as OUTPUT-0.png ... OUTPUT-<K-1>.png
-  --stride BYTES   each row starts BYTES after the previous row's start
+                   (needs --height)
+  --stride BYTES   each row starts BYTES after the previous row's start (rows
+                   padded; each row then starts on a byte)
   --flipy          the bottom row comes first
   --flipx          rows run right to left
   --msb-first      1, 2, 4 bpp: the first pixel in the highest bits
@@ -37,15 +39,37 @@ Options:
   --rgb            always write an RGB PNG, even for a grey picture
 Numbers are decimal or 0x hexadecimal; "--option value" or "--option=value".
 
-Exit status: 0 done; 1 decoding or writing failed (nothing half-written is
-left, an existing OUTPUT is unchanged); 2 bad arguments or input.]]
+Fewer bytes than the pictures need is refused unless --allow-short.
+Exit status: 0 done; 1 reading, decoding or writing failed (nothing
+half-written is left, an existing OUTPUT is unchanged); 2 bad arguments or
+input, nothing written. The layouts in full: docs/raw2png.md.]]
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = 2147483647
-local WINDOWS = package.config:sub(1, 1) == "\\"
+
+-- Progress -------------------------------------------------------------------
+
+-- Shown on a terminal only, once a run has taken more than a second (two
+-- ticks of the wall clock's seconds), at most ten times a second of work.
+local progress = { tty = tesmo.isatty("stderr"), width = 0, last = -1, start = os.time() }
+-- Lines on the same terminal clear it first.
+progress.shares_terminal = progress.tty and tesmo.isatty("stdout")
+function progress.show(text)
+  local now = os.clock()
+  if not progress.tty or os.difftime(os.time(), progress.start) < 2 or now - progress.last < 0.1 then return end
+  progress.last = now
+  local line = "raw2png: " .. text
+  io.stderr:write("\r", line, string.rep(" ", progress.width - #line))
+  progress.width = #line
+end
+function progress.clear()
+  if progress.width > 0 then io.stderr:write("\r", string.rep(" ", progress.width), "\r") end
+  progress.width = 0
+end
 
 -- Ends the run; closing the state first frees the stream and the images.
 local function fail(status, message)
+  progress.clear()
   io.stderr:write("raw2png: ", message, "\n")
   os.exit(status, true)
 end
@@ -72,14 +96,14 @@ local FLAGS = {
 
 -- A decimal or 0x hexadecimal number in [low, INT_MAX], or a usage error naming the option.
 local function number(name, text)
-  local spec = VALUED[name]
-  if text == nil then usage_error("--" .. name .. " needs a value: " .. spec.expects) end
+  local wanted = VALUED[name]
+  if text == nil then usage_error("--" .. name .. " needs a value: " .. wanted.expects) end
   local value = (text:match("^%d+$") or text:match("^0[xX]%x+$")) and tonumber(text)
-  if not value or value < spec.low or value > INT_MAX then
-    usage_error("--" .. name .. " needs " .. spec.expects .. ", not \"" .. text .. "\"")
+  if not value or value < wanted.low or value > INT_MAX then
+    usage_error("--" .. name .. " needs " .. wanted.expects .. ", not \"" .. text .. "\"")
   end
   if name == "bpp" and not rawlayout.DEPTHS[value] then
-    usage_error("--bpp needs " .. spec.expects .. ", not \"" .. text .. "\"")
+    usage_error("--bpp needs " .. wanted.expects .. ", not \"" .. text .. "\"")
   end
   return value
 end
@@ -149,11 +173,12 @@ local function reason(message, path)
   return message
 end
 
--- The input: its bytes from the offset come later, by read(n).
+-- The input as a stream: a regular file read in place, anything else (standard
+-- input, a pipe, a device) read whole into memory first.
 local function open_input(o)
   if o.input == "-" then
     local data = io.stdin:read("*a") or ""
-    return { name = "standard input", size = #data, read = function(_, at, n) return data:sub(at + 1, at + n) end }
+    return { name = "standard input", stream = MemoryHandle(data) }
   end
   local info = tesmo.stat(o.input)
   if info and info.kind == "directory" then fail(EXIT_USAGE, "can't read " .. o.input .. ": it is a folder") end
@@ -161,17 +186,15 @@ local function open_input(o)
   if not f then fail(EXIT_USAGE, "can't read " .. o.input .. ": " .. reason(why, o.input)) end
   local input = { name = o.input, id = info and info.id }
   if info and info.kind == "file" then
-    input.size = f:seek("end")
-    function input:read(at, n)
-      f:seek("set", at)
-      return f:read(n) or ""
+    input.stream = FileHandle(o.input)
+    -- The io library reads a picture's bytes in one go, the stream's read by pieces.
+    function input.read(start, count)
+      f:seek("set", start)
+      return f:read(count) or ""
     end
   else
-    -- A pipe or a device has no size: it is read whole.
-    local data = f:read("*a") or ""
+    input.stream = MemoryHandle(f:read("*a") or "")
     f:close()
-    input.size = #data
-    function input:read(at, n) return data:sub(at + 1, at + n) end
   end
   return input
 end
@@ -195,73 +218,33 @@ end
 
 math.randomseed(os.time() + math.floor(os.clock() * 1e6) + (tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 1e6))
 
--- Where a picture goes: standard output, a device or FIFO written in place,
--- or a temporary file beside a regular file, renamed over it once complete.
-local function open_output(name)
-  if name == "-" then return { file = io.stdout, shown = "standard output" } end
-  local info = tesmo.stat(name)
-  local target = { shown = name, final = name }
-  if info and info.kind ~= "file" then
-    target.path = name
+-- Writes a picture's PNG bytes: to standard output, in place to a device or
+-- FIFO, or to a temporary file beside a regular file, renamed over it once
+-- complete. Gives the name to show; a failure ends the run with the reason.
+local function write_picture(name, bytes)
+  local f, path, temporary, shown = io.stdout, nil, false, "standard output"
+  if name ~= "-" then
+    local info = tesmo.stat(name)
+    temporary, shown = not info or info.kind == "file", name
+    path = temporary and string.format("%s.%08x.part", name, math.random(0, 0x7fffffff)) or name
+    local why
+    f, why = io.open(path, "wb")
+    if not f then fail(EXIT_FAILED, "can't write " .. name .. ": " .. reason(why, path)) end
+  end
+  local ok, why = f:write(bytes)
+  if f == io.stdout then
+    if ok then ok, why = f:flush() end
   else
-    target.path = string.format("%s.%08x.part", name, math.random(0, 0x7fffffff))
+    -- Closing flushes: its failure is the write's.
+    local closed, close_why = f:close()
+    if ok then ok, why = closed, close_why end
+    if ok and temporary then ok, why = tesmo.replace(path, name) end
   end
-  local f, why = io.open(target.path, "wb")
-  if not f then fail(EXIT_FAILED, "can't write " .. name .. ": " .. reason(why, target.path)) end
-  target.file = f
-  target.temporary = target.path ~= name
-  return target
-end
-
-local function abandon(target)
-  if target.file ~= io.stdout then target.file:close() end
-  if target.temporary then os.remove(target.path) end
-end
-
-local function finish(target, bytes)
-  local ok, why = target.file:write(bytes)
-  if ok then
-    if target.file == io.stdout then ok, why = target.file:flush() else ok, why = target.file:close() end
-    target.file = nil
-  end
-  if ok and target.temporary then ok, why = tesmo.replace(target.path, target.final) end
   if not ok then
-    if target.file and target.file ~= io.stdout then target.file:close() end
-    if target.temporary then os.remove(target.path) end
-    fail(EXIT_FAILED, "can't write " .. target.shown .. ": " .. tostring(why))
+    if temporary then os.remove(path) end
+    fail(EXIT_FAILED, "can't write " .. shown .. ": " .. tostring(why))
   end
-end
-
--- The PNG file's bytes. An image module without EncodePNG writes them
--- through a file of its own first.
-local function encode(image, options)
-  if image.EncodePNG then return image:EncodePNG(options) end
-  local path = os.tmpname()
-  if WINDOWS then path = (os.getenv("TEMP") or ".") .. path end
-  local ok, why = pcall(image.Save, image, path, "PNG", options)
-  local f = ok and io.open(path, "rb")
-  local bytes = f and f:read("*a")
-  if f then f:close() end
-  os.remove(path)
-  if not bytes then error(ok and "can't read back the encoded picture" or why, 0) end
-  return bytes
-end
-
--- Progress -------------------------------------------------------------------
-
--- Shown on a terminal only, once a run has taken about a second.
-local progress = { tty = tesmo.isatty("stderr"), width = 0, last = 0 }
-function progress.show(text)
-  local now = os.clock()
-  if not progress.tty or now < 1 or now - progress.last < 0.1 then return end
-  progress.last = now
-  local line = "raw2png: " .. text
-  io.stderr:write("\r", line, string.rep(" ", progress.width - #line))
-  progress.width = #line
-end
-function progress.clear()
-  if progress.width > 0 then io.stderr:write("\r", string.rep(" ", progress.width), "\r") end
-  progress.width = 0
+  return shown
 end
 
 -- The run --------------------------------------------------------------------
@@ -281,10 +264,11 @@ end
 local function main(args)
   local o = parse(args)
   local input = open_input(o)
-  if o.offset > input.size then
-    fail(EXIT_USAGE, "--offset " .. o.offset .. " is past the end of " .. input.name .. " (" .. input.size .. " bytes)")
+  local size = input.stream:size()
+  if o.offset > size then
+    fail(EXIT_USAGE, "--offset " .. o.offset .. " is past the end of " .. input.name .. " (" .. size .. " bytes)")
   end
-  local available = input.size - o.offset
+  local available = size - o.offset
   if not o.height then
     o.height = whole_rows(o, available)
     if o.height == 0 then
@@ -306,40 +290,28 @@ local function main(args)
   end
   check_not_input(input, names)
 
-  local position = o.offset
   local encoding = { rgb = o.rgb or nil }
   local report = o.output == "-" and io.stderr or io.stdout
   for k, name in ipairs(names) do
     local what = #names > 1 and string.format("picture %d of %d (%d%%): ", k, #names, (k - 1) * 100 / #names) or ""
-    local target = open_output(name)
-    progress.show(what .. "reading")
-    local bytes = input:read(position, span)
-    local expected = math.min(span, input.size - position)
-    if #bytes < expected then
-      abandon(target)
-      fail(EXIT_FAILED, "can't read " .. input.name .. ": it ended after " .. (position + #bytes) ..
-           " of its " .. input.size .. " bytes")
-    end
     progress.show(what .. "decoding")
-    local ok, png = pcall(function()
-      local image = rawlayout.decode(o, bytes)
-      progress.show(what .. "encoding")
-      local encoded = encode(image, encoding)
-      image:Destroy()
-      return encoded
-    end)
-    if not ok then
-      abandon(target)
-      -- Errors of the image module carry a script position; the text is enough.
-      fail(EXIT_FAILED, (tostring(png):gsub("^.-%.lua:%d+: ", "")))
-    end
+    local image, png
+    local ok, why = pcall(function() image = rawlayout.decode_picture(o, input.stream, k - 1, input.read) end)
+    -- Errors of the modules carry a script position; the text is enough.
+    if not ok then fail(EXIT_FAILED, "can't read " .. input.name .. ": " .. tostring(why):gsub("^.-%.lua:%d+: ", "")) end
+    progress.show(what .. "encoding")
+    ok, why = pcall(function() png = image:EncodePNG(encoding) end)
+    if not ok then fail(EXIT_FAILED, (tostring(why):gsub("^.-%.lua:%d+: ", ""))) end
+    image:Destroy()
     progress.show(what .. "writing")
-    finish(target, png)
-    position = position + #bytes
-    progress.clear()
+    local shown = write_picture(name, png)
+    local start = math.min(o.offset + (k - 1) * span, size)
+    local consumed = math.min(span, size - start)
+    if progress.shares_terminal or report == io.stderr then progress.clear() end
     report:write(string.format("%s: %d x %d at %d bpp, %d bytes consumed, stream at %d\n",
-                               target.shown, o.width, o.height, o.bpp, #bytes, position))
+                               shown, o.width, o.height, o.bpp, consumed, start + consumed))
   end
 end
 
 main({ ... })
+progress.clear()

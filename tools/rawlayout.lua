@@ -3,6 +3,7 @@
 --   local rawlayout = require "rawlayout"
 --   local need, span = rawlayout.sizes(layout)
 --   local image = rawlayout.decode(layout, bytes)
+--   local image = rawlayout.decode_picture(layout, h, k [, read])
 --
 -- A layout is a table:
 --   width, height   the picture's size in pixels (whole numbers from 1)
@@ -20,7 +21,12 @@
 -- picture owns its last row's padding, which the input may leave out).
 -- decode(layout, bytes) decodes the picture whose first byte is the first of
 -- `bytes` and returns an im image (RGB, with an alpha plane for `alpha`);
--- bytes missing at the end read as 0 (black). Every picture is filled by
+-- bytes missing at the end read as 0 (black). decode_picture(layout, h, k)
+-- decodes picture k (from 0) of a run that starts at byte layout.offset
+-- (default 0) of the stream h (a MemoryHandle or FileHandle), which the
+-- plug-in reads directly where the layout allows; where the bytes are needed
+-- in hand, read(start, count) gives them if given (h:read otherwise). A
+-- stream that ends before its size is an error. Every picture is filled by
 -- tesmop.cppmodule.imageFromHandle; this module chooses how to call it and
 -- turns the result the right way.
 
@@ -53,13 +59,16 @@ end
 local function cut_rows(bytes, layout)
   local stride, used = layout.stride, rawlayout.row_bytes(layout)
   if stride == used then return bytes end
-  local rows = {}
+  local src, dst = ffi.cast("const uint8_t*", bytes), ffi.new("uint8_t[?]", used * layout.height)
+  local length = 0
   for r = 0, layout.height - 1 do
-    local start = r * stride + 1
-    if start > #bytes then break end
-    rows[#rows + 1] = bytes:sub(start, start + used - 1)
+    local start = r * stride
+    if start >= #bytes then break end
+    local n = math.min(used, #bytes - start)
+    ffi.copy(dst + length, src + start, n)
+    length = length + n
   end
-  return table.concat(rows)
+  return ffi.string(dst, length)
 end
 
 -- Byte tables turning the first pixel's slot from the highest bits to the lowest.
@@ -111,11 +120,11 @@ local function place(plane, from_width, layout)
   return ffi.string(dst, w * h)
 end
 
-local function fill(bytes, width, height, bpp, flipx, flipy)
+-- Fills an image from the stream h, which stands at the picture's first byte.
+local function fill(h, width, height, bpp, flipx, flipy)
   local image = im.ImageCreate(width, height, im.RGB, im.BYTE)
   tesmop.cppmodule.imageFromHandle({
-    h = MemoryHandle(bytes), width = width, height = height, bpp = bpp,
-    flipx = flipx and 1 or 0, flipy = flipy and 1 or 0,
+    h = h, width = width, height = height, bpp = bpp, flipx = flipx and 1 or 0, flipy = flipy and 1 or 0,
   }, image)
   return image
 end
@@ -124,33 +133,32 @@ end
 -- starts a group, so a stream only reads straight through when rows go to
 -- the planes from index 0 upwards, unflipped. Whole-byte rows unflipped read
 -- straight in either row order.
-local function decode_packed(layout, bytes)
+local function decode_packed(layout, h)
   local wd, per_byte = decoded_width(layout), 8 / layout.bpp
   if wd == layout.width and not layout.flipx and wd % per_byte == 0 then
-    return fill(bytes, wd, layout.height, layout.bpp, false, layout.flipy)
+    return fill(h, wd, layout.height, layout.bpp, false, layout.flipy)
   end
-  local filled = fill(bytes, wd, layout.height, layout.bpp, false, true)
+  local filled = fill(h, wd, layout.height, layout.bpp, false, true)
   local grey = place(filled:GetPlane(0), wd, layout)
-  filled:Destroy()
-  local image = im.ImageCreate(layout.width, layout.height, im.RGB, im.BYTE)
+  local image = filled
+  if wd ~= layout.width then
+    filled:Destroy()
+    image = im.ImageCreate(layout.width, layout.height, im.RGB, im.BYTE)
+  end
   for i = 0, 2 do image:SetPlane(i, grey) end
   return image
 end
 
-function rawlayout.decode(layout, bytes)
+-- Decodes the picture at the position of the stream h, whose bytes the
+-- plug-in reads as they stand; `bytes`, the same bytes, give the alpha.
+local function decode_stream(layout, h, bytes)
   local bpp = layout.bpp
-  assert(DEPTHS[bpp], "rawlayout: bpp must be 1, 2, 4, 8, 24 or 32")
-  if layout.stride then
-    assert(layout.stride >= rawlayout.row_bytes(layout), "rawlayout: stride shorter than a row")
-    bytes = cut_rows(bytes, layout)
-  end
   local image
   if bpp < 8 then
-    if layout.msb_first then bytes = translate(bytes, msb_table(bpp)) end
-    image = decode_packed(layout, bytes)
+    image = decode_packed(layout, h)
   else
     -- Whole-byte pixels: the plug-in's own flips are the natural ones.
-    image = fill(bytes, layout.width, layout.height, bpp, layout.flipx, layout.flipy)
+    image = fill(h, layout.width, layout.height, bpp, layout.flipx, layout.flipy)
   end
   if layout.bgr and bpp >= 24 then
     local red, blue = image:GetPlane(0), image:GetPlane(2)
@@ -163,6 +171,39 @@ function rawlayout.decode(layout, bytes)
     image:SetPlane(3, place(fourth_bytes(bytes, w * layout.height), w, layout))
   end
   return image
+end
+
+local function check(layout)
+  assert(DEPTHS[layout.bpp], "rawlayout: bpp must be 1, 2, 4, 8, 24 or 32")
+  assert(not layout.stride or layout.stride >= rawlayout.row_bytes(layout), "rawlayout: stride shorter than a row")
+end
+
+function rawlayout.decode(layout, bytes)
+  check(layout)
+  if layout.stride then bytes = cut_rows(bytes, layout) end
+  if layout.msb_first and layout.bpp < 8 then bytes = translate(bytes, msb_table(layout.bpp)) end
+  return decode_stream(layout, MemoryHandle(bytes), bytes)
+end
+
+-- Padded rows, the bit order and the alpha need the bytes in hand; any other
+-- layout the plug-in reads straight from the stream.
+local function reads_straight(layout)
+  return not (layout.stride or layout.msb_first or layout.alpha)
+end
+
+function rawlayout.decode_picture(layout, h, k, read)
+  check(layout)
+  local _, span = rawlayout.sizes(layout)
+  -- A picture past the end starts at the end: the stream is at its end only there.
+  local size = h:size()
+  local start = math.min((layout.offset or 0) + (k or 0) * span, size)
+  h:seek(start)
+  if reads_straight(layout) then return decode_stream(layout, h) end
+  local bytes = read and read(start, span) or h:read(span)
+  if #bytes < math.min(span, size - start) then
+    error(string.format("the stream ended after %d of its %d bytes", start + #bytes, size), 0)
+  end
+  return rawlayout.decode(layout, bytes)
 end
 
 return rawlayout

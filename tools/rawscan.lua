@@ -21,7 +21,7 @@ sheet failed, 2 bad arguments or input.]==]
 local folder = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."
 package.path = folder .. "/?.lua;" .. package.path
 
-local analysis = require "rawscan.analysis"
+local analysis = require "rawscan_analysis"
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = 2147483647
@@ -121,8 +121,8 @@ local function open_region(o)
 end
 
 -- The sheet goes to a file of its own first, so a failed write leaves none.
-local function write_sheet(o, h, entries)
-  local sheet = require "rawscan.sheet"
+local function write_sheet(o, h, entries, count)
+  local sheet = require "rawscan_sheet"
   local part = o.sheet .. ".part"
   local ok, why = pcall(sheet.write, part, h, entries)
   if ok then
@@ -133,7 +133,8 @@ local function write_sheet(o, h, entries)
     os.remove(part)
     fail(EXIT_FAILED, "can't write the sheet " .. o.sheet .. ": " .. (tostring(why):gsub("^.-%.lua:%d+: ", "")))
   end
-  print("sheet: " .. o.sheet)
+  local shown, total = math.min(#entries, sheet.MAX_TILES), count or #entries
+  print("sheet: " .. o.sheet .. (shown < total and string.format(" (the first %d of %d)", shown, total) or ""))
 end
 
 local function label(layout, height)
@@ -165,25 +166,29 @@ end
 
 local function segments(o, h, first, last)
   local reader = analysis.reader(h, last)
-  local entries = {}
+  local entries, count = {}, 0
   analysis.segments(reader, first, last, o.allowed, function(segment)
     local layout = segment.layout
     local height = math.floor((segment.last - segment.first) / layout.stride)
-    if #entries == 0 then
+    if count == 0 then
       print(string.format("%s: bytes %d to %d (%d bytes)", o.dump, first, last, last - first))
       print("start       end         bpp  width  height  stride  score  command")
     end
     print(string.format("%-10d  %-10d  %3d  %5d  %6d  %6d  %5.3f  %s", segment.first, segment.last, layout.bpp,
                         layout.width, height, layout.stride, layout.score,
                         raw2png_command(o, segment.first, layout, height)))
-    entries[#entries + 1] = { offset = segment.first, layout = layout, height = height,
-                              labels = { string.format("@%d", segment.first), label(layout, height) } }
+    count = count + 1
+    -- Only the segments a sheet shows are kept: memory stays flat.
+    if o.sheet and #entries < 100 then
+      entries[#entries + 1] = { offset = segment.first, layout = layout, height = height,
+                                labels = { string.format("@%d", segment.first), label(layout, height) } }
+    end
   end)
-  if #entries == 0 then
+  if count == 0 then
     print(string.format("%s: %s in bytes %d to %d", o.dump, NO_STRUCTURE, first, last))
     return
   end
-  if o.sheet then write_sheet(o, h, entries) end
+  if o.sheet then write_sheet(o, h, entries, count) end
 end
 
 local function main(args)

@@ -11,7 +11,7 @@ assert(TESMO and RAWDUMP and OUT, "usage: tesmo bench_rawscan.lua TESMO RAWDUMP 
 local here = arg[0]:match("^(.*)[/\\]") or "."
 local root = here .. "/../.."
 package.path = root .. "/tools/?.lua;" .. root .. "/tests/rawscan/?.lua;" .. package.path
-local analysis = require "rawscan.analysis"
+local analysis = require "rawscan_analysis"
 local dumps = require "dumps"
 local pictures = require "pictures"
 

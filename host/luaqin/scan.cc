@@ -77,6 +77,23 @@ LUAQIN_API void rawscan_lag_profile(const uint8_t* bytes, int n, const int* star
     }
 }
 
+// The same for the nlags lags listed, each at most kmax: sums[i] and
+// counts[i] for lags[i].
+LUAQIN_API void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
+                                 const int* lags, int nlags, double* sums, double* counts) {
+    for (int i = 0; i < nlags; i++) sums[i] = counts[i] = 0;
+    for (int j = 0; j < nstarts; j++) {
+        const int start = starts[j];
+        if (start < 0 || start + run > n) continue;
+        const uint8_t* a = bytes + start;
+        for (int i = 0; i < nlags; i++) {
+            if (lags[i] < 1 || start + run + lags[i] > n) continue;
+            sums[i] += absolute_difference(a, a + lags[i], run);
+            counts[i] += run;
+        }
+    }
+}
+
 // Summed absolute difference of the len bytes at a and at b.
 LUAQIN_API double rawscan_difference(const uint8_t* a, const uint8_t* b, int len) {
     return absolute_difference(a, b, len);

@@ -16,4 +16,24 @@ function commands.join(...)
   return list
 end
 
+local WINDOWS = package.config:sub(1, 1) == "\\"
+commands.WINDOWS = WINDOWS
+
+local function quote(word)
+  if WINDOWS then return '"' .. word .. '"' end
+  return "'" .. word:gsub("'", "'\\''") .. "'"
+end
+
+-- Runs a command (a list of words) with its standard streams from and to
+-- files; gives its exit status.
+function commands.redirected(list, stdin, stdout, stderr)
+  local quoted = {}
+  for i, w in ipairs(list) do quoted[i] = quote(tostring(w)) end
+  local command = table.concat(quoted, " ") .. " <" .. quote(stdin) .. " >" .. quote(stdout) .. " 2>" .. quote(stderr)
+  -- cmd.exe /c drops the outermost pair of quotes of a command.
+  if WINDOWS then command = '"' .. command .. '"' end
+  local raw = os.execute(command)
+  return WINDOWS and raw or math.floor(raw / 256)
+end
+
 return commands

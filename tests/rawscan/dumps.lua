@@ -4,13 +4,14 @@
 
 local D = {}
 
--- Bytes that look like no picture: a fixed pseudo-random sequence.
+-- Bytes that look like no picture: a fixed pseudo-random sequence (the
+-- minimal standard generator, exact in a double).
 function D.noise(n, seed)
-  local x = seed or 12345
+  local x = (seed or 12345) % 2147483646 + 1
   local out = {}
   for i = 1, n do
-    x = (x * 1103515245 + 12345) % 2147483648
-    out[i] = string.char(math.floor(x / 65536) % 256)
+    x = (x * 16807) % 2147483647
+    out[i] = string.char(math.floor(x / 8388608) % 256)
   end
   return table.concat(out)
 end

@@ -12,6 +12,8 @@ local ffi = require "ffi"
 ffi.cdef [[
 void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
                          int kmax, double* sums, double* counts);
+void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
+                      int nlags, double* sums, double* counts);
 double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
 ]]
 
@@ -26,7 +28,7 @@ A.MAX_STRIDE = 32768       -- widest row looked for: 8192 pixels at 32 bpp
 A.MIN_STRIDE = 8           -- narrower rows are indistinguishable from pixel neighbours
 A.MIN_WIDTH = 4
 A.MIN_ROWS = 8             -- a segment needs a few rows to count as a picture
-A.THRESHOLD = 0.3          -- weakest row score reported as structure
+A.THRESHOLD = 0.2          -- weakest row score reported as structure
 
 local function bytes_per_pixel(bpp) return bpp >= 8 and bpp / 8 or 1 end
 A.bytes_per_pixel = bytes_per_pixel
@@ -54,13 +56,20 @@ function A.reader(h, last)
   return setmetatable({ h = h, last = last, first = 0, size = 0, text = "" }, Reader)
 end
 
+-- Walks go back a few rows as often as forward, so a new buffer starts a
+-- little before the bytes asked for.
+local BACK = 256 * 1024
 function Reader:window(pos, len)
   if pos >= self.last then return nil, 0 end
   local want = math.min(len, self.last - pos)
   if pos < self.first or pos + want > self.first + self.size then
-    self.h:seek(pos)
-    self.text = self.h:read(math.max(want, math.min(A.BUFFER, self.last - pos)))
-    self.first, self.size = pos, #self.text
+    -- The buffer before is garbage now; collecting it keeps memory flat.
+    self.text = ""
+    collectgarbage()
+    local from = math.max(0, pos - BACK)
+    self.h:seek(from)
+    self.text = self.h:read(math.max(want + pos - from, math.min(A.BUFFER, self.last - from)))
+    self.first, self.size = from, #self.text
   end
   local got = math.min(want, self.first + self.size - pos)
   return ffi.cast("const uint8_t*", self.text) + (pos - self.first), got
@@ -118,17 +127,23 @@ function Profile:count_bytes(p, len, phase)
   self.seen = self.seen + math.max(len - 1, 0)
 end
 
+-- The starts of nstarts runs of run bytes spread over span bytes from p.
+local starts_buffer = ffi.new("int[1024]")
+local function spread(span, nstarts, run)
+  nstarts = math.max(1, math.min(nstarts, 1024, math.floor(span / run)))
+  local gap = nstarts > 1 and (span - run) / (nstarts - 1) or 0
+  for j = 0, nstarts - 1 do starts_buffer[j] = math.floor(j * gap) end
+  return nstarts
+end
+
 -- Adds the runs of one window: nstarts runs of run bytes spread over span
 -- bytes from pos (pos - origin bytes into the region), compared with the
 -- bytes up to kmax further on.
-local starts_buffer = ffi.new("int[1024]")
 function Profile:add_window(reader, pos, span, nstarts, run, origin)
   local p, got = reader:window(pos, span + run + self.kmax)
   if got < run + 1 then return end
   span = math.min(span, got - run)
-  nstarts = math.max(1, math.min(nstarts, 1024, math.floor(span / run)))
-  local gap = nstarts > 1 and (span - run) / (nstarts - 1) or 0
-  for j = 0, nstarts - 1 do starts_buffer[j] = math.floor(j * gap) end
+  nstarts = spread(span, nstarts, run)
   native.rawscan_lag_profile(p, got, starts_buffer, nstarts, run, self.kmax, self.part_sums, self.part_counts)
   local sums, counts, part_sums, part_counts = self.sums, self.counts, self.part_sums, self.part_counts
   for k = 1, self.kmax do
@@ -136,6 +151,44 @@ function Profile:add_window(reader, pos, span, nstarts, run, origin)
     counts[k] = counts[k] + part_counts[k]
   end
   self:count_bytes(p, math.min(got, span + run), pos - origin)
+end
+
+-- Measures the listed lags again from a window with more runs: the
+-- refined values replace the first measure of those lags.
+function Profile:refine_window(reader, pos, span, nstarts, run, lags, n, refined)
+  local p, got = reader:window(pos, span + run + self.kmax)
+  if got < run + 1 then return end
+  span = math.min(span, got - run)
+  nstarts = spread(span, nstarts, run)
+  native.rawscan_lag_list(p, got, starts_buffer, nstarts, run, lags, n, self.part_sums, self.part_counts)
+  for i = 0, n - 1 do
+    refined.sums[i] = refined.sums[i] + self.part_sums[i]
+    refined.counts[i] = refined.counts[i] + self.part_counts[i]
+  end
+end
+
+-- The lags worth measuring closely: the first few (pixel neighbours) and
+-- the deepest dips with the lags around them.
+local CLOSE = 128
+function Profile:close_lags()
+  local dips = {}
+  local enough = 0.25 * self.counts[A.MIN_STRIDE]
+  -- Dips between pixels, not between the channels of one.
+  local B = bytes_per_pixel((self:depth()))
+  for k = A.MIN_STRIDE, self.kmax - B do
+    local d = self.counts[k] >= enough and self:lag(k)
+    if d and d <= (self:lag(k - B) or math.huge) and d <= (self:lag(k + B) or math.huge) then dips[#dips + 1] = { k, d } end
+  end
+  table.sort(dips, function(a, b) return a[2] < b[2] end)
+  local wanted = {}
+  for k = 1, math.min(40, self.kmax) do wanted[k] = true end
+  for i = 1, math.min(CLOSE, #dips) do
+    for k = math.max(1, dips[i][1] - 4), math.min(self.kmax, dips[i][1] + 4) do wanted[k] = true end
+  end
+  local list = {}
+  for k in pairs(wanted) do list[#list + 1] = k end
+  table.sort(list)
+  return list
 end
 
 -- D(k): the mean absolute difference at lag k, nil where nothing was compared.
@@ -238,7 +291,7 @@ local function row_score(profile, S, B, level)
   if not (here and before and after) or here >= before or here > after then return nil end
   local rows = 1 - here / level
   local sharp = 1 - here / ((before + after) / 2)
-  return rows * (0.6 + 0.4 * sharp)
+  return rows * (0.3 + 0.7 * sharp)
 end
 
 -- Candidate layouts, best first: { bpp, width, stride, score }. allowed maps
@@ -249,8 +302,10 @@ function Profile:rank(allowed, threshold)
   local likely, evidence = self:depth()
   local pixel = bytes_per_pixel(likely)
   local strides = {}
+  -- Lags seen by few runs (near the end of a region) are too uncertain.
+  local enough = 0.25 * self.counts[A.MIN_STRIDE]
   for S = A.MIN_STRIDE, self.kmax - pixel do
-    local score = row_score(self, S, pixel, level)
+    local score = self.counts[S] >= enough and row_score(self, S, pixel, level)
     if score and score >= (threshold or A.THRESHOLD) then strides[#strides + 1] = { S, score } end
   end
   table.sort(strides, function(a, b) return a[2] > b[2] end)
@@ -261,7 +316,7 @@ function Profile:rank(allowed, threshold)
   local kept = {}
   for _, s in ipairs(strides) do
     local score = s[2]
-    for d = 2, math.min(64, s[1] / A.MIN_STRIDE) do
+    for d = 2, math.min(8, s[1] / (2 * A.MIN_STRIDE)) do
       local below = s[1] % d == 0 and score_of[s[1] / d]
       if below and below >= 0.75 * s[2] then score = score * 0.7; break end
     end
@@ -286,6 +341,28 @@ function Profile:rank(allowed, threshold)
   return layouts, level, likely, evidence
 end
 
+-- Measures the places ({ pos, span, nstarts }) with runs of run bytes, the
+-- region starting at origin: every lag on an eighth of the runs, then the
+-- first lags and the deepest dips on all of them.
+local COARSE = 4
+function Profile:measure(reader, places, run, origin)
+  for _, place in ipairs(places) do
+    self:add_window(reader, place[1], place[2], math.max(2, math.floor(place[3] / COARSE)), run, origin)
+  end
+  local lags = self:close_lags()
+  local n = #lags
+  local list = ffi.new("int[?]", n)
+  for i = 1, n do list[i - 1] = lags[i] end
+  local refined = { sums = ffi.new("double[?]", n), counts = ffi.new("double[?]", n) }
+  for _, place in ipairs(places) do
+    self:refine_window(reader, place[1], place[2], place[3], run, list, n, refined)
+  end
+  for i = 0, n - 1 do
+    if refined.counts[i] > 0 then self.sums[list[i]], self.counts[list[i]] = refined.sums[i], refined.counts[i] end
+  end
+  return self
+end
+
 -- A profile of the region [first, last): up to `windows` windows spread over
 -- it, each of span bytes sampled by nstarts runs.
 function A.region_profile(reader, first, last, options)
@@ -296,17 +373,18 @@ function A.region_profile(reader, first, last, options)
   local run = options.run or 64
   local span = options.span or 8192
   local windows = options.windows or 16
+  local nstarts = options.nstarts or 64
   local room = length - kmax - run
+  local places = {}
   if room <= span * windows then
     -- A small region is compared byte for byte.
     local whole = math.max(run, length - run)
-    profile:add_window(reader, first, whole, math.floor(whole / run), run, first)
+    places[1] = { first, whole, math.floor(whole / run) }
   else
     local gap = (room - span) / (windows - 1)
-    for w = 0, windows - 1 do
-      profile:add_window(reader, first + math.floor(w * gap), span, options.nstarts or 64, run, first)
-    end
+    for w = 0, windows - 1 do places[#places + 1] = { first + math.floor(w * gap), span, nstarts } end
   end
+  profile:measure(reader, places, run, first)
   return profile
 end
 
@@ -345,8 +423,12 @@ local function change_point(reader, low, high, S, rising)
   if best <= 0 then return nil end
   local c = S
   while change[c] < (rising and best or 0.5 * best) do c = c + 1 end
-  while c < len - S and change[c + 1] > change[c] do c = c + 1 end
-  return from + c
+  -- The change grows over a row up to the edge itself: its peak there.
+  local peak = c
+  for d = c + 1, math.min(len - S, c + S) do
+    if change[d] > change[peak] then peak = d end
+  end
+  return from + peak
 end
 
 -- Whether the rows from x repeat at S: they differ from the next row far
@@ -361,7 +443,8 @@ local function repeats(reader, x, S, level)
   local other = row_difference(reader, x, S + 12 * math.max(1, math.floor(S / 36 + 0.5)), S)
   if other < SMOOTH then return nil end
   if d < 0.6 * other then return true end
-  if d > 0.85 * other then return false end
+  -- A few stars on a dark sky differ from row to row, but not like noise.
+  if d > 0.85 * other and d > 0.2 * level then return false end
 end
 
 -- Walks from the rows at x by step (S or -S) while rows repeat. Up to
@@ -445,12 +528,28 @@ local function widest(reader, candidates, from, to, floor, ceiling)
   return best
 end
 
--- The layouts of the bytes [a, z) of rows about S long, best first.
-local function layouts_of(reader, a, z, S, allowed)
-  local profile = A.region_profile(reader, a, z, { max_stride = math.min(A.MAX_STRIDE, 2 * S + 8), windows = 8,
-                                                   span = 4096, nstarts = 32 })
+-- The layouts of the bytes [a, z), best first.
+local function layouts_of(reader, a, z, allowed)
+  local profile = A.region_profile(reader, a, z, {})
   return profile and profile:rank(allowed) or {}
 end
+
+-- Where a picture of 32 bpp starts, rows alone tell to a few bytes: the
+-- fourth byte (alpha, or filler) is the one most often 0 or 255, so the
+-- start moves to put it last. Gives the start moved forward by 0 to 3.
+local function align_pixels(reader, first, last)
+  local p, got = reader:window(first, math.min(last - first, 65536))
+  local extreme = { 0, 0, 0, 0 }
+  for i = 0, got - 1 do
+    local b = p[i]
+    if b == 0 or b == 255 then extreme[i % 4 + 1] = extreme[i % 4 + 1] + 1 end
+  end
+  local best = 4
+  for f = 1, 4 do if extreme[f] > extreme[best] then best = f end end
+  return first + best % 4
+end
+
+local BEFORE = 1024
 
 -- Walks the region [first, last) and calls found(segment) for each stretch
 -- of row structure: { first, last, layout = the best layout, layouts }.
@@ -487,20 +586,38 @@ function A.segments(reader, first, last, allowed, found)
       local profile = probe(pos, math.min(2048, room), span)
       if profile:looks_like_pixels() then
         segment = widest(reader, candidates_of(profile), pos, pos + span, floor, last)
-        -- Wide rows, or a few short rows found by chance at a picture's top:
-        -- a probe of every stride from the rows found decides.
-        if room > 2048 and (not segment or segment.sure < 16 * segment.stride) then
+        -- Wide rows, or short rows found by chance at a picture's top: a
+        -- probe of every stride from the rows found decides.
+        if room > 2048 then
           local at = segment and segment.x or pos
           local wide = widest(reader, candidates_of(probe(at, math.min(A.MAX_STRIDE, math.floor((last - at) / 2)),
                                                           math.min(span, last - at))),
                               at, at + span, floor, last)
-          if wide and (not segment or wide.sure > 1.1 * segment.sure) then segment = wide end
+          -- The same picture seen better, not a later one.
+          if wide and (not segment or (wide.sure > 1.1 * segment.sure and wide.first < segment.last
+                                       and wide.last > segment.first)) then
+            segment = wide
+          end
         end
       end
     end
-    local layouts = segment and layouts_of(reader, segment.first, segment.last, segment.stride, allowed)
+    local layouts = segment and layouts_of(reader, segment.first, segment.last, allowed)
+    if layouts and layouts[1] and layouts[1].stride ~= segment.stride then
+      -- In a smooth picture rows repeat at many strides near its top; the
+      -- whole segment, edges and all, tells the true one.
+      local S = layouts[1].stride
+      local x = first_rows(reader, segment.first, segment.last, S, segment.level)
+      if x then
+        local a, z, sure = extent(reader, x, S, segment.level, floor, last)
+        if sure >= 0.5 * segment.sure then segment.first, segment.last, segment.stride = a, z, S end
+      end
+    end
     if layouts and layouts[1] then
       segment.layout, segment.layouts = layouts[1], layouts
+      if layouts[1].bpp == 32 then segment.first = align_pixels(reader, segment.first, segment.last) end
+      -- A probe sees the strongest picture of its window; a smaller one
+      -- before it gets a search of its own.
+      if segment.first - pos >= BEFORE then A.segments(reader, pos, segment.first, allowed, found) end
       found(segment)
       for i = #recent, 1, -1 do if recent[i].stride == segment.stride then table.remove(recent, i) end end
       table.insert(recent, 1, { stride = segment.stride, level = segment.level })

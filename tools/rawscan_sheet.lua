@@ -3,7 +3,8 @@
 -- it, saved as one PNG.
 
 local ffi = require "ffi"
-local font = require "rawscan.font"
+local font = require "rawscan_font"
+local rawlayout = require "rawlayout"
 
 local S = {}
 
@@ -13,19 +14,17 @@ local PER_ROW = 5         -- tiles in a row of the sheet
 local GAP, SCALE = 8, 2   -- space around tiles, font cells per glyph cell
 local BACKGROUND, INK = 48, 255
 
--- Decodes rows x width pixels of the natural layout at offset: the one place
--- that calls the plug-in, so another decoder of the natural layouts can take
--- its place. Byte rows come top first with flipy clear; packed rows of these
--- widths start on a byte each, so flipy clear keeps them top first too.
+-- Decodes rows x width pixels of the natural layout at offset, through the
+-- plug-in by the decoder of the natural layouts raw2png uses.
 function S.decode(h, offset, layout, rows)
-  local image = im.ImageCreate(layout.width, rows, im.RGB, im.BYTE)
+  local picture = { width = layout.width, height = rows, bpp = layout.bpp }
+  local need = rawlayout.sizes(picture)
   h:seek(offset)
-  tesmop.cppmodule.imageFromHandle({ h = h, width = layout.width, height = rows, bpp = layout.bpp,
-                                     flipx = 0, flipy = 0 }, image)
-  return image
+  return rawlayout.decode(picture, h:read(need))
 end
 
--- A tile: the picture scaled so its longer side is about TILE pixels.
+-- A tile: the picture scaled so its longer side is about TILE pixels, its
+-- rows top first; only the scaled pixels are kept.
 local function tile(h, entry)
   local layout = entry.layout
   local rows = math.max(1, math.min(entry.height, math.floor(MAX_PIXELS / layout.width)))
@@ -35,7 +34,17 @@ local function tile(h, entry)
   local longest = math.max(layout.width, rows)
   local scale = longest >= TILE and TILE / longest or math.min(4, math.floor(TILE / longest))
   local w, hgt = math.max(1, math.floor(layout.width * scale)), math.max(1, math.floor(rows * scale))
-  return { planes = planes, width = layout.width, rows = rows, w = w, h = hgt, labels = entry.labels }
+  local thumb = {}
+  for p = 1, 3 do
+    local source, out = ffi.cast("const uint8_t*", planes[p]), ffi.new("uint8_t[?]", w * hgt)
+    for y = 0, hgt - 1 do
+      -- The decoded image's top row is its last plane row.
+      local row = (rows - 1 - math.floor(y * rows / hgt)) * layout.width
+      for x = 0, w - 1 do out[y * w + x] = source[row + math.floor(x * layout.width / w)] end
+    end
+    thumb[p] = out
+  end
+  return { pixels = thumb, w = w, h = hgt, labels = entry.labels }
 end
 
 local function text_width(lines)
@@ -44,10 +53,12 @@ local function text_width(lines)
   return widest
 end
 
--- Writes the entries ({ offset, layout, height, labels }) as a sheet at path.
+-- Writes the entries ({ offset, layout, height, labels }) as a sheet at path,
+-- the first MAX_TILES of them.
+S.MAX_TILES = 100
 function S.write(path, h, entries)
   local tiles = {}
-  for i, entry in ipairs(entries) do tiles[i] = tile(h, entry) end
+  for i = 1, math.min(#entries, S.MAX_TILES) do tiles[i] = tile(h, entries[i]) end
   local label_height = 2 * (font.HEIGHT + 3) * SCALE
   -- Columns and rows of the grid, each as wide and high as its largest tile.
   local column_width, row_height = {}, {}
@@ -75,13 +86,10 @@ function S.write(path, h, entries)
     for c = 1, #column_width do
       local t = tiles[(r - 1) * PER_ROW + c]
       if t then
-        local red, green, blue = ffi.cast("const uint8_t*", t.planes[1]), ffi.cast("const uint8_t*", t.planes[2]),
-                                 ffi.cast("const uint8_t*", t.planes[3])
+        local red, green, blue = t.pixels[1], t.pixels[2], t.pixels[3]
         for y = 0, t.h - 1 do
-          -- The decoded image's top row is its last plane row.
-          local source_row = (t.rows - 1 - math.floor(y * t.rows / t.h)) * t.width
           for x = 0, t.w - 1 do
-            local at = source_row + math.floor(x * t.width / t.w)
+            local at = y * t.w + x
             put(x0 + x, y0 + y, red[at], green[at], blue[at])
           end
         end

@@ -1,0 +1,229 @@
+-- The layout finder from the outside, on dumps of real pictures (Debian's
+-- artwork and the Tango icons) written in raw2png's natural layouts with
+-- headers and noise around them: the true layout ranks first and its
+-- raw2png command decodes it, segments start within a row of each picture,
+-- contact sheets are pictures, and bad input gets a one-line answer.
+--   tesmo test_rawscan.lua TESMO PLUGIN RAWSCAN RAW2PNG RAWDUMP OUT
+local T = require "harness"
+package.path = (arg[0]:match("^(.*)[/\\]") or ".") .. "/?.lua;" .. package.path
+local dumps = require "dumps"
+
+local TESMO, RAWSCAN, RAW2PNG, RAWDUMP, OUT = T.tesmo, arg[3], arg[4], arg[5], arg[6]
+local BANNER = T.BANNER
+local BASE, ICONS = "/usr/share/desktop-base/", "/usr/share/icons/Tango/32x32/"
+local SCRATCH = OUT .. "/scratch.raw"
+
+local function scan(words)
+  local command = { TESMO, RAWSCAN }
+  for _, w in ipairs(words) do command[#command + 1] = w end
+  return T.exec(command)
+end
+
+-- The layouts listed by the finder, read from their raw2png commands:
+-- { command, offset, width, height, bpp }.
+local function listed(out)
+  local rows = {}
+  for line in out:gmatch("[^\n]+") do
+    local command = line:match("(raw2png .*)$")
+    if command then
+      rows[#rows + 1] = { command = command, offset = tonumber(command:match("%-%-offset (%d+)")),
+                          width = tonumber(command:match("%-%-width (%d+)")),
+                          height = tonumber(command:match("%-%-height (%d+)")),
+                          bpp = tonumber(command:match("%-%-bpp (%d+)")) }
+    end
+  end
+  return rows
+end
+
+-- One picture in a dump of its own between a header and noise.
+local function alone(name, item)
+  local path = OUT .. "/" .. name .. ".raw"
+  item.gap = item.gap or 613
+  local truth = dumps.compose(RAWDUMP, path, { item }, SCRATCH)[1]
+  return path, truth
+end
+
+-- Ranking: the true layout first, at the height of the whole rows that fit
+-- the region (here the picture and less than a row of noise).
+local function ranked(name, item)
+  local path, truth = alone(name, item)
+  local status, out = scan({ path, "--offset", tostring(truth.offset), "--length",
+                             tostring(truth.bytes + truth.stride - 1), "--top", "3" })
+  local best = listed(out)[1] or {}
+  return status, best.bpp, best.width, best.height, best.offset
+end
+
+local function truth_of(name, item)
+  local _, truth = alone(name, item)
+  return { 0, truth.bpp, truth.width, truth.height, truth.offset }
+end
+
+local cases = {
+  { "wallpaper, 1 bpp, 600 wide", { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 1, width = 600 } },
+  { "wallpaper, 2 bpp, 488 wide", { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 2, width = 488 } },
+  { "wallpaper, 4 bpp, 504 wide", { png = BASE .. "lines-theme/grub/grub-4x3.png", bpp = 4, width = 504 } },
+  { "wallpaper, grey, 600 wide", { png = BASE .. "emerald-theme/grub/grub-4x3.png", bpp = 8, width = 600 } },
+  { "wallpaper, colour, 424 wide", { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 24, width = 424 } },
+  { "wallpaper, colour and filler, 592 wide", { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 32,
+                                                 width = 592 } },
+  { "logo with alpha, 197 wide", { png = BASE .. "debian-logos/logo-text-version-64.png", bpp = 32 } },
+  { "icon, grey, 32 wide", { png = ICONS .. "places/user-home.png", bpp = 8 } },
+  { "icon, colour, 32 wide", { png = ICONS .. "places/folder.png", bpp = 24 } },
+  { "icon with alpha, 32 wide", { png = ICONS .. "apps/internet-web-browser.png", bpp = 32 } },
+}
+local rows = {}
+for i, c in ipairs(cases) do
+  rows[i] = { c[1], ranked, { "rank" .. i, c[2] }, truth_of("rank" .. i, c[2]) }
+end
+T.run("true layout first", rows)
+
+-- The command printed first decodes the picture: raw2png takes it as it is.
+local path, truth = alone("command", { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 24, width = 424 })
+local _, out = scan({ path, "--offset", tostring(truth.offset), "--length", tostring(truth.bytes) })
+local command = (listed(out)[1] or {}).command or ""
+local words = { TESMO, RAW2PNG }
+for w in command:gmatch("%S+") do words[#words + 1] = w end
+table.remove(words, 3)
+words[4] = OUT .. "/decoded.png"
+local function decoded()
+  local status, said = T.exec(words)
+  return status, said:match("(%d+) bytes consumed")
+end
+T.run("printed command", {
+  { "decodes the whole picture", decoded, {}, { 0, tostring(truth.bytes) } },
+})
+
+-- Options that shape the list.
+local function count_and_depths(options)
+  local status, out = scan(options)
+  local depths = {}
+  for _, row in ipairs(listed(out)) do depths[row.bpp] = true end
+  local names = {}
+  for bpp in pairs(depths) do names[#names + 1] = bpp end
+  table.sort(names)
+  return status, #listed(out), table.concat(names, ",")
+end
+local colour = alone("colour", { png = BASE .. "softwaves-theme/grub/grub-4x3.png", bpp = 24, width = 600 })
+T.run("options", {
+  { "--top 2", count_and_depths, { { colour, "--top", "2" } }, { 0, 2, "24" } },
+  { "--bpp 8 looks at grey only", count_and_depths, { { colour, "--bpp", "8", "--top", "4" } }, { 0, 4, "8" } },
+  { "--bpp 4,8", count_and_depths, { { colour, "--bpp", "4,8", "--top", "6" } }, { 0, 6, "4,8" } },
+})
+
+-- Segments: every picture of a dump starts within one row of a segment of
+-- its layout that holds most of its rows (the last rows of a picture that
+-- fades out are not told from what follows), and no segment lies inside the
+-- noise between them.
+local items = {
+  { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 32, width = 600, gap = 1500 },
+  { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 1, width = 616, gap = 900 },
+  { png = BASE .. "emerald-theme/grub/grub-4x3.png", bpp = 8, width = 520, gap = 2000 },
+  { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 24, width = 432, gap = 700 },
+  { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 2, width = 544, gap = 1200 },
+  { png = ICONS .. "places/folder.png", bpp = 32, gap = 800 },
+  { png = BASE .. "debian-logos/logo-text-version-128.png", bpp = 32, gap = 3000 },
+}
+local segmented = OUT .. "/segments.raw"
+local truths = dumps.compose(RAWDUMP, segmented, items, SCRATCH)
+local status, seg_out = scan({ segmented, "--segments" })
+local segments = listed(seg_out)
+local seg_rows = {}
+for i, t in ipairs(truths) do
+  seg_rows[i] = { string.format("%s at %d bpp", t.png:match("[^/]+/[^/]+$"), t.bpp), function()
+    for _, s in ipairs(segments) do
+      if math.abs(s.offset - t.offset) <= t.stride then return s.bpp, s.width, s.height >= 0.75 * t.height end
+    end
+    return "no segment near " .. t.offset
+  end, {}, { t.bpp, t.width, true } }
+end
+T.run("segments", seg_rows)
+local function inside_noise()
+  local stray = 0
+  for _, s in ipairs(segments) do
+    local covered = false
+    for _, t in ipairs(truths) do
+      if s.offset < t.offset + t.bytes and s.offset + s.height * (s.width * s.bpp / 8) > t.offset then covered = true end
+    end
+    if not covered then stray = stray + 1 end
+  end
+  return status, stray
+end
+T.run("noise", { { "no segment outside the pictures", inside_noise, {}, { 0, 0 } } })
+
+-- Contact sheets: real PNG files, one tile a layout or a segment, nothing
+-- left behind when the sheet cannot be written.
+local function sheet_size(options, sheet)
+  os.remove(sheet)
+  local status = scan(options)
+  local pipe = io.popen(string.format("%q %q 24 100000 %q", RAWDUMP, sheet, SCRATCH))
+  local said = pipe:read("*a")
+  pipe:close()
+  local w, h = said:match("^(%d+) (%d+)")
+  return status, tonumber(w) or said, tonumber(h)
+end
+local function wide_and_tall(limits)
+  return function(options, sheet)
+    local status, w, h = sheet_size(options, sheet)
+    return status, type(w) == "number" and w >= limits[1] and h >= limits[2], type(w) == "number" and w <= limits[3]
+  end
+end
+local sheet = OUT .. "/sheet.png"
+local unwritable = OUT .. "/no-such-folder/sheet.png"
+local function refused_sheet()
+  local status, _, err = scan({ colour, "--sheet", unwritable })
+  return status, err:match("can't write the sheet") ~= nil, T.exists(unwritable), T.exists(unwritable .. ".part")
+end
+T.run("sheets", {
+  -- Three tiles of at most 200 pixels, labels under them.
+  { "three layouts side by side", wide_and_tall({ 3 * 100, 150, 3 * 260 }),
+    { { colour, "--top", "3", "--sheet", sheet }, sheet }, { 0, true, true } },
+  { "one tile a segment", wide_and_tall({ 5 * 100, 2 * 100, 5 * 260 }),
+    { { segmented, "--segments", "--sheet", sheet }, sheet }, { 0, true, true } },
+  { "unwritable sheet", refused_sheet, {}, { 1, true, false, false } },
+})
+
+-- Bad input: one line, raw2png's statuses, never a crash.
+local function noise_file(name, bytes)
+  local p = OUT .. "/" .. name
+  T.write(p, bytes)
+  return p
+end
+local function answer(options)
+  local status, out, err = scan(options)
+  return status, out, err
+end
+local function none(file, size)
+  return { 0, file .. ": no picture structure found in bytes 0 to " .. size .. "\n", BANNER }
+end
+local function bad(message) return { 2, "", BANNER .. "rawscan: " .. message .. "\n" } end
+local empty = noise_file("empty.raw", "")
+local random = noise_file("random.raw", dumps.noise(300000, 7))
+local zeros = noise_file("zeros.raw", string.rep("\0", 200000))
+local repeated = noise_file("repeated.raw", string.rep("\171", 200000))
+local tiny = noise_file("tiny.raw", "0123456789")
+local pattern = noise_file("pattern.raw", string.rep("\1\2\3", 50000))
+T.run("bad input", {
+  { "empty file", answer, { { empty } }, none(empty, 0) },
+  { "random bytes", answer, { { random } }, none(random, 300000) },
+  { "random bytes, segments", answer, { { random, "--segments" } }, none(random, 300000) },
+  { "all zeros", answer, { { zeros, "--segments" } }, none(zeros, 200000) },
+  { "one byte repeated", answer, { { repeated } }, none(repeated, 200000) },
+  { "smaller than a row", answer, { { tiny } }, none(tiny, 10) },
+  { "a folder", answer, { { OUT } }, bad("Can't open file " .. OUT .. ": not a regular file") },
+  { "a missing file", answer, { { OUT .. "/missing.raw" } },
+    bad("Can't open file " .. OUT .. "/missing.raw: No such file or directory") },
+  { "offset past the end", answer, { { tiny, "--offset", "11" } },
+    bad("offset 11 is past the end of " .. tiny .. " (10 bytes)") },
+  { "depth 3", answer, { { tiny, "--bpp", "3" } },
+    bad("--bpp takes depths among 1, 2, 4, 8, 24 and 32, not 3 (see --help)") },
+  { "top 0", answer, { { tiny, "--top", "0" } }, bad("--top needs a whole number from 1, not 0 (see --help)") },
+  { "unknown option", answer, { { tiny, "--width", "3" } }, bad("unknown option --width (see --help)") },
+  { "no dump", answer, { {} }, bad("needs one DUMP (see --help)") },
+  { "the sheet over the dump", answer, { { tiny, "--sheet", tiny } },
+    bad("the sheet would overwrite the dump (see --help)") },
+})
+-- A repeating pattern is structure, but not of a picture's rows: whatever
+-- is listed, the run ends normally.
+T.run("patterns", { { "three bytes over and over", function() return (scan({ pattern })) end, {}, { 0 } } })
+
+T.finish()
