@@ -5,6 +5,11 @@
 #include <stdint.h>
 #include <string.h>
 
+#if defined(__i386__) || defined(__x86_64__)
+#  define TESMO_SHUFFLES 1
+#  include <tmmintrin.h>
+#endif
+
 #include <im/im.h>
 #include <im/im_image.h>
 #include <im/imlua.h>
@@ -166,11 +171,105 @@ template <int kStep> void unpack_grey(const unsigned char* in, size_t count, con
     }
 }
 
+#if defined(TESMO_SHUFFLES)
+// Sixteen RGB pixels at a time with SSSE3 byte shuffles, on processors that
+// have them: each quarter of four pixels is shuffled into one lane of red,
+// one of green and one of blue, and the four quarters are then transposed.
+#  define TESMO_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
+
+// Bytes of a quarter as r r r r g g g g b b b b (and one dropped lane),
+// pixels first to last (kStep +1) or last to first (-1), from pixels kBytes apart
+// starting at byte skip.
+template <int kBytes, int kStep> TESMO_SSSE3 __m128i quarter_mask(int skip) {
+    alignas(16) signed char mask[16];
+    for (int lane = 0; lane < 4; lane++)
+        for (int k = 0; k < 4; k++) {
+            const int pixel = kStep > 0 ? k : 3 - k;
+            mask[4 * lane + k] = lane < 3 ? static_cast<signed char>(skip + pixel * kBytes + lane) : -1;
+        }
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask));
+}
+
+// Quarters q0..q3 in plane order, each r r r r g g g g b b b b x x x x: 16 bytes of each plane.
+TESMO_SSSE3 void store_quarters(__m128i q0, __m128i q1, __m128i q2, __m128i q3, const Planes& out) {
+    const __m128i rg01 = _mm_unpacklo_epi32(q0, q1), rg23 = _mm_unpacklo_epi32(q2, q3);
+    const __m128i bx01 = _mm_unpackhi_epi32(q0, q1), bx23 = _mm_unpackhi_epi32(q2, q3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.r), _mm_unpacklo_epi64(rg01, rg23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.g), _mm_unpackhi_epi64(rg01, rg23));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), _mm_unpacklo_epi64(bx01, bx23));
+}
+
+// 24 bits: quarters at bytes 0, 12, 24 and 36; the last is loaded from 32 so
+// that no load reaches past the 48 bytes. Returns the pixels unpacked.
+template <int kStep>
+__attribute__((target("ssse3"))) size_t unpack_rgb24_shuffled(const unsigned char* in, size_t count,
+                                                              const Planes& out) {
+    const __m128i mask = quarter_mask<3, kStep>(0), last_mask = quarter_mask<3, kStep>(4);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16, in += 48) {
+        const __m128i q0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), mask);
+        const __m128i q1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12)), mask);
+        const __m128i q2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 24)), mask);
+        const __m128i q3 =
+            _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32)), last_mask);
+        if constexpr (kStep > 0) {
+            store_quarters(q0, q1, q2, q3, out.at(static_cast<int>(i)));
+        } else {
+            store_quarters(q3, q2, q1, q0, out.at(-static_cast<int>(i) - 15));
+        }
+    }
+    return i;
+}
+
+// 32 bits: one quarter in each 16 bytes. Returns the pixels unpacked.
+template <int kStep>
+__attribute__((target("ssse3"))) size_t unpack_rgb32_shuffled(const unsigned char* in, size_t count,
+                                                              const Planes& out) {
+    const __m128i mask = quarter_mask<4, kStep>(0);
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16, in += 64) {
+        const __m128i q0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), mask);
+        const __m128i q1 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 16)), mask);
+        const __m128i q2 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 32)), mask);
+        const __m128i q3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 48)), mask);
+        if constexpr (kStep > 0) {
+            store_quarters(q0, q1, q2, q3, out.at(static_cast<int>(i)));
+        } else {
+            store_quarters(q3, q2, q1, q0, out.at(-static_cast<int>(i) - 15));
+        }
+    }
+    return i;
+}
+#endif
+
+// Whether this processor runs the shuffled RGB unpackers.
+bool rgb_shuffles_supported() {
+#if defined(TESMO_SHUFFLES)
+    return __builtin_cpu_supports("ssse3");
+#else
+    return false;
+#endif
+}
+
 // 24 and 32 bits: red, green, blue, then kBytes - 3 bytes that are dropped.
-// Four pixels at a time become one word of each plane.
-template <int kBytes, int kStep> void unpack_rgb(const unsigned char* in, size_t count, const Planes& out) {
+// Sixteen pixels at a time are shuffled where shuffles is set; then four at a
+// time become one word of each plane.
+template <int kBytes, int kStep>
+void unpack_rgb(const unsigned char* in, size_t count, const Planes& out, bool shuffles) {
     static_assert(kBytes == 3 || kBytes == 4, "RGB pixels take 3 or 4 bytes");
     size_t i = 0;
+#if defined(TESMO_SHUFFLES)
+    if (shuffles && count >= 16) {
+        if constexpr (kBytes == 3) {
+            i = unpack_rgb24_shuffled<kStep>(in, count, out);
+        } else {
+            i = unpack_rgb32_shuffled<kStep>(in, count, out);
+        }
+        in += i * kBytes;
+    }
+#else
+    (void)shuffles;
+#endif
     for (; i + 4 <= count; i += 4, in += 4 * kBytes) {
         const uint32_t w0 = load_word(in), w1 = load_word(in + 4), w2 = load_word(in + 8);
         uint32_t red, green, blue;
@@ -317,16 +416,18 @@ template <int BPP, class Source> class PackedRows {
 // them, otherwise one pixel's bytes through next, each unpacked alike.
 template <int kBytes, class Source> class ByteRows {
   public:
-    ByteRows(const Planes& planes, Source source) : p_(planes), src_(source) {}
+    // The RGB unpacker is chosen here, once per fill.
+    ByteRows(const Planes& planes, Source source)
+        : p_(planes), src_(source), shuffles_(kBytes > 1 && rgb_shuffles_supported()) {}
     void forward(int first, int end) { row<1>(first, end - first); }
     void backward(int first, int end) { row<-1>(end - 1, end - first); }
 
   private:
-    template <int kStep> static void unpack(const unsigned char* in, size_t count, const Planes& out) {
+    template <int kStep> void unpack(const unsigned char* in, size_t count, const Planes& out) const {
         if constexpr (kBytes == 1) {
             unpack_grey<kStep>(in, count, out);
         } else {
-            unpack_rgb<kBytes, kStep>(in, count, out);
+            unpack_rgb<kBytes, kStep>(in, count, out, shuffles_);
         }
     }
 
@@ -355,6 +456,7 @@ template <int kBytes, class Source> class ByteRows {
 
     const Planes p_;
     Source src_;
+    const bool shuffles_;  // the processor runs the shuffled RGB unpackers
 };
 
 // Visits the rows in stream order. The first row of the stream goes to the

@@ -18,8 +18,15 @@ const uint8_t kMarker = 0xAA;  // every plane holds it before a fill
 int pixels_per_byte(int bpp) { return bpp == 1 || bpp == 2 || bpp == 4 ? 8 / bpp : 1; }
 
 // The pixels a fill may take as one group: the slots of a byte at the packed
-// depths, and at the byte depths the four pixels a word of a plane holds.
-int pixels_per_group(int bpp) { return bpp == 1 || bpp == 2 || bpp == 4 ? 8 / bpp : 4; }
+// depths, at 8 bits the four pixels a word of a plane holds, and at 24 and 32
+// bits the sixteen pixels of one shuffle.
+int pixels_per_group(int bpp) {
+    switch (bpp) {
+    case 1: case 2: case 4: return 8 / bpp;
+    case 24: case 32: return 16;
+    }
+    return 4;
+}
 
 // Bytes a fill of count pixels takes.
 size_t bytes_needed(int bpp, int count) {
