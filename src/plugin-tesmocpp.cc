@@ -177,17 +177,25 @@ template <int kStep> void unpack_grey(const unsigned char* in, size_t count, con
 // one of green and one of blue, and the four quarters are then transposed.
 #  define TESMO_SSSE3 __attribute__((target("ssse3"), always_inline)) inline
 
-// Bytes of a quarter as r r r r g g g g b b b b (and one dropped lane),
-// pixels first to last (kStep +1) or last to first (-1), from pixels kBytes apart
-// starting at byte skip.
-template <int kBytes, int kStep> TESMO_SSSE3 __m128i quarter_mask(int skip) {
-    alignas(16) signed char mask[16];
-    for (int lane = 0; lane < 4; lane++)
-        for (int k = 0; k < 4; k++) {
-            const int pixel = kStep > 0 ? k : 3 - k;
-            mask[4 * lane + k] = lane < 3 ? static_cast<signed char>(skip + pixel * kBytes + lane) : -1;
-        }
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask));
+// Shuffle of a quarter into r r r r g g g g b b b b (and one dropped lane),
+// pixels first to last (kStep +1) or last to first (-1), from pixels kBytes
+// apart starting at byte kSkip. A table, so that no mask is built on the stack.
+template <int kBytes, int kStep, int kSkip> struct QuarterMask {
+    signed char at[16];
+
+    constexpr QuarterMask() : at() {
+        for (int lane = 0; lane < 4; lane++)
+            for (int k = 0; k < 4; k++) {
+                const int pixel = kStep > 0 ? k : 3 - k;
+                at[4 * lane + k] = lane < 3 ? static_cast<signed char>(kSkip + pixel * kBytes + lane) : -1;
+            }
+    }
+};
+
+template <int kBytes, int kStep, int kSkip> constexpr QuarterMask<kBytes, kStep, kSkip> kQuarterMask{};
+
+template <int kBytes, int kStep, int kSkip> TESMO_SSSE3 __m128i quarter_mask() {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kQuarterMask<kBytes, kStep, kSkip>.at));
 }
 
 // Quarters q0..q3 in plane order, each r r r r g g g g b b b b x x x x: 16 bytes of each plane.
@@ -204,7 +212,7 @@ TESMO_SSSE3 void store_quarters(__m128i q0, __m128i q1, __m128i q2, __m128i q3, 
 template <int kStep>
 __attribute__((target("ssse3"))) size_t unpack_rgb24_shuffled(const unsigned char* in, size_t count,
                                                               const Planes& out) {
-    const __m128i mask = quarter_mask<3, kStep>(0), last_mask = quarter_mask<3, kStep>(4);
+    const __m128i mask = quarter_mask<3, kStep, 0>(), last_mask = quarter_mask<3, kStep, 4>();
     size_t i = 0;
     for (; i + 16 <= count; i += 16, in += 48) {
         const __m128i q0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), mask);
@@ -225,7 +233,7 @@ __attribute__((target("ssse3"))) size_t unpack_rgb24_shuffled(const unsigned cha
 template <int kStep>
 __attribute__((target("ssse3"))) size_t unpack_rgb32_shuffled(const unsigned char* in, size_t count,
                                                               const Planes& out) {
-    const __m128i mask = quarter_mask<4, kStep>(0);
+    const __m128i mask = quarter_mask<4, kStep, 0>();
     size_t i = 0;
     for (; i + 16 <= count; i += 16, in += 64) {
         const __m128i q0 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in)), mask);
