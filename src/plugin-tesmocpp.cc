@@ -194,11 +194,13 @@ template <int kBytes, int kStep, int kSkip> struct QuarterMask {
 
 template <int kBytes, int kStep, int kSkip> constexpr QuarterMask<kBytes, kStep, kSkip> kQuarterMask{};
 
+// The shuffle as a vector.
 template <int kBytes, int kStep, int kSkip> TESMO_SSSE3 __m128i quarter_mask() {
     return _mm_loadu_si128(reinterpret_cast<const __m128i*>(kQuarterMask<kBytes, kStep, kSkip>.at));
 }
 
-// Quarters q0..q3 in plane order, each r r r r g g g g b b b b x x x x: 16 bytes of each plane.
+// Quarters q0..q3 in plane order (a row filled from its last column gives its last first), each
+// r r r r g g g g b b b b x x x x: 16 bytes of each plane.
 TESMO_SSSE3 void store_quarters(__m128i q0, __m128i q1, __m128i q2, __m128i q3, const Planes& out) {
     const __m128i rg01 = _mm_unpacklo_epi32(q0, q1), rg23 = _mm_unpacklo_epi32(q2, q3);
     const __m128i bx01 = _mm_unpackhi_epi32(q0, q1), bx23 = _mm_unpackhi_epi32(q2, q3);
@@ -207,8 +209,8 @@ TESMO_SSSE3 void store_quarters(__m128i q0, __m128i q1, __m128i q2, __m128i q3, 
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out.b), _mm_unpacklo_epi64(bx01, bx23));
 }
 
-// 24 bits: quarters at bytes 0, 12, 24 and 36; the last is loaded from 32 so
-// that no load reaches past the 48 bytes. Returns the pixels unpacked.
+// 24 bits, r g b r g b ...: quarters at bytes 0, 12, 24 and 36, the last loaded
+// from 32 so that no load reaches past the 48 bytes. Returns the pixels unpacked.
 template <int kStep>
 __attribute__((target("ssse3"))) size_t unpack_rgb24_shuffled(const unsigned char* in, size_t count,
                                                               const Planes& out) {
@@ -229,7 +231,7 @@ __attribute__((target("ssse3"))) size_t unpack_rgb24_shuffled(const unsigned cha
     return i;
 }
 
-// 32 bits: one quarter in each 16 bytes. Returns the pixels unpacked.
+// 32 bits, r g b x r g b x ...: one quarter in each 16 bytes. Returns the pixels unpacked.
 template <int kStep>
 __attribute__((target("ssse3"))) size_t unpack_rgb32_shuffled(const unsigned char* in, size_t count,
                                                               const Planes& out) {
