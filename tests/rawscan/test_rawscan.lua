@@ -70,6 +70,12 @@ local cases = {
   { "icon, grey, 32 wide", { png = ICONS .. "places/user-home.png", bpp = 8 } },
   { "icon, colour, 32 wide", { png = ICONS .. "places/folder.png", bpp = 24 } },
   { "icon with alpha, 32 wide", { png = ICONS .. "apps/internet-web-browser.png", bpp = 32 } },
+  -- A keypad repeats every few rows: multiples of the stride dip as deep as
+  -- the rows, and the picture must still be listed at its own width.
+  { "keypad icon, 4 bpp, not at 5 times its width", { png = ICONS .. "apps/accessories-calculator.png", bpp = 4 } },
+  { "keypad icon, colour, not at 5 times its width", { png = ICONS .. "apps/accessories-calculator.png", bpp = 24 } },
+  -- Grey levels whose nibbles look alike: one byte a pixel, not two.
+  { "keypad icon, grey, not packed 4 bpp", { png = ICONS .. "apps/accessories-calculator.png", bpp = 8 } },
 }
 local rows = {}
 for i, c in ipairs(cases) do
