@@ -13,39 +13,78 @@
 
 #include <im/im_image.h>
 
-#if defined(__SSE2__)
-#  include <emmintrin.h>
-#endif
-// Wider comparisons where the processor has them, chosen once per call.
-#if defined(__GNUC__) && defined(__x86_64__)
+// On x86 the comparisons use SSE2 or AVX2 where the processor has them
+// (a 32-bit build may not assume either), chosen once per call.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #  include <immintrin.h>
-#  define RAWSCAN_AVX2 1
+#  define RAWSCAN_X86 1
+#  define SSE2_CODE __attribute__((target("sse2")))
+#  define AVX2_CODE __attribute__((target("avx2")))
 #endif
 
 namespace {
 
 // Sum of |a[i] - b[i]| over len bytes.
-uint32_t absolute_difference(const uint8_t* a, const uint8_t* b, int len) {
+uint32_t difference_plain(const uint8_t* a, const uint8_t* b, int len) {
     uint32_t sum = 0;
-    int i = 0;
-#if defined(__SSE2__)
+    for (int i = 0; i < len; i++) sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    return sum;
+}
+
+// Adds, for the run of `run` bytes at a and every lag k from 1 to reach, the
+// difference to the run k bytes later to sums[k] and run to counts[k].
+void run_lags_plain(const uint8_t* a, int run, int reach, double* sums, double* counts) {
+    for (int k = 1; k <= reach; k++) {
+        sums[k] += difference_plain(a, a + k, run);
+        counts[k] += run;
+    }
+}
+
+#if defined(RAWSCAN_X86)
+SSE2_CODE uint32_t difference_sse2(const uint8_t* a, const uint8_t* b, int len) {
     __m128i total = _mm_setzero_si128();
+    int i = 0;
     for (; i + 16 <= len; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
         total = _mm_add_epi64(total, _mm_sad_epu8(x, y));
     }
-    sum = static_cast<uint32_t>(_mm_cvtsi128_si32(total)) +
-          static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
-#endif
+    uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(total)) +
+                   static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
     for (; i < len; i++) sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
     return sum;
 }
 
-#if defined(RAWSCAN_AVX2)
-// One 64-byte run against the bytes 1 to reach further on, the run held in
-// two registers: half the instructions of the 16-byte comparisons.
-__attribute__((target("avx2"))) void run_lags_avx2(const uint8_t* a, int reach, double* sums, double* counts) {
+// The usual runs of 32 or 64 bytes stay in registers across the lags.
+SSE2_CODE void run_lags_sse2(const uint8_t* a, int run, int reach, double* sums, double* counts) {
+    if (run != 64 && run != 32) {
+        for (int k = 1; k <= reach; k++) {
+            sums[k] += difference_sse2(a, a + k, run);
+            counts[k] += run;
+        }
+        return;
+    }
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
+    const __m128i a2 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 32)) : a0;
+    const __m128i a3 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 48)) : a1;
+    for (int k = 1; k <= reach; k++) {
+        const uint8_t* b = a + k;
+        __m128i total = _mm_add_epi64(_mm_sad_epu8(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))),
+                                      _mm_sad_epu8(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16))));
+        if (run == 64)
+            total = _mm_add_epi64(
+                total, _mm_add_epi64(_mm_sad_epu8(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32))),
+                                     _mm_sad_epu8(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 48)))));
+        sums[k] += _mm_cvtsi128_si32(total) + _mm_cvtsi128_si32(_mm_srli_si128(total, 8));
+        counts[k] += run;
+    }
+}
+
+// A 64-byte run in two registers: half the instructions of the 16-byte
+// comparisons.
+AVX2_CODE void run_lags_avx2(const uint8_t* a, int run, int reach, double* sums, double* counts) {
+    if (run != 64) return run_lags_sse2(a, run, reach, sums, counts);
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
     const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
     for (int k = 1; k <= reach; k++) {
@@ -59,6 +98,28 @@ __attribute__((target("avx2"))) void run_lags_avx2(const uint8_t* a, int reach, 
     }
 }
 #endif
+
+using Difference = uint32_t (*)(const uint8_t*, const uint8_t*, int);
+using RunLags = void (*)(const uint8_t*, int, int, double*, double*);
+
+// The comparisons this processor runs best, found once.
+struct Comparisons {
+    Difference difference = difference_plain;
+    RunLags run_lags = run_lags_plain;
+};
+
+const Comparisons& comparisons() {
+    static const Comparisons chosen = [] {
+        Comparisons c;
+#if defined(RAWSCAN_X86)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("sse2")) c.difference = difference_sse2, c.run_lags = run_lags_sse2;
+        if (__builtin_cpu_supports("avx2")) c.run_lags = run_lags_avx2;
+#endif
+        return c;
+    }();
+    return chosen;
+}
 
 // D(k), the mean difference at lag k, or -1 where nothing was compared.
 double mean_at(const double* sums, const double* counts, int k) {
@@ -75,59 +136,25 @@ extern "C" {
 // add up in place. Runs that would reach past n bytes are left out of that lag.
 LUAQIN_API void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
                                     int kmax, double* sums, double* counts) {
-#if defined(RAWSCAN_AVX2)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-#endif
+    const RunLags run_lags = comparisons().run_lags;
     for (int j = 0; j < nstarts; j++) {
         const int start = starts[j];
         if (start < 0 || start + run > n) continue;
-        const uint8_t* a = bytes + start;
-        const int reach = n - start - run < kmax ? n - start - run : kmax;
-#if defined(RAWSCAN_AVX2)
-        if (avx2 && run == 64) {
-            run_lags_avx2(a, reach, sums, counts);
-            continue;
-        }
-#endif
-#if defined(__SSE2__)
-        // The usual runs of 32 or 64 bytes stay in registers across the lags.
-        if (run == 64 || run == 32) {
-            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
-            const __m128i a2 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 32)) : a0;
-            const __m128i a3 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 48)) : a1;
-            for (int k = 1; k <= reach; k++) {
-                const uint8_t* b = a + k;
-                __m128i total = _mm_add_epi64(
-                    _mm_sad_epu8(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))),
-                    _mm_sad_epu8(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16))));
-                if (run == 64)
-                    total = _mm_add_epi64(total, _mm_add_epi64(
-                        _mm_sad_epu8(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32))),
-                        _mm_sad_epu8(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 48)))));
-                sums[k] += _mm_cvtsi128_si32(total) + _mm_cvtsi128_si32(_mm_srli_si128(total, 8));
-                counts[k] += run;
-            }
-            continue;
-        }
-#endif
-        for (int k = 1; k <= reach; k++) {
-            sums[k] += absolute_difference(a, a + k, run);
-            counts[k] += run;
-        }
+        run_lags(bytes + start, run, n - start - run < kmax ? n - start - run : kmax, sums, counts);
     }
 }
 
 // The same for the nlags lags listed: adds to sums[i] and counts[i] for lags[i].
 LUAQIN_API void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
                                  const int* lags, int nlags, double* sums, double* counts) {
+    const Difference difference = comparisons().difference;
     for (int j = 0; j < nstarts; j++) {
         const int start = starts[j];
         if (start < 0 || start + run > n) continue;
         const uint8_t* a = bytes + start;
         for (int i = 0; i < nlags; i++) {
             if (lags[i] < 1 || start + run + lags[i] > n) continue;
-            sums[i] += absolute_difference(a, a + lags[i], run);
+            sums[i] += difference(a, a + lags[i], run);
             counts[i] += run;
         }
     }
@@ -135,7 +162,7 @@ LUAQIN_API void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts,
 
 // Summed absolute difference of the len bytes at a and at b.
 LUAQIN_API double rawscan_difference(const uint8_t* a, const uint8_t* b, int len) {
-    return absolute_difference(a, b, len);
+    return comparisons().difference(a, b, len);
 }
 
 // The lags of the profile (sums and counts up to kmax) worth measuring again

@@ -161,9 +161,7 @@ T.run("noise", { { "no segment outside the pictures", inside_noise, {}, { 0, 0 }
 local function sheet_size(options, sheet)
   os.remove(sheet)
   local status = scan(options)
-  local pipe = io.popen(string.format("%q %q 24 100000 %q", RAWDUMP, sheet, SCRATCH))
-  local said = pipe:read("*a")
-  pipe:close()
+  local said = dumps.rawdump(RAWDUMP, sheet, 24, 100000, SCRATCH)
   local w, h = said:match("^(%d+) (%d+)")
   return status, tonumber(w) or said, tonumber(h)
 end
