@@ -521,6 +521,24 @@ local function align_pixels(reader, first, last)
   return first + best % 4
 end
 
+-- The walk starts where rows surely repeat; rows above it that still
+-- continue into the next one (flat or transparent top rows) belong to the
+-- picture too, also across up to TOLERATED rows of a hard edge (a flat top
+-- row over an icon's outline). A row continues when it differs from the
+-- next less than unrelated bytes do, as in the walk. Gives the start moved
+-- up by whole rows, never above floor.
+local function continued_start(reader, first, S, level, floor)
+  local up = 1
+  while up <= TOLERATED + 1 and first - up * S >= floor do
+    if row_difference(reader, first - up * S, S, S) <= 0.5 * level then
+      first, up = first - up * S, 1
+    else
+      up = up + 1
+    end
+  end
+  return first
+end
+
 local BEFORE = 1024
 
 -- Walks the region [first, last) and calls found(segment) for each stretch
@@ -590,6 +608,7 @@ function A.segments(reader, first, last, allowed, found)
         if l.stride == segment.stride then layout = l; break end
       end
       segment.layout, segment.layouts = layout, layouts
+      segment.first = continued_start(reader, segment.first, segment.stride, segment.level, floor)
       if layout.bpp == 32 then segment.first = align_pixels(reader, segment.first, segment.last) end
       -- A probe sees the strongest picture of its window; a smaller one
       -- before it gets a search of its own.

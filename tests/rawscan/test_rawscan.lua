@@ -128,6 +128,9 @@ local items = {
   { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 2, width = 544, gap = 1200 },
   { png = ICONS .. "places/folder.png", bpp = 32, gap = 800 },
   { png = BASE .. "debian-logos/logo-text-version-128.png", bpp = 32, gap = 3000 },
+  -- A flat top row over an outline that changes sharply: the start is above both.
+  { png = ICONS .. "apps/gnome-terminal.png", bpp = 8, gap = 700 },
+  { png = ICONS .. "apps/gnome-terminal.png", bpp = 32, gap = 900 },
 }
 local segmented = OUT .. "/segments.raw"
 local truths = dumps.compose(RAWDUMP, segmented, items, SCRATCH)
