@@ -579,13 +579,20 @@ function A.segments(reader, first, last, allowed, found)
       local profile = probe(pos, math.min(2048, room), span)
       if profile:looks_like_pixels() then
         segment = widest(reader, candidates_of(profile), pos, pos + span, floor, last)
-        -- Rows wider than the first probe looks: a probe of every stride.
-        -- Short rows found by chance at a picture's top are put right by
-        -- the ranking of the segment below, which costs far less.
-        if room > 2048 and not segment then
-          segment = widest(reader, candidates_of(probe(pos, math.min(A.MAX_STRIDE, math.floor((last - pos) / 2)),
-                                                       math.min(span, last - pos))),
-                           pos, pos + span, floor, last)
+        -- Rows wider than the first probe looks, or short rows found by
+        -- chance at a picture's top: a probe of every stride from the rows
+        -- found decides. A segment longer than the probe is put right, if
+        -- need be, by the ranking of its extent below, which costs less.
+        if room > 2048 and (not segment or segment.last - segment.first < span) then
+          local at = segment and segment.x or pos
+          local wide = widest(reader, candidates_of(probe(at, math.min(A.MAX_STRIDE, math.floor((last - at) / 2)),
+                                                          math.min(span, last - at))),
+                              at, at + span, floor, last)
+          -- The same picture seen better, not a later one.
+          if wide and (not segment or (wide.sure > 1.1 * segment.sure and wide.first < segment.last
+                                       and wide.last > segment.first)) then
+            segment = wide
+          end
         end
       end
     end
