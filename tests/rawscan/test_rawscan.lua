@@ -76,6 +76,8 @@ local cases = {
   { "keypad icon, colour, not at 5 times its width", { png = ICONS .. "apps/accessories-calculator.png", bpp = 24 } },
   -- Grey levels whose nibbles look alike: one byte a pixel, not two.
   { "keypad icon, grey, not packed 4 bpp", { png = ICONS .. "apps/accessories-calculator.png", bpp = 8 } },
+  -- Packed fields of 4 bits whose halves look alike: 4 bpp, not 2.
+  { "terminal icon, 4 bpp, not 2", { png = ICONS .. "apps/gnome-terminal.png", bpp = 4 } },
 }
 local rows = {}
 for i, c in ipairs(cases) do
