@@ -1,7 +1,7 @@
-// Byte comparisons for the layout finder (tools/rawscan.lua), called through
-// LuaJIT's FFI: the finder compares runs of a dump with the bytes a candidate
-// row stride further on, thousands of strides at a time, which plain Lua
-// cannot do at the speed of a disk.
+// Byte comparisons and the passes over every lag for the layout finder
+// (tools/rawscan.lua), called through LuaJIT's FFI: the finder compares runs
+// of a dump with the bytes a candidate row stride further on, thousands of
+// strides at a time, which plain Lua cannot do at the speed of a disk.
 
 #include <stddef.h>
 #include <stdint.h>
