@@ -95,10 +95,11 @@ void build_row(const imImage* image, const PngForm& form, int y, unsigned char* 
         }
         return;
     }
-    // Colour planes first, alpha (always the image's last plane) last.
+    // Colour planes first, alpha (always the image's last plane) last. A GRAY
+    // or MAP image has one colour plane, which gives all three of RGB.
     const unsigned char* source[4];
     const int colours = form.channels - (form.colour_type == kGreyAlpha || form.colour_type == kRgba ? 1 : 0);
-    for (int c = 0; c < colours; c++) source[c] = plane(image, c) + start;
+    for (int c = 0; c < colours; c++) source[c] = plane(image, image->color_space == IM_RGB ? c : 0) + start;
     if (colours < form.channels) source[colours] = plane(image, image->depth - 1) + start;
     if (form.channels == 1) {
         memcpy(out, source[0], static_cast<size_t>(width));
