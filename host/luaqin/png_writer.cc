@@ -272,7 +272,9 @@ bool deflate_segments(const unsigned char* filtered, size_t line, std::vector<Se
         const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
         seg.deflated.resize(seg.deflated.size() - z.avail_out);
         deflateEnd(&z);
-        if (status != (last ? Z_STREAM_END : Z_OK)) throw std::bad_alloc();
+        // zlib's bound holds for Z_FINISH only: a sync flush that ran out of room
+        // returns Z_OK with input left, which would cut the picture short.
+        if (status != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw std::bad_alloc();
         seg.adler = adler32(1, filtered + begin, static_cast<uInt>(end - begin));
     });
 }
