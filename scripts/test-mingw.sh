@@ -4,8 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps-mingw.sh
-. scripts/lib-apt.sh
-ensure_packages "${TEST_PICTURE_PACKAGES[@]}"
 scripts/luajit-mingw.sh
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$(nproc)"
@@ -33,7 +31,9 @@ check_maps() {
 
 status=0
 # The failure loops are POSIX programs (dlopen, mallinfo2): not built here.
-ctest --preset mingw -j "$(nproc)" -LE stress || status=1
+# Under full load wine has been seen to crash a test program once on its way
+# out, after every test in it had passed: a failing test gets one more run.
+ctest --preset mingw -j "$(nproc)" -LE stress --repeat until-pass:2 || status=1
 scripts/check-linkage.sh build/mingw || status=1
 check_maps || status=1
 exit $status
