@@ -146,7 +146,7 @@ check_pe_build() {
     # This toolchain copies the type records of classes it throws or casts
     # into the module; the host's and the standard library's stay unexported.
     local foreign
-    foreign=$(grep -E '^_ZT[IS](4Base|6Handle|16GeneralException|3Lua|6String|9LuaObject|St)' <<<"$exports")
+    foreign=$(grep -E '^_ZT[IS](4Base|6Handle|12MemoryHandle|10FileHandle|16GeneralException|3Lua|6String|9LuaObject|St)' <<<"$exports")
     [ -z "$foreign" ] || fail "exports type records of other modules' classes: $(paste -sd' ' <<<"$foreign")"
     DELIVERABLE_EXPORTS[$1]=$exports
 }

@@ -4,8 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps-mingw.sh
-. scripts/lib-apt.sh
-ensure_packages "${TEST_PICTURE_PACKAGES[@]}"
 scripts/luajit-mingw.sh
 cmake --preset mingw >/dev/null
 cmake --build --preset mingw -j "$(nproc)"

@@ -4,5 +4,4 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib-apt.sh
 build_native
-ensure_packages "${TEST_PICTURE_PACKAGES[@]}"
 ctest --preset native -j "$(nproc)"

@@ -15,6 +15,12 @@ void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nst
 void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
                       int nlags, double* sums, double* counts);
 double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
+int rawscan_deepest_dips(const double* sums, const double* counts, int kmax, int first, int B, double enough,
+                         int limit, int* lags);
+void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histogram, double* fields,
+                             double* steps3, double* steps4);
+int rawscan_row_scores(const double* sums, const double* counts, int kmax, int first, int B, double enough,
+                       double level, double threshold, int limit, int* strides, double* scores);
 ]]
 
 -- The comparisons live in the imaging library the runner links; on Windows
@@ -45,15 +51,19 @@ A.width_of = width_of
 
 -- Reader ------------------------------------------------------------------
 
--- Bytes of a stream through one buffer of bounded size: window(pos, len)
+-- Bytes of a stream through two buffers of bounded size: window(pos, len)
 -- gives a pointer to the bytes from pos and how many of the len are there.
+-- Two, because the search goes back over bytes it passed (a small picture
+-- before a large one) while the walk is far ahead: one buffer would be read
+-- again and again.
 local Reader = {}
 Reader.__index = Reader
 
 A.BUFFER = 4 * 1024 * 1024
 
 function A.reader(h, last)
-  return setmetatable({ h = h, last = last, first = 0, size = 0, text = "" }, Reader)
+  local function empty() return { first = 0, size = 0, text = "" } end
+  return setmetatable({ h = h, last = last, buffers = { empty(), empty() } }, Reader)
 end
 
 -- Walks go back a few rows as often as forward, so a new buffer starts a
@@ -62,17 +72,23 @@ local BACK = 256 * 1024
 function Reader:window(pos, len)
   if pos >= self.last then return nil, 0 end
   local want = math.min(len, self.last - pos)
-  if pos < self.first or pos + want > self.first + self.size then
-    -- The buffer before is garbage now; collecting it keeps memory flat.
-    self.text = ""
-    collectgarbage()
-    local from = math.max(0, pos - BACK)
-    self.h:seek(from)
-    self.text = self.h:read(math.max(want + pos - from, math.min(A.BUFFER, self.last - from)))
-    self.first, self.size = from, #self.text
+  local buffers = self.buffers
+  local b = buffers[1]
+  if pos < b.first or pos + want > b.first + b.size then
+    b = buffers[2]
+    if pos < b.first or pos + want > b.first + b.size then
+      -- The older buffer is garbage now; collecting it keeps memory flat.
+      b.text = ""
+      collectgarbage()
+      local from = math.max(0, pos - BACK)
+      self.h:seek(from)
+      b.text = self.h:read(math.max(want + pos - from, math.min(A.BUFFER, self.last - from)))
+      b.first, b.size = from, #b.text
+    end
+    buffers[1], buffers[2] = b, buffers[1]
   end
-  local got = math.min(want, self.first + self.size - pos)
-  return ffi.cast("const uint8_t*", self.text) + (pos - self.first), got
+  local got = math.min(want, b.first + b.size - pos)
+  return ffi.cast("const uint8_t*", b.text) + (pos - b.first), got
 end
 
 -- Lag profile ------------------------------------------------------------
@@ -84,7 +100,6 @@ function A.profile(kmax)
   return setmetatable({
     kmax = kmax,
     sums = ffi.new("double[?]", kmax + 1), counts = ffi.new("double[?]", kmax + 1),
-    part_sums = ffi.new("double[?]", kmax + 1), part_counts = ffi.new("double[?]", kmax + 1),
     -- byte statistics for the depth, phases counted from the region's first byte
     histogram = ffi.new("double[256]"), seen = 0,
     -- packed depths: for fields of 4, 2 and 1 bits, the mean difference of
@@ -97,33 +112,21 @@ function A.profile(kmax)
   }, Profile)
 end
 
--- Statistics of the len bytes at p, which lie phase bytes after the origin.
+-- Statistics of the len bytes at p, which lie phase bytes after the origin
+-- (native: a pass over every byte).
+local statistics = { fields = ffi.new("double[6]"), steps3 = ffi.new("double[3]"), steps4 = ffi.new("double[4]") }
 function Profile:count_bytes(p, len, phase)
-  local histogram = self.histogram
-  local within, across = self.within, self.across
-  local w1, w2, w4, a1, a2, a4 = within[1], within[2], within[4], across[1], across[2], across[4]
-  for i = 0, len - 2 do
-    local b, c = p[i], p[i + 1]
-    histogram[b] = histogram[b] + 1
-    local lo, hi, next_hi = b % 16, bit.rshift(b, 4), bit.rshift(c, 4)
-    w4 = w4 + math.abs(lo - hi)
-    a4 = a4 + math.abs(hi - next_hi)
-    local f0, f1, f2, f3 = b % 4, bit.rshift(b, 2) % 4, hi % 4, bit.rshift(b, 6)
-    w2 = w2 + (math.abs(f0 - f1) + math.abs(f1 - f2) + math.abs(f2 - f3)) / 3
-    a2 = a2 + math.abs(f3 - bit.rshift(c, 6))
-    local flips = bit.band(bit.bxor(b, bit.rshift(b, 1)), 0x7f)
-    local turned = 0
-    while flips ~= 0 do flips = bit.band(flips, flips - 1); turned = turned + 1 end
-    w1 = w1 + turned / 7
-    a1 = a1 + (bit.rshift(b, 7) == bit.rshift(c, 7) and 0 or 1)
-  end
-  within[1], within[2], within[4], across[1], across[2], across[4] = w1, w2, w4, a1, a2, a4
-  local steps3, steps4 = self.steps3, self.steps4
-  for i = 0, len - 2 do
-    local d = math.abs(p[i] - p[i + 1])
-    local f3, f4 = (phase + i) % 3 + 1, (phase + i) % 4 + 1
-    steps3[f3], steps4[f4] = steps3[f3] + d, steps4[f4] + d
-  end
+  local within, across, steps3, steps4 = self.within, self.across, self.steps3, self.steps4
+  local fields, s3, s4 = statistics.fields, statistics.steps3, statistics.steps4
+  fields[0], fields[1], fields[2], fields[3], fields[4], fields[5] =
+    within[1], within[2], within[4], across[1], across[2], across[4]
+  for f = 0, 2 do s3[f] = steps3[f + 1] end
+  for f = 0, 3 do s4[f] = steps4[f + 1] end
+  native.rawscan_byte_statistics(p, len, phase % 12, self.histogram, fields, s3, s4)
+  within[1], within[2], within[4], across[1], across[2], across[4] =
+    fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]
+  for f = 0, 2 do steps3[f + 1] = s3[f] end
+  for f = 0, 3 do steps4[f + 1] = s4[f] end
   self.seen = self.seen + math.max(len - 1, 0)
 end
 
@@ -144,12 +147,7 @@ function Profile:add_window(reader, pos, span, nstarts, run, origin)
   if got < run + 1 then return end
   span = math.min(span, got - run)
   nstarts = spread(span, nstarts, run)
-  native.rawscan_lag_profile(p, got, starts_buffer, nstarts, run, self.kmax, self.part_sums, self.part_counts)
-  local sums, counts, part_sums, part_counts = self.sums, self.counts, self.part_sums, self.part_counts
-  for k = 1, self.kmax do
-    sums[k] = sums[k] + part_sums[k]
-    counts[k] = counts[k] + part_counts[k]
-  end
+  native.rawscan_lag_profile(p, got, starts_buffer, nstarts, run, self.kmax, self.sums, self.counts)
   self:count_bytes(p, math.min(got, span + run), pos - origin)
 end
 
@@ -160,34 +158,30 @@ function Profile:refine_window(reader, pos, span, nstarts, run, lags, n, refined
   if got < run + 1 then return end
   span = math.min(span, got - run)
   nstarts = spread(span, nstarts, run)
-  native.rawscan_lag_list(p, got, starts_buffer, nstarts, run, lags, n, self.part_sums, self.part_counts)
-  for i = 0, n - 1 do
-    refined.sums[i] = refined.sums[i] + self.part_sums[i]
-    refined.counts[i] = refined.counts[i] + self.part_counts[i]
-  end
+  native.rawscan_lag_list(p, got, starts_buffer, nstarts, run, lags, n, refined.sums, refined.counts)
 end
+
+-- Strides and scores found by the native scans, at most one a lag.
+local found_strides = ffi.new("int[?]", A.MAX_STRIDE + 1)
+local found_scores = ffi.new("double[?]", A.MAX_STRIDE + 1)
 
 -- The lags worth measuring closely: the first few (pixel neighbours) and
 -- the deepest dips with the lags around them.
 local CLOSE = 128
 function Profile:close_lags()
-  local dips = {}
   local enough = 0.25 * self.counts[A.MIN_STRIDE]
   -- Dips between pixels, not between the channels of one.
   local B = bytes_per_pixel((self:depth()))
-  for k = A.MIN_STRIDE, self.kmax - B do
-    local d = self.counts[k] >= enough and self:lag(k)
-    if d and d <= (self:lag(k - B) or math.huge) and d <= (self:lag(k + B) or math.huge) then dips[#dips + 1] = { k, d } end
+  local dips = native.rawscan_deepest_dips(self.sums, self.counts, self.kmax, A.MIN_STRIDE, B, enough, CLOSE,
+                                           found_strides)
+  local list, n = {}, 0
+  for k = 1, math.min(40, self.kmax) do n = n + 1; list[n] = k end
+  -- The dips come in lag order: each adds the lags around it not yet listed.
+  for i = 0, dips - 1 do
+    for k = math.max(n > 0 and list[n] + 1 or 1, found_strides[i] - 4), math.min(self.kmax, found_strides[i] + 4) do
+      n = n + 1; list[n] = k
+    end
   end
-  table.sort(dips, function(a, b) return a[2] < b[2] end)
-  local wanted = {}
-  for k = 1, math.min(40, self.kmax) do wanted[k] = true end
-  for i = 1, math.min(CLOSE, #dips) do
-    for k = math.max(1, dips[i][1] - 4), math.min(self.kmax, dips[i][1] + 4) do wanted[k] = true end
-  end
-  local list = {}
-  for k in pairs(wanted) do list[#list + 1] = k end
-  table.sort(list)
   return list
 end
 
@@ -283,47 +277,22 @@ function Profile:unrelated()
   return unrelated_difference(self.histogram, self.seen)
 end
 
--- Row score of stride S for pixels of B bytes: 1 when rows repeat exactly,
--- 0 when they are as unrelated as bytes far apart; weighed by how sharply
--- the dip stands out from the strides one pixel either side.
-local function row_score(profile, S, B, level)
-  local here, before, after = profile:lag(S), profile:lag(S - B), profile:lag(S + B)
-  if not (here and before and after) or here >= before or here > after then return nil end
-  local rows = 1 - here / level
-  local sharp = 1 - here / ((before + after) / 2)
-  return rows * (0.3 + 0.7 * sharp)
-end
-
--- Candidate layouts, best first: { bpp, width, stride, score }. allowed maps
--- the depths to consider; threshold is the weakest score kept.
+-- Candidate layouts, best first: { bpp, width, stride, score }, from the
+-- KEPT best strides. allowed maps the depths to consider; threshold is the
+-- weakest score kept.
+local KEPT = 64
 function Profile:rank(allowed, threshold)
   local level = self:unrelated()
   if level < 0.02 then return {}, level end
   local likely, evidence = self:depth()
   local pixel = bytes_per_pixel(likely)
-  local strides = {}
   -- Lags seen by few runs (near the end of a region) are too uncertain.
+  -- The native scan also ranks a stride's multiples below it.
   local enough = 0.25 * self.counts[A.MIN_STRIDE]
-  for S = A.MIN_STRIDE, self.kmax - pixel do
-    local score = self.counts[S] >= enough and row_score(self, S, pixel, level)
-    if score and score >= (threshold or A.THRESHOLD) then strides[#strides + 1] = { S, score } end
-  end
-  table.sort(strides, function(a, b) return a[2] > b[2] end)
-  -- A stride's multiples dip too, some of them (pictures with a grid of
-  -- their own) deeper than the rows: the rows are the shortest of them.
-  local score_of = {}
-  for _, s in ipairs(strides) do score_of[s[1]] = s[2] end
+  local n = native.rawscan_row_scores(self.sums, self.counts, self.kmax, A.MIN_STRIDE, pixel, enough, level,
+                                      threshold or A.THRESHOLD, KEPT, found_strides, found_scores)
   local kept = {}
-  for _, s in ipairs(strides) do
-    local score = s[2]
-    for d = 2, math.min(8, s[1] / (2 * A.MIN_STRIDE)) do
-      local below = s[1] % d == 0 and score_of[s[1] / d]
-      if below and below >= 0.75 * s[2] then score = score * 0.7; break end
-    end
-    kept[#kept + 1] = { s[1], score }
-  end
-  table.sort(kept, function(a, b) return a[2] > b[2] end)
-  for i = #kept, 65, -1 do kept[i] = nil end
+  for i = 0, n - 1 do kept[i + 1] = { found_strides[i], found_scores[i] } end
   local layouts = {}
   for _, s in ipairs(kept) do
     for _, bpp in ipairs(A.DEPTHS) do
@@ -365,25 +334,28 @@ end
 
 -- A profile of the region [first, last): up to `windows` windows spread over
 -- it, each of span bytes sampled by nstarts runs.
-function A.region_profile(reader, first, last, options)
+-- Up to `windows` windows of span bytes spread over [first, last), each
+-- sampled by nstarts runs: { pos, span, nstarts } each; a small region is
+-- one window compared byte for byte.
+local function places_of(first, last, kmax, run, span, windows, nstarts)
   local length = last - first
-  local kmax = math.min(options.max_stride or A.MAX_STRIDE, math.floor(length / 2))
+  local room = length - kmax - run
+  if room <= span * windows then
+    local whole = math.max(run, length - run)
+    return { { first, whole, math.floor(whole / run) } }
+  end
+  local places = {}
+  local gap = (room - span) / (windows - 1)
+  for w = 0, windows - 1 do places[#places + 1] = { first + math.floor(w * gap), span, nstarts } end
+  return places
+end
+
+function A.region_profile(reader, first, last, options)
+  local kmax = math.min(options.max_stride or A.MAX_STRIDE, math.floor((last - first) / 2))
   if kmax < A.MIN_STRIDE + 4 then return nil end
   local profile = A.profile(kmax)
   local run = options.run or 64
-  local span = options.span or 8192
-  local windows = options.windows or 16
-  local nstarts = options.nstarts or 64
-  local room = length - kmax - run
-  local places = {}
-  if room <= span * windows then
-    -- A small region is compared byte for byte.
-    local whole = math.max(run, length - run)
-    places[1] = { first, whole, math.floor(whole / run) }
-  else
-    local gap = (room - span) / (windows - 1)
-    for w = 0, windows - 1 do places[#places + 1] = { first + math.floor(w * gap), span, nstarts } end
-  end
+  local places = places_of(first, last, kmax, run, options.span or 8192, options.windows or 16, options.nstarts or 64)
   profile:measure(reader, places, run, first)
   return profile
 end
@@ -549,6 +521,24 @@ local function align_pixels(reader, first, last)
   return first + best % 4
 end
 
+-- The walk starts where rows surely repeat; rows above it that still
+-- continue into the next one (flat or transparent top rows) belong to the
+-- picture too, also across up to TOLERATED rows of a hard edge (a flat top
+-- row over an icon's outline). A row continues when it differs from the
+-- next less than unrelated bytes do, as in the walk. Gives the start moved
+-- up by whole rows, never above floor.
+local function continued_start(reader, first, S, level, floor)
+  local up = 1
+  while up <= TOLERATED + 1 and first - up * S >= floor do
+    if row_difference(reader, first - up * S, S, S) <= 0.5 * level then
+      first, up = first - up * S, 1
+    else
+      up = up + 1
+    end
+  end
+  return first
+end
+
 local BEFORE = 1024
 
 -- Walks the region [first, last) and calls found(segment) for each stretch
@@ -559,8 +549,11 @@ function A.segments(reader, first, last, allowed, found)
   local pos, floor = first, first
   local function probe(at, kmax, span)
     local profile = A.profile(kmax)
-    profile:add_window(reader, at, span, 64, 64, first)
-    return profile
+    if kmax <= 2048 then
+      profile:add_window(reader, at, span, 64, 64, first)
+      return profile
+    end
+    return profile:measure(reader, { { at, span, 64 } }, 64, first)
   end
   -- The strides of a probe's best layouts. A probe may straddle a picture's
   -- edge, so weaker dips are tried too: the walk along the rows confirms
@@ -586,9 +579,11 @@ function A.segments(reader, first, last, allowed, found)
       local profile = probe(pos, math.min(2048, room), span)
       if profile:looks_like_pixels() then
         segment = widest(reader, candidates_of(profile), pos, pos + span, floor, last)
-        -- Wide rows, or short rows found by chance at a picture's top: a
-        -- probe of every stride from the rows found decides.
-        if room > 2048 then
+        -- Rows wider than the first probe looks, or short rows found by
+        -- chance at a picture's top: a probe of every stride from the rows
+        -- found decides. A segment longer than the probe is put right, if
+        -- need be, by the ranking of its extent below, which costs less.
+        if room > 2048 and (not segment or segment.last - segment.first < span) then
           local at = segment and segment.x or pos
           local wide = widest(reader, candidates_of(probe(at, math.min(A.MAX_STRIDE, math.floor((last - at) / 2)),
                                                           math.min(span, last - at))),
@@ -613,8 +608,15 @@ function A.segments(reader, first, last, allowed, found)
       end
     end
     if layouts and layouts[1] then
-      segment.layout, segment.layouts = layouts[1], layouts
-      if layouts[1].bpp == 32 then segment.first = align_pixels(reader, segment.first, segment.last) end
+      -- The layout is the best one at the stride the rows were walked at:
+      -- a sample of rows may rank a stride the walk did not confirm first.
+      local layout = layouts[1]
+      for _, l in ipairs(layouts) do
+        if l.stride == segment.stride then layout = l; break end
+      end
+      segment.layout, segment.layouts = layout, layouts
+      segment.first = continued_start(reader, segment.first, segment.stride, segment.level, floor)
+      if layout.bpp == 32 then segment.first = align_pixels(reader, segment.first, segment.last) end
       -- A probe sees the strongest picture of its window; a smaller one
       -- before it gets a search of its own.
       if segment.first - pos >= BEFORE then A.segments(reader, pos, segment.first, allowed, found) end

@@ -36,7 +36,7 @@ local function lua(times)
     end
   end
 end
-for _, way in ipairs({ { "native (SSE2 through the FFI)", native, 20 }, { "LuaJIT over FFI pointers", lua, 2 } }) do
+for _, way in ipairs({ { "native (AVX2 or SSE2, FFI)", native, 20 }, { "LuaJIT over FFI pointers", lua, 2 } }) do
   local clock = os.clock()
   way[2](way[3])
   local seconds = os.clock() - clock

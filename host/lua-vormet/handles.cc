@@ -96,7 +96,7 @@ static const size_t kFileBufferSize = 64 * 1024;
 
 FileHandle::FileHandle(const String& path)
     : file_(fopen(path.to_charp(), "rb")), path_(path), size_(0), buffer_(nullptr), capacity_(0),
-      buffer_position_(0), file_position_(0) {
+      buffer_position_(0) {
     // Some C libraries refuse to open a folder with a less helpful reason.
     struct stat entry;
     if (!file_ && stat(path.to_charp(), &entry) == 0 && !S_ISREG(entry.st_mode))
@@ -125,15 +125,16 @@ FileHandle::~FileHandle() {
     free(buffer_);
 }
 
+off_t FileHandle::file_position() const { return buffer_position_ + (end_byte_ - buffer_); }
+
 void FileHandle::restart_at(off_t position) {
-    buffer_position_ = file_position_ = position;
+    buffer_position_ = position;
     next_byte_ = end_byte_ = buffer_;
 }
 
 size_t FileHandle::refill() {
+    buffer_position_ = file_position();
     const size_t got = fread(buffer_, 1, capacity_, file_);
-    buffer_position_ = file_position_;
-    file_position_ += static_cast<off_t>(got);
     next_byte_ = buffer_;
     end_byte_ = buffer_ + got;
     return got;
@@ -152,7 +153,7 @@ size_t FileHandle::read(void* buffer, size_t count) {
         } else if (count - done >= capacity_) {
             // What would fill the buffer whole goes straight to the caller.
             const size_t got = fread(out + done, 1, count - done, file_);
-            restart_at(file_position_ + static_cast<off_t>(got));
+            restart_at(file_position() + static_cast<off_t>(got));
             return done + got;
         } else if (refill() == 0) {
             break;
@@ -166,7 +167,7 @@ bool FileHandle::CanSeek() const { return true; }
 void FileHandle::seek(off_t offset, int whence) {
     const off_t target = seek_target(*this, seek_base(*this, whence, tell()), offset);
     // Within the buffer (its end included) the file itself need not move.
-    if (target >= buffer_position_ && target <= file_position_) {
+    if (target >= buffer_position_ && target <= file_position()) {
         next_byte_ = buffer_ + (target - buffer_position_);
         return;
     }

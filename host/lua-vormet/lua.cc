@@ -105,7 +105,6 @@ void Lua::push(const char* text, int length) {
     }
 }
 
-
 void Lua::gettable(int i, bool raw) {
     if (raw) {
         lua_rawget(L, i);

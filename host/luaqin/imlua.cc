@@ -98,7 +98,6 @@ int image_set_plane(lua_State* L) {
     return 0;
 }
 
-// The options table at index: { rgb = true } writes colour even for a grey picture.
 // Pushes the bytes of the buffer in upvalue 1, as many as argument 1 says.
 int push_bytes(lua_State* L) {
     lua_pushlstring(L, static_cast<const char*>(lua_touserdata(L, lua_upvalueindex(1))),
@@ -106,6 +105,7 @@ int push_bytes(lua_State* L) {
     return 1;
 }
 
+// The options table at index: { rgb = true } writes colour even for a grey picture.
 int png_flags(lua_State* L, int index) {
     if (lua_isnoneornil(L, index)) return 0;
     luaL_checktype(L, index, LUA_TTABLE);

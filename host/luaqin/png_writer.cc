@@ -83,22 +83,24 @@ void build_row(const imImage* image, const PngForm& form, int y, unsigned char* 
     const int width = image->width;
     if (form.bit_depth < 8) {
         const unsigned char* grey = plane(image, 0) + start;
-        const int bits = form.bit_depth, per_byte = 8 / bits;
+        const int bits = form.bit_depth;
+        const size_t per_byte = static_cast<size_t>(8 / bits), samples = static_cast<size_t>(width);
         // Level k of a depth is k * 255 / (2^bits - 1), which shifted right by 8 - bits gives k back.
-        for (int x = 0; x < width; x += per_byte) {
+        for (size_t x = 0; x < samples; x += per_byte) {
             unsigned byte = 0;
-            for (int k = 0; k < per_byte; k++) {
-                const unsigned level = x + k < width ? grey[x + k] >> (8 - bits) : 0;
-                byte |= level << (8 - bits * (k + 1));
+            for (size_t k = 0; k < per_byte; k++) {
+                const unsigned level = x + k < samples ? grey[x + k] >> (8 - bits) : 0;
+                byte |= level << (8 - bits * static_cast<int>(k + 1));
             }
             *out++ = static_cast<unsigned char>(byte);
         }
         return;
     }
-    // Colour planes first, alpha (always the image's last plane) last.
+    // Colour planes first, alpha (always the image's last plane) last. A GRAY
+    // or MAP image has one colour plane, which gives all three of RGB.
     const unsigned char* source[4];
     const int colours = form.channels - (form.colour_type == kGreyAlpha || form.colour_type == kRgba ? 1 : 0);
-    for (int c = 0; c < colours; c++) source[c] = plane(image, c) + start;
+    for (int c = 0; c < colours; c++) source[c] = plane(image, image->color_space == IM_RGB ? c : 0) + start;
     if (colours < form.channels) source[colours] = plane(image, image->depth - 1) + start;
     if (form.channels == 1) {
         memcpy(out, source[0], static_cast<size_t>(width));
@@ -270,7 +272,9 @@ bool deflate_segments(const unsigned char* filtered, size_t line, std::vector<Se
         const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
         seg.deflated.resize(seg.deflated.size() - z.avail_out);
         deflateEnd(&z);
-        if (status != (last ? Z_STREAM_END : Z_OK)) throw std::bad_alloc();
+        // zlib's bound holds for Z_FINISH only: a sync flush that ran out of room
+        // returns Z_OK with input left, which would cut the picture short.
+        if (status != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw std::bad_alloc();
         seg.adler = adler32(1, filtered + begin, static_cast<uInt>(end - begin));
     });
 }
@@ -295,14 +299,26 @@ size_t open_chunk(Bytes& out, const char type[5]) {
     return start;
 }
 
+// Bytes of one row of samples. Counted in samples, not bits: the bits of a
+// wide row pass 32 bits in the 32-bit builds.
+size_t row_size(int width, const PngForm& form) {
+    const size_t samples = static_cast<size_t>(width);
+    if (form.bit_depth == 8) return samples * static_cast<size_t>(form.channels);
+    const size_t per_byte = static_cast<size_t>(8 / form.bit_depth);
+    return samples / per_byte + (samples % per_byte != 0 ? 1 : 0);
+}
+
 bool encode(const imImage* image, bool force_rgb, Bytes& png) {
     const PngForm form = choose_form(image, force_rgb);
-    const size_t row_bytes = (static_cast<size_t>(image->width) * form.channels * form.bit_depth + 7) / 8;
+    const size_t row_bytes = row_size(image->width, form);
     const size_t line = row_bytes + 1;
+    if (line > SIZE_MAX / static_cast<size_t>(image->height)) return false;  // more than memory holds
     const int rows_per_segment = static_cast<int>(std::max<size_t>(1, kSegmentBytes / line));
     std::vector<Segment> segments;
-    for (int y = 0; y < image->height; y += rows_per_segment)
-        segments.push_back(Segment{y, std::min(image->height, y + rows_per_segment), Bytes(), 1});
+    for (int y = 0, end; y < image->height; y = end) {
+        end = image->height - y > rows_per_segment ? y + rows_per_segment : image->height;
+        segments.push_back(Segment{y, end, Bytes(), 1});
+    }
 
     std::unique_ptr<unsigned char[]> filtered(new unsigned char[line * image->height]);
     if (!filter_rows(image, form, row_bytes, segments, filtered.get())) return false;

@@ -1,35 +1,129 @@
-// Byte comparisons for the layout finder (tools/rawscan.lua), called through
-// LuaJIT's FFI: the finder compares runs of a dump with the bytes a candidate
-// row stride further on, thousands of strides at a time, which plain Lua
-// cannot do at the speed of a disk.
+// Byte comparisons and the passes over every lag for the layout finder
+// (tools/rawscan.lua), called through LuaJIT's FFI: the finder compares runs
+// of a dump with the bytes a candidate row stride further on, thousands of
+// strides at a time, which plain Lua cannot do at the speed of a disk.
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
 #include <im/im_image.h>
 
-#if defined(__SSE2__)
-#  include <emmintrin.h>
+// On x86 the comparisons use SSE2 or AVX2 where the processor has them
+// (a 32-bit build may not assume either), chosen once per call.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#  include <immintrin.h>
+#  define RAWSCAN_X86 1
+#  define SSE2_CODE __attribute__((target("sse2")))
+#  define AVX2_CODE __attribute__((target("avx2")))
 #endif
 
 namespace {
 
 // Sum of |a[i] - b[i]| over len bytes.
-uint32_t absolute_difference(const uint8_t* a, const uint8_t* b, int len) {
+uint32_t difference_plain(const uint8_t* a, const uint8_t* b, int len) {
     uint32_t sum = 0;
-    int i = 0;
-#if defined(__SSE2__)
+    for (int i = 0; i < len; i++) sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+    return sum;
+}
+
+// Adds, for the run of `run` bytes at a and every lag k from 1 to reach, the
+// difference to the run k bytes later to sums[k] and run to counts[k].
+void run_lags_plain(const uint8_t* a, int run, int reach, double* sums, double* counts) {
+    for (int k = 1; k <= reach; k++) {
+        sums[k] += difference_plain(a, a + k, run);
+        counts[k] += run;
+    }
+}
+
+#if defined(RAWSCAN_X86)
+SSE2_CODE uint32_t difference_sse2(const uint8_t* a, const uint8_t* b, int len) {
     __m128i total = _mm_setzero_si128();
+    int i = 0;
     for (; i + 16 <= len; i += 16) {
         const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
         const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
         total = _mm_add_epi64(total, _mm_sad_epu8(x, y));
     }
-    sum = static_cast<uint32_t>(_mm_cvtsi128_si32(total)) +
-          static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
-#endif
+    uint32_t sum = static_cast<uint32_t>(_mm_cvtsi128_si32(total)) +
+                   static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(total, 8)));
     for (; i < len; i++) sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
     return sum;
+}
+
+// The usual runs of 32 or 64 bytes stay in registers across the lags.
+SSE2_CODE void run_lags_sse2(const uint8_t* a, int run, int reach, double* sums, double* counts) {
+    if (run != 64 && run != 32) {
+        for (int k = 1; k <= reach; k++) {
+            sums[k] += difference_sse2(a, a + k, run);
+            counts[k] += run;
+        }
+        return;
+    }
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
+    const __m128i a2 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 32)) : a0;
+    const __m128i a3 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 48)) : a1;
+    for (int k = 1; k <= reach; k++) {
+        const uint8_t* b = a + k;
+        __m128i total = _mm_add_epi64(_mm_sad_epu8(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))),
+                                      _mm_sad_epu8(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16))));
+        if (run == 64)
+            total = _mm_add_epi64(
+                total, _mm_add_epi64(_mm_sad_epu8(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32))),
+                                     _mm_sad_epu8(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 48)))));
+        sums[k] += _mm_cvtsi128_si32(total) + _mm_cvtsi128_si32(_mm_srli_si128(total, 8));
+        counts[k] += run;
+    }
+}
+
+// A 64-byte run in two registers: half the instructions of the 16-byte
+// comparisons.
+AVX2_CODE void run_lags_avx2(const uint8_t* a, int run, int reach, double* sums, double* counts) {
+    if (run != 64) return run_lags_sse2(a, run, reach, sums, counts);
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
+    for (int k = 1; k <= reach; k++) {
+        const uint8_t* b = a + k;
+        const __m256i total =
+            _mm256_add_epi64(_mm256_sad_epu8(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))),
+                             _mm256_sad_epu8(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32))));
+        const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+        sums[k] += _mm_cvtsi128_si32(half) + _mm_cvtsi128_si32(_mm_srli_si128(half, 8));
+        counts[k] += 64;
+    }
+}
+#endif
+
+using Difference = uint32_t (*)(const uint8_t*, const uint8_t*, int);
+using RunLags = void (*)(const uint8_t*, int, int, double*, double*);
+
+// The comparisons this processor runs best, found once.
+struct Comparisons {
+    Difference difference = difference_plain;
+    RunLags run_lags = run_lags_plain;
+};
+
+const Comparisons& comparisons() {
+    static const Comparisons chosen = [] {
+        Comparisons c;
+#if defined(RAWSCAN_X86)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("sse2")) c.difference = difference_sse2, c.run_lags = run_lags_sse2;
+        if (__builtin_cpu_supports("avx2")) c.run_lags = run_lags_avx2;
+#endif
+        return c;
+    }();
+    return chosen;
+}
+
+// D(k), the mean difference at lag k, or -1 where nothing was compared.
+double mean_at(const double* sums, const double* counts, int k) {
+    return counts[k] > 0 ? sums[k] / counts[k] : -1;
 }
 
 }  // namespace
@@ -37,58 +131,30 @@ uint32_t absolute_difference(const uint8_t* a, const uint8_t* b, int len) {
 extern "C" {
 
 // For every lag k from 1 to kmax: the summed absolute difference between each
-// run of `run` bytes at starts[j] and the run k bytes later, into sums[k], and
-// the number of bytes compared into counts[k]. Runs that would reach past n
-// bytes are left out of that lag.
+// run of `run` bytes at starts[j] and the run k bytes later, added to sums[k],
+// and the number of bytes compared added to counts[k]: windows of one region
+// add up in place. Runs that would reach past n bytes are left out of that lag.
 LUAQIN_API void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
                                     int kmax, double* sums, double* counts) {
-    for (int k = 0; k <= kmax; k++) sums[k] = counts[k] = 0;
+    const RunLags run_lags = comparisons().run_lags;
     for (int j = 0; j < nstarts; j++) {
         const int start = starts[j];
         if (start < 0 || start + run > n) continue;
-        const uint8_t* a = bytes + start;
-        const int reach = n - start - run < kmax ? n - start - run : kmax;
-#if defined(__SSE2__)
-        // The usual runs of 32 or 64 bytes stay in registers across the lags.
-        if (run == 64 || run == 32) {
-            const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
-            const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
-            const __m128i a2 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 32)) : a0;
-            const __m128i a3 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 48)) : a1;
-            for (int k = 1; k <= reach; k++) {
-                const uint8_t* b = a + k;
-                __m128i total = _mm_add_epi64(
-                    _mm_sad_epu8(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))),
-                    _mm_sad_epu8(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16))));
-                if (run == 64)
-                    total = _mm_add_epi64(total, _mm_add_epi64(
-                        _mm_sad_epu8(a2, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 32))),
-                        _mm_sad_epu8(a3, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 48)))));
-                sums[k] += _mm_cvtsi128_si32(total) + _mm_cvtsi128_si32(_mm_srli_si128(total, 8));
-                counts[k] += run;
-            }
-            continue;
-        }
-#endif
-        for (int k = 1; k <= reach; k++) {
-            sums[k] += absolute_difference(a, a + k, run);
-            counts[k] += run;
-        }
+        run_lags(bytes + start, run, n - start - run < kmax ? n - start - run : kmax, sums, counts);
     }
 }
 
-// The same for the nlags lags listed, each at most kmax: sums[i] and
-// counts[i] for lags[i].
+// The same for the nlags lags listed: adds to sums[i] and counts[i] for lags[i].
 LUAQIN_API void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
                                  const int* lags, int nlags, double* sums, double* counts) {
-    for (int i = 0; i < nlags; i++) sums[i] = counts[i] = 0;
+    const Difference difference = comparisons().difference;
     for (int j = 0; j < nstarts; j++) {
         const int start = starts[j];
         if (start < 0 || start + run > n) continue;
         const uint8_t* a = bytes + start;
         for (int i = 0; i < nlags; i++) {
             if (lags[i] < 1 || start + run + lags[i] > n) continue;
-            sums[i] += absolute_difference(a, a + lags[i], run);
+            sums[i] += difference(a, a + lags[i], run);
             counts[i] += run;
         }
     }
@@ -96,7 +162,112 @@ LUAQIN_API void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts,
 
 // Summed absolute difference of the len bytes at a and at b.
 LUAQIN_API double rawscan_difference(const uint8_t* a, const uint8_t* b, int len) {
-    return absolute_difference(a, b, len);
+    return comparisons().difference(a, b, len);
+}
+
+// The lags of the profile (sums and counts up to kmax) worth measuring again
+// closely: of the lags from `first` seen by at least `enough` bytes whose
+// D(k) is no higher than one pixel (B bytes) either side, the `limit` with
+// the lowest D, in lag order. Gives how many were written to lags.
+LUAQIN_API int rawscan_deepest_dips(const double* sums, const double* counts, int kmax, int first, int B,
+                                    double enough, int limit, int* lags) {
+    std::vector<std::pair<double, int>> dips;
+    for (int k = first; k <= kmax - B; k++) {
+        const double d = counts[k] >= enough ? mean_at(sums, counts, k) : -1;
+        if (d < 0) continue;
+        const double before = mean_at(sums, counts, k - B), after = mean_at(sums, counts, k + B);
+        if ((before < 0 || d <= before) && (after < 0 || d <= after)) dips.emplace_back(d, k);
+    }
+    double cut = dips.empty() ? 0 : std::max_element(dips.begin(), dips.end())->first;
+    if (static_cast<int>(dips.size()) > limit && limit > 0) {
+        std::vector<double> depths(dips.size());
+        for (size_t i = 0; i < dips.size(); i++) depths[i] = dips[i].first;
+        std::nth_element(depths.begin(), depths.begin() + (limit - 1), depths.end());
+        cut = depths[limit - 1];
+    }
+    int taken = 0;
+    for (const auto& dip : dips) {
+        if (taken >= limit) break;
+        if (dip.first <= cut) lags[taken++] = dip.second;
+    }
+    return taken;
+}
+
+// The best strides of the profile for pixels of B bytes, at most `limit`,
+// best first: each stride from `first` to kmax - B seen by at least `enough`
+// bytes gets a row score, 1 when rows repeat exactly, 0 when they are as
+// unrelated as bytes far apart (the level), weighed by how sharply D dips
+// below the strides one pixel either side; those scoring below `threshold`
+// are dropped. A stride's multiples dip too, some (pictures with a grid of
+// their own) deeper than the rows: a stride 2 to 8 times one that scores at
+// least three quarters as well keeps 0.7 of its score. Gives how many went
+// to strides and scores.
+LUAQIN_API int rawscan_row_scores(const double* sums, const double* counts, int kmax, int first, int B,
+                                  double enough, double level, double threshold, int limit, int* strides,
+                                  double* scores) {
+    std::vector<double> raw(static_cast<size_t>(kmax) + 1, -1);
+    std::vector<std::pair<double, int>> kept;
+    for (int S = first; S <= kmax - B; S++) {
+        if (!(counts[S] >= enough)) continue;
+        const double here = mean_at(sums, counts, S), before = mean_at(sums, counts, S - B),
+                     after = mean_at(sums, counts, S + B);
+        if (here < 0 || before < 0 || after < 0 || here >= before || here > after) continue;
+        const double rows = 1 - here / level;
+        const double sharp = 1 - here / ((before + after) / 2);
+        const double score = rows * (0.3 + 0.7 * sharp);
+        if (score >= threshold) raw[S] = score;
+    }
+    for (int S = first; S <= kmax - B; S++) {
+        if (raw[S] < 0) continue;
+        double score = raw[S];
+        for (int d = 2; d <= 8 && d * 2 * first <= S; d++) {
+            if (S % d == 0 && raw[S / d] >= 0.75 * raw[S]) {
+                score *= 0.7;
+                break;
+            }
+        }
+        kept.emplace_back(-score, S);
+    }
+    const size_t n = std::min(kept.size(), static_cast<size_t>(limit < 0 ? 0 : limit));
+    std::partial_sort(kept.begin(), kept.begin() + n, kept.end());
+    for (size_t i = 0; i < n; i++) {
+        strides[i] = kept[i].second;
+        scores[i] = -kept[i].first;
+    }
+    return static_cast<int>(n);
+}
+
+// Byte statistics of the len bytes at p, phase bytes after the region's
+// start, added in place: how often each value occurs (histogram, all bytes
+// but the last); for packed fields of 1, 2 and 4 bits the mean difference of
+// neighbouring fields within a byte (fields[0..2]) and of the top fields of
+// a byte and the next (fields[3..5]); and the difference of each byte and
+// the next summed by phase of 3 and of 4 (steps3, steps4).
+LUAQIN_API void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histogram, double* fields,
+                                        double* steps3, double* steps4) {
+    double w1 = fields[0], w2 = fields[1], w4 = fields[2], a1 = fields[3], a2 = fields[4], a4 = fields[5];
+    phase = (phase % 12 + 12) % 12;
+    for (int i = 0; i + 1 < len; i++) {
+        const int b = p[i], c = p[i + 1];
+        histogram[b] += 1;
+        const int lo = b & 15, hi = b >> 4, next_hi = c >> 4;
+        w4 += std::abs(lo - hi);
+        a4 += std::abs(hi - next_hi);
+        const int f0 = b & 3, f1 = (b >> 2) & 3, f2 = hi & 3, f3 = b >> 6;
+        w2 += (std::abs(f0 - f1) + std::abs(f1 - f2) + std::abs(f2 - f3)) / 3.0;
+        a2 += std::abs(f3 - (c >> 6));
+        int flips = (b ^ (b >> 1)) & 0x7f, turned = 0;
+        while (flips != 0) {
+            flips &= flips - 1;
+            turned++;
+        }
+        w1 += turned / 7.0;
+        a1 += (b >> 7) == (c >> 7) ? 0 : 1;
+        const int d = std::abs(b - c);
+        steps3[(phase + i) % 3] += d;
+        steps4[(phase + i) % 4] += d;
+    }
+    fields[0] = w1, fields[1] = w2, fields[2] = w4, fields[3] = a1, fields[4] = a2, fields[5] = a4;
 }
 
 }  // extern "C"

@@ -26,6 +26,18 @@ int push_failure(lua_State* L, const char* reason) {
     return 2;
 }
 
+// What tesmo.stat returns: { kind = kind, id = id }, without id when it is null.
+int push_entry(lua_State* L, const char* kind, const char* id) {
+    lua_createtable(L, 0, 2);
+    lua_pushstring(L, kind);
+    lua_setfield(L, -2, "kind");
+    if (id) {
+        lua_pushstring(L, id);
+        lua_setfield(L, -2, "id");
+    }
+    return 1;
+}
+
 #if defined(_WIN32)
 // The system's text for an error code, without its line break.
 const char* windows_reason(DWORD code, char (&buffer)[256]) {
@@ -47,21 +59,15 @@ int file_stat(lua_State* L) {
     BY_HANDLE_FILE_INFORMATION info;
     const bool known = type == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info);
     CloseHandle(file);
-    lua_createtable(L, 0, 2);
     const char* kind = "other";
     if (type == FILE_TYPE_CHAR) kind = "device";
     else if (type == FILE_TYPE_PIPE) kind = "fifo";
     else if (known) kind = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? "directory" : "file";
-    lua_pushstring(L, kind);
-    lua_setfield(L, -2, "kind");
-    if (known) {
-        char id[64];
-        snprintf(id, sizeof id, "%lx:%lx:%lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
-                 static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
-        lua_pushstring(L, id);
-        lua_setfield(L, -2, "id");
-    }
-    return 1;
+    if (!known) return push_entry(L, kind, nullptr);
+    char id[64];
+    snprintf(id, sizeof id, "%lx:%lx:%lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+             static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    return push_entry(L, kind, id);
 }
 
 int file_replace(lua_State* L) {
@@ -73,27 +79,21 @@ int file_replace(lua_State* L) {
     return 1;
 }
 
-int stream_number(const char* name) { return !strcmp(name, "stdin") ? 0 : !strcmp(name, "stdout") ? 1 : 2; }
 bool is_terminal(int fd) { return _isatty(fd) != 0; }
 #else
 int file_stat(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     struct stat info;
     if (stat(path, &info) != 0) return push_failure(L, strerror(errno));
-    lua_createtable(L, 0, 2);
     const char* kind = "other";
     if (S_ISREG(info.st_mode)) kind = "file";
     else if (S_ISDIR(info.st_mode)) kind = "directory";
     else if (S_ISCHR(info.st_mode) || S_ISBLK(info.st_mode)) kind = "device";
     else if (S_ISFIFO(info.st_mode)) kind = "fifo";
-    lua_pushstring(L, kind);
-    lua_setfield(L, -2, "kind");
     char id[64];
     snprintf(id, sizeof id, "%llx:%llx", static_cast<unsigned long long>(info.st_dev),
              static_cast<unsigned long long>(info.st_ino));
-    lua_pushstring(L, id);
-    lua_setfield(L, -2, "id");
-    return 1;
+    return push_entry(L, kind, id);
 }
 
 int file_replace(lua_State* L) {
@@ -104,16 +104,13 @@ int file_replace(lua_State* L) {
     return 1;
 }
 
-int stream_number(const char* name) {
-    return !strcmp(name, "stdin") ? STDIN_FILENO : !strcmp(name, "stdout") ? STDOUT_FILENO : STDERR_FILENO;
-}
 bool is_terminal(int fd) { return isatty(fd) != 0; }
 #endif
 
 int stream_isatty(lua_State* L) {
+    // In the order of their descriptors, 0, 1 and 2, on every system.
     static const char* const names[] = {"stdin", "stdout", "stderr", nullptr};
-    const char* name = names[luaL_checkoption(L, 1, nullptr, names)];
-    lua_pushboolean(L, is_terminal(stream_number(name)));
+    lua_pushboolean(L, is_terminal(luaL_checkoption(L, 1, nullptr, names)));
     return 1;
 }
 

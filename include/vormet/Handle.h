@@ -89,6 +89,8 @@ class VORMET_API FileHandle final : public Handle {
     size_t refill();
     // Empties the buffer at position, where the file stands.
     void restart_at(off_t position);
+    // Where the file itself stands: just after the bytes in the buffer.
+    off_t file_position() const;
 
     FILE* file_;
     String path_;
@@ -98,7 +100,6 @@ class VORMET_API FileHandle final : public Handle {
     unsigned char* buffer_;
     size_t capacity_;
     off_t buffer_position_;
-    off_t file_position_;  // where the file itself stands
 };
 
 class Lua;

@@ -4,40 +4,12 @@
 
 #include "harness.h"
 
-#include <stdio.h>
-#include <unistd.h>
-
 #include <ostream>
 #include <string>
 
 #include <vormet/GeneralException.h>
 
 namespace {
-
-// A file of the given bytes, removed with the object.
-class TempFile {
-  public:
-    explicit TempFile(const Bytes& bytes) : path_(unique_path()) { write(bytes); }
-    ~TempFile() { remove(path_.c_str()); }
-    const std::string& path() const { return path_; }
-
-    // Replaces the file's bytes, even while a stream has it open.
-    void write(const Bytes& bytes) const {
-        FILE* file = fopen(path_.c_str(), "wb");
-        ASSERT_NE(file, nullptr) << path_;
-        if (!bytes.empty()) {
-            ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
-        }
-        fclose(file);
-    }
-
-  private:
-    static std::string unique_path() {
-        static int count = 0;
-        return "file-stream-test-" + std::to_string(getpid()) + "-" + std::to_string(count++) + ".raw";
-    }
-    std::string path_;
-};
 
 // Bytes that differ from their neighbours, so a byte from the wrong place shows.
 Bytes pattern(size_t size) {
@@ -93,8 +65,9 @@ class FileStreamSequence : public ::testing::TestWithParam<SequenceCase> {};
 TEST_P(FileStreamSequence, MatchesModel) {
     const SequenceCase& c = GetParam();
     const Bytes bytes = pattern(c.size);
-    const TempFile file(bytes);
-    FileHandle h(String(file.path().c_str()));
+    TempFiles files;  // outlives the stream over its file
+    const std::string path = files.write(bytes);
+    FileHandle h(String(path.c_str()));
     Model model{bytes};
     ASSERT_EQ(h.GetSize(), static_cast<int32_t>(c.size));
     for (size_t i = 0; i < c.steps.size(); i++) {
@@ -115,7 +88,7 @@ TEST_P(FileStreamSequence, MatchesModel) {
                 h.readU8();
                 ADD_FAILURE() << "readU8 past the end returned";
             } catch (const GeneralException& e) {
-                EXPECT_EQ(std::string(e.GetMsg()), "Short read on " + file.path());
+                EXPECT_EQ(std::string(e.GetMsg()), "Short read on " + path);
             }
         }
         EXPECT_EQ(h.tell(), static_cast<off_t>(model.position));
@@ -128,8 +101,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FileStreamSequence, ::testing::ValuesIn(kSequenc
 // buffer's edges, step for step against the model.
 TEST(FileStream, LongWalkMatchesModel) {
     const Bytes bytes = pattern(5 * kBuffer / 2 + 3);
-    const TempFile file(bytes);
-    FileHandle h(String(file.path().c_str()));
+    TempFiles files;
+    const std::string path = files.write(bytes);
+    FileHandle h(String(path.c_str()));
     Model model{bytes};
     uint32_t x = 12345;
     auto random = [&x](uint32_t below) {
@@ -252,10 +226,10 @@ TEST_P(BulkFill, GivesWhatByteByByteCallsGive) {
     const Bytes bytes = pattern(c.size);
     for (flips_ = 0; flips_ < 4; flips_++) {
         SCOPED_TRACE("flipx " + std::to_string(flips_ & 1) + " flipy " + std::to_string(flips_ >> 1));
-        const TempFile file(bytes);
-        FileHandle* bulk_file = new FileHandle(String(file.path().c_str()));
-        FileHandle* called_file = new FileHandle(String(file.path().c_str()));
-        if (c.rewritten) file.write(pattern(c.rewritten));
+        const std::string path = files.write(bytes);
+        FileHandle* bulk_file = new FileHandle(String(path.c_str()));
+        FileHandle* called_file = new FileHandle(String(path.c_str()));
+        if (c.rewritten) files.rewrite(path, pattern(c.rewritten));
         const FillResult from_file = run_fill(bulk_file, c.start);
         expect_same(from_file, run_fill(new Forwarding(called_file), c.start));
         if (c.rewritten > c.size) {
@@ -263,7 +237,7 @@ TEST_P(BulkFill, GivesWhatByteByByteCallsGive) {
             EXPECT_EQ(from_file.position, static_cast<off_t>(c.size));
         } else if (c.rewritten) {
             EXPECT_FALSE(from_file.call.ok);
-            EXPECT_EQ(from_file.call.message, "Short read on " + file.path());
+            EXPECT_EQ(from_file.call.message, "Short read on " + path);
         } else {
             EXPECT_EQ(from_file.call.ok, c.start <= c.size) << from_file.call.message;
             expect_same(run_fill(new MemoryHandle(bytes.data(), bytes.size()), c.start),
@@ -273,6 +247,7 @@ TEST_P(BulkFill, GivesWhatByteByByteCallsGive) {
         // a host object outlives its script table by one cycle.
         lua_gc(lua.L, LUA_GCCOLLECT, 0);
         lua_gc(lua.L, LUA_GCCOLLECT, 0);
+        files.clear();
     }
 }
 

@@ -70,12 +70,16 @@ std::string TempFiles::write(const Bytes& bytes) {
     // Test programs run side by side, one per test: the process id keeps their files apart.
     const std::string path = ::testing::TempDir() + "tesmo-stream-" + std::to_string(getpid()) + "-" +
                              std::to_string(made++) + ".raw";
+    paths_.push_back(path);
+    rewrite(path, bytes);
+    return path;
+}
+
+void TempFiles::rewrite(const std::string& path, const Bytes& bytes) {
     FILE* f = fopen(path.c_str(), "wb");
     if (!f) throw std::runtime_error("can't write " + path);
     const bool written = bytes.empty() || fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     if (fclose(f) != 0 || !written) throw std::runtime_error("can't write " + path);
-    paths_.push_back(path);
-    return path;
 }
 
 void HostState::SetUp() { tesmo::open_host(lua); }

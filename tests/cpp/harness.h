@@ -67,6 +67,8 @@ class TempFiles {
     ~TempFiles();
     // A new file holding bytes; returns its path.
     std::string write(const Bytes& bytes);
+    // Replaces the bytes of a file made here, even while a stream has it open.
+    void rewrite(const std::string& path, const Bytes& bytes);
     // Removes the files made so far; their streams must be gone.
     void clear();
 

@@ -111,7 +111,9 @@ void expect_pixels(const imImage* image, const DecodedPng& d) {
     for (int y = 0; y < d.height && mismatches < 5; y++)
         for (int x = 0; x < d.width; x++)
             for (int c = 0; c < d.channels; c++) {
-                const int p = alpha && c == d.channels - 1 ? image->depth - 1 : c;
+                // A GRAY or MAP image's one colour plane is all of a colour file's channels.
+                const int colour = image->color_space == IM_RGB ? c : 0;
+                const int p = alpha && c == d.channels - 1 ? image->depth - 1 : colour;
                 const uint8_t got = d.pixels[(static_cast<size_t>(y) * d.width + x) * d.channels + c];
                 if (got != sample(image, p, x, y) && mismatches++ < 5)
                     ADD_FAILURE() << "row " << y << " column " << x << " channel " << c << ": file "
@@ -175,6 +177,9 @@ const FormCase kForms[] = {
     {"rgb_option_on_grey", IM_RGB, false, IM_PNG_RGB, [](int, int x, int y) { return level(255, x, y); }, kRgb, 8},
     {"rgb_option_on_grey_alpha", IM_RGB, true, IM_PNG_RGB,
      [](int p, int x, int y) { return p == 3 ? alpha_of(x, y) : any_byte(x, y); }, kRgba, 8},
+    {"rgb_option_on_gray_space", IM_GRAY, false, IM_PNG_RGB, [](int, int x, int y) { return any_byte(x, y); }, kRgb, 8},
+    {"rgb_option_on_map_space_alpha", IM_MAP, true, IM_PNG_RGB,
+     [](int p, int x, int y) { return p == 3 ? alpha_of(x, y) : level(17, x, y); }, kRgba, 8},
 };
 
 class PngForms : public ::testing::TestWithParam<std::tuple<FormCase, int>> {};

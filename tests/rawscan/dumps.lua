@@ -23,13 +23,23 @@ local function read(path)
   return text
 end
 
--- A picture in a layout: { png, bpp, width = the most columns kept }; gives
--- its bytes and its truth { bpp, width, height, stride }.
-function D.picture(rawdump, item, scratch)
-  local command = string.format("%q %q %d %d %q", rawdump, item.png, item.bpp, item.width or 100000, scratch)
+-- The standard output of the rawdump helper run with these words; through
+-- cmd.exe on Windows, whose /c drops the outermost pair of quotes.
+function D.rawdump(rawdump, ...)
+  local words = { string.format("%q", rawdump) }
+  for _, w in ipairs({ ... }) do words[#words + 1] = string.format("%q", tostring(w)) end
+  local command = table.concat(words, " ")
+  if package.config:sub(1, 1) == "\\" then command = '"' .. command .. '"' end
   local pipe = assert(io.popen(command))
   local said = pipe:read("*a")
   pipe:close()
+  return said
+end
+
+-- A picture in a layout: { png, bpp, width = the most columns kept }; gives
+-- its bytes and its truth { bpp, width, height, stride }.
+function D.picture(rawdump, item, scratch)
+  local said = D.rawdump(rawdump, item.png, item.bpp, item.width or 100000, scratch)
   local w, h, n = said:match("^(%d+) (%d+) (%d+)")
   assert(w, "rawdump failed on " .. item.png .. ": " .. said)
   w, h, n = tonumber(w), tonumber(h), tonumber(n)

@@ -70,6 +70,14 @@ local cases = {
   { "icon, grey, 32 wide", { png = ICONS .. "places/user-home.png", bpp = 8 } },
   { "icon, colour, 32 wide", { png = ICONS .. "places/folder.png", bpp = 24 } },
   { "icon with alpha, 32 wide", { png = ICONS .. "apps/internet-web-browser.png", bpp = 32 } },
+  -- A keypad repeats every few rows: multiples of the stride dip as deep as
+  -- the rows, and the picture must still be listed at its own width.
+  { "keypad icon, 4 bpp, not at 5 times its width", { png = ICONS .. "apps/accessories-calculator.png", bpp = 4 } },
+  { "keypad icon, colour, not at 5 times its width", { png = ICONS .. "apps/accessories-calculator.png", bpp = 24 } },
+  -- Grey levels whose nibbles look alike: one byte a pixel, not two.
+  { "keypad icon, grey, not packed 4 bpp", { png = ICONS .. "apps/accessories-calculator.png", bpp = 8 } },
+  -- Packed fields of 4 bits whose halves look alike: 4 bpp, not 2.
+  { "terminal icon, 4 bpp, not 2", { png = ICONS .. "apps/gnome-terminal.png", bpp = 4 } },
 }
 local rows = {}
 for i, c in ipairs(cases) do
@@ -122,20 +130,39 @@ local items = {
   { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 2, width = 544, gap = 1200 },
   { png = ICONS .. "places/folder.png", bpp = 32, gap = 800 },
   { png = BASE .. "debian-logos/logo-text-version-128.png", bpp = 32, gap = 3000 },
+  -- A flat top row over an outline that changes sharply: the start is above both.
+  { png = ICONS .. "apps/gnome-terminal.png", bpp = 8, gap = 700 },
+  { png = ICONS .. "apps/gnome-terminal.png", bpp = 32, gap = 900 },
 }
-local segmented = OUT .. "/segments.raw"
-local truths = dumps.compose(RAWDUMP, segmented, items, SCRATCH)
-local status, seg_out = scan({ segmented, "--segments" })
-local segments = listed(seg_out)
-local seg_rows = {}
-for i, t in ipairs(truths) do
-  seg_rows[i] = { string.format("%s at %d bpp", t.png:match("[^/]+/[^/]+$"), t.bpp), function()
-    for _, s in ipairs(segments) do
-      if math.abs(s.offset - t.offset) <= t.stride then return s.bpp, s.width, s.height >= 0.75 * t.height end
-    end
-    return "no segment near " .. t.offset
-  end, {}, { t.bpp, t.width, true } }
+-- The wallpapers of the finder's page: a smooth grey one after a colour
+-- one and an icon, whose top rows repeat at short strides by chance.
+local page_items = {
+  { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 24, width = 424, gap = 700 },
+  { png = ICONS .. "places/folder.png", bpp = 32, gap = 800 },
+  { png = BASE .. "emerald-theme/grub/grub-4x3.png", bpp = 8, width = 520, gap = 2000 },
+  { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 2, width = 544, gap = 1200 },
+}
+-- The rows checking each picture of a dump; gives them with the dump's
+-- path, the truths, the finder's status and the segments it listed.
+local function segment_rows(name, dump_items)
+  local path = OUT .. "/" .. name .. ".raw"
+  local truths = dumps.compose(RAWDUMP, path, dump_items, SCRATCH)
+  local status, out = scan({ path, "--segments" })
+  local segments = listed(out)
+  local rows = {}
+  for i, t in ipairs(truths) do
+    rows[i] = { string.format("%s: %s at %d bpp", name, t.png:match("[^/]+/[^/]+$"), t.bpp), function()
+      for _, s in ipairs(segments) do
+        if math.abs(s.offset - t.offset) <= t.stride then return s.bpp, s.width, s.height >= 0.75 * t.height end
+      end
+      return "no segment near " .. t.offset
+    end, {}, { t.bpp, t.width, true } }
+  end
+  return rows, path, truths, status, segments
 end
+local seg_rows, segmented, truths, status, segments = segment_rows("segments", items)
+local page_rows = segment_rows("page", page_items)
+for _, row in ipairs(page_rows) do seg_rows[#seg_rows + 1] = row end
 T.run("segments", seg_rows)
 local function inside_noise()
   local stray = 0
@@ -155,9 +182,7 @@ T.run("noise", { { "no segment outside the pictures", inside_noise, {}, { 0, 0 }
 local function sheet_size(options, sheet)
   os.remove(sheet)
   local status = scan(options)
-  local pipe = io.popen(string.format("%q %q 24 100000 %q", RAWDUMP, sheet, SCRATCH))
-  local said = pipe:read("*a")
-  pipe:close()
+  local said = dumps.rawdump(RAWDUMP, sheet, 24, 100000, SCRATCH)
   local w, h = said:match("^(%d+) (%d+)")
   return status, tonumber(w) or said, tonumber(h)
 end
