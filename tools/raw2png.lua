@@ -4,6 +4,7 @@
 local here = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."
 package.path = here .. "/?.lua;" .. package.path
 local rawlayout = require "rawlayout"
+local ffi = require "ffi"
 
 local USAGE = [[
 usage: raw2png INPUT OUTPUT.png --width W [--height H] --bpp B [options]
@@ -216,6 +217,26 @@ local function check_not_input(input, names)
   end
 end
 
+-- Signals that end a run are held while a temporary file exists, so that an
+-- interruption (Ctrl-C, kill, a file size limit) takes effect only once the
+-- file has been renamed or removed: it never leaves a half-written file.
+local signals = { hold = function() end, release = function() end }
+if ffi.os == "Linux" then
+  ffi.cdef [[
+    typedef struct { unsigned char bits[128]; } raw2png_sigset;
+    int sigemptyset(raw2png_sigset *set);
+    int sigaddset(raw2png_sigset *set, int signum);
+    int sigprocmask(int how, const raw2png_sigset *set, raw2png_sigset *old);
+  ]]
+  local SIG_BLOCK, SIG_SETMASK = 0, 2
+  local SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ = 1, 2, 3, 15, 25
+  local held, before = ffi.new("raw2png_sigset"), ffi.new("raw2png_sigset")
+  ffi.C.sigemptyset(held)
+  for _, number in ipairs({ SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ }) do ffi.C.sigaddset(held, number) end
+  function signals.hold() ffi.C.sigprocmask(SIG_BLOCK, held, before) end
+  function signals.release() ffi.C.sigprocmask(SIG_SETMASK, before, nil) end
+end
+
 math.randomseed(os.time() + math.floor(os.clock() * 1e6) + (tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 1e6))
 
 -- Writes a picture's PNG bytes: to standard output, in place to a device or
@@ -227,6 +248,7 @@ local function write_picture(name, bytes)
     local info = tesmo.stat(name)
     temporary, shown = not info or info.kind == "file", name
     path = temporary and string.format("%s.%08x.part", name, math.random(0, 0x7fffffff)) or name
+    if temporary then signals.hold() end
     local why
     f, why = io.open(path, "wb")
     if not f then fail(EXIT_FAILED, "can't write " .. name .. ": " .. reason(why, path)) end
@@ -244,6 +266,7 @@ local function write_picture(name, bytes)
     if temporary then os.remove(path) end
     fail(EXIT_FAILED, "can't write " .. shown .. ": " .. tostring(why))
   end
+  if temporary then signals.release() end
   return shown
 end
 

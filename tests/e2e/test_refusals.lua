@@ -166,6 +166,11 @@ if not WINDOWS then
     { "the temporary file fills up", T.exec,
       { { "sh", "-c", 'ulimit -f 1; trap "" XFSZ; exec "$@"', "sh", RAW2PNG, noisy, kept, "--width", 64, "--bpp", 24 } },
       { 1, "", "raw2png: can't write " .. kept .. ": File too large\n" } },
+    -- Left to its signal, the limit would end the run part way through the
+    -- temporary file: the tool holds such signals until the file is gone.
+    { "the size limit's signal left as it is", T.exec,
+      { { "sh", "-c", 'ulimit -f 1; exec "$@"', "sh", RAW2PNG, noisy, kept, "--width", 64, "--bpp", 24 } },
+      { 1, "", "raw2png: can't write " .. kept .. ": File too large\n" } },
   })
   T.expect("the full disk left the old picture", T.read(kept) == KEPT)
 end
