@@ -237,6 +237,27 @@ if ffi.os == "Linux" then
   function signals.release() ffi.C.sigprocmask(SIG_SETMASK, before, nil) end
 end
 
+-- A symbolic link as the output is written through, as other tools do: the
+-- picture replaces the file the link names (relative to the link's folder),
+-- and the link stays.
+local function link_target(name)
+  return name
+end
+if ffi.os ~= "Windows" then
+  ffi.cdef [[ long readlink(const char *path, char *buffer, size_t size); ]]
+  local buffer = ffi.new("char[4096]")
+  function link_target(name)
+    -- As many links as the system itself follows.
+    for _ = 1, 40 do
+      local length = ffi.C.readlink(name, buffer, 4096)
+      if length < 0 then return name end
+      local target = ffi.string(buffer, length)
+      name = target:sub(1, 1) == "/" and target or (name:match("^(.*/)") or "") .. target
+    end
+    return name
+  end
+end
+
 math.randomseed(os.time() + math.floor(os.clock() * 1e6) + (tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 1e6))
 
 -- Writes a picture's PNG bytes: to standard output, in place to a device or
@@ -245,13 +266,14 @@ math.randomseed(os.time() + math.floor(os.clock() * 1e6) + (tonumber(tostring({}
 local function write_picture(name, bytes)
   local f, path, temporary, shown = io.stdout, nil, false, "standard output"
   if name ~= "-" then
+    shown, name = name, link_target(name)
     local info = tesmo.stat(name)
-    temporary, shown = not info or info.kind == "file", name
+    temporary = not info or info.kind == "file"
     path = temporary and string.format("%s.%08x.part", name, math.random(0, 0x7fffffff)) or name
     if temporary then signals.hold() end
     local why
     f, why = io.open(path, "wb")
-    if not f then fail(EXIT_FAILED, "can't write " .. name .. ": " .. reason(why, path)) end
+    if not f then fail(EXIT_FAILED, "can't write " .. shown .. ": " .. reason(why, path)) end
   end
   local ok, why = f:write(bytes)
   if f == io.stdout then

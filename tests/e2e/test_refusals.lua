@@ -211,4 +211,30 @@ if not WINDOWS then
   })
 end
 
+-- A symbolic link as the output is written through: it stays a link, and the
+-- file it names (relative to the link's own folder) gets the picture.
+if not WINDOWS then
+  local links = OUT .. "/links"
+  T.exec({ "rm", "-rf", links })
+  T.exec({ "mkdir", "-p", links .. "/sub" })
+  T.write(links .. "/target.png", KEPT)
+  T.write(links .. "/deep.png", KEPT)
+  T.exec({ "ln", "-s", "target.png", links .. "/link.png" })
+  T.exec({ "ln", "-s", "sub/hop.png", links .. "/chain.png" })
+  T.exec({ "ln", "-s", "../deep.png", links .. "/sub/hop.png" })
+  T.exec({ "ln", "-s", "new.png", links .. "/dangling.png" })
+  local function through_link(link, target)
+    local status = raw2png(short, links .. "/" .. link, "--width 2 --height 2 --bpp 8")
+    local still_link = T.exec({ "test", "-L", links .. "/" .. link }) == 0
+    local checked = T.exec({ RAWMODEL, "check", links .. "/" .. target, "--raw", short, "--width", 2, "--height", 2,
+                             "--bpp", 8 })
+    return status, still_link, checked
+  end
+  T.run("a link as the output", {
+    { "a link beside its file", through_link, { "link.png", "target.png" }, { 0, true, 0 } },
+    { "a link to a link in another folder", through_link, { "chain.png", "deep.png" }, { 0, true, 0 } },
+    { "a link to no file yet", through_link, { "dangling.png", "new.png" }, { 0, true, 0 } },
+  })
+end
+
 T.finish()
