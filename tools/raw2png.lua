@@ -157,11 +157,12 @@ end
 
 -- An RGB image keeps its planes within the imaging library's int sizes.
 local function check_size(o)
-  local planes = (o.alpha and 4 or 3) * o.height
   -- Padded packed rows are decoded up to their last byte.
   local widest = o.stride and o.bpp < 8 and rawlayout.row_bytes(o) * 8 / o.bpp or o.width
-  if widest * planes > INT_MAX then
-    usage_error("a picture of " .. o.width .. " x " .. o.height .. " is too large")
+  local bytes_per_pixel = (o.alpha and 4 or 3) * widest / o.width
+  if o.width * o.height * bytes_per_pixel > INT_MAX then
+    usage_error("--width " .. o.width .. " times --height " .. o.height .. " is too large: a picture holds at most " ..
+                math.floor(INT_MAX / bytes_per_pixel) .. " pixels")
   end
 end
 
@@ -321,18 +322,17 @@ local function main(args)
            " bpp from byte " .. o.offset .. " (" .. available .. " bytes there)")
     end
   end
-  check_size(o)
   local names = output_names(o)
   local need, span = rawlayout.sizes(o)
   local total = span * (#names - 1) + need
-  if total > available then
-    local said = input.name .. " has " .. available .. " bytes from byte " .. o.offset .. ", " ..
-                 picture_words(o, #names) .. total
-    if not o.allow_short then
-      fail(EXIT_USAGE, said .. " (--allow-short decodes " .. (#names > 1 and "them" or "it") .. ", the rest black)")
-    end
-    io.stderr:write("raw2png: warning: ", said, "; the rest is black\n")
+  -- What the input lacks comes first: it is what a mistyped size needs to hear.
+  local lacking = total > available and input.name .. " has " .. available .. " bytes from byte " .. o.offset ..
+                  ", " .. picture_words(o, #names) .. total
+  if lacking and not o.allow_short then
+    fail(EXIT_USAGE, lacking .. " (--allow-short decodes " .. (#names > 1 and "them" or "it") .. ", the rest black)")
   end
+  check_size(o)
+  if lacking then io.stderr:write("raw2png: warning: ", lacking, "; the rest is black\n") end
   check_not_input(input, names)
 
   local encoding = { rgb = o.rgb or nil }

@@ -77,7 +77,9 @@ T.run("bad arguments", {
   { "standard output, two pictures", refused, { "--width 2 --height 1 --bpp 8 --count 2", short, "-" },
     { 2, "", "raw2png: standard output takes one picture, not --count 2 (see --help)\n", false, true } },
   { "too large for an image", refused, { "--width 65536 --height 65536 --bpp 1 --allow-short" },
-    usage("a picture of 65536 x 65536 is too large") },
+    usage("--width 65536 times --height 65536 is too large: a picture holds at most 715827882 pixels") },
+  { "too large with its alpha", refused, { "--width 1 --height 536870912 --bpp 32 --alpha --allow-short" },
+    usage("--width 1 times --height 536870912 is too large: a picture holds at most 536870911 pixels") },
 })
 T.run("bad input", {
   { "missing input", refused, { "--width 2 --height 2 --bpp 8", missing },
@@ -97,6 +99,9 @@ T.run("bad input", {
   { "a mistyped height", refused, { "--width 2 --height 40960 --bpp 8" },
     bad_input(short .. " has 20 bytes from byte 0, a picture of 2 x 40960 at 8 bpp needs 81920 (--allow-short decodes " ..
               "it, the rest black)") },
+  { "a mistyped height past what a picture holds", refused, { "--width 4096 --height 409600 --bpp 24" },
+    bad_input(short .. " has 20 bytes from byte 0, a picture of 4096 x 409600 at 24 bpp needs 5033164800 " ..
+              "(--allow-short decodes it, the rest black)") },
   { "a mistyped width", refused, { "--width 715827882 --height 1 --bpp 8" },
     bad_input(short .. " has 20 bytes from byte 0, a picture of 715827882 x 1 at 8 bpp needs 715827882 (--allow-short " ..
               "decodes it, the rest black)") },
