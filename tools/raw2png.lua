@@ -177,15 +177,46 @@ end
 
 -- The input as a stream: a regular file read in place, anything else (standard
 -- input, a pipe, a device) read whole into memory first.
+-- Bytes a run of pictures takes from its first picture's start to the end of its last one.
+local function run_bytes(o, count)
+  local need, span = rawlayout.sizes(o)
+  return span * (count - 1) + need
+end
+
+-- A stream's bytes read up to `wanted` (nil: to its end): a device or pipe may
+-- have no end, so no more is read than the pictures need.
+local function read_stream(f, name, wanted)
+  local pieces, have, PIECE = {}, 0, 1048576
+  local ok, why = pcall(function()
+    while not wanted or have < wanted do
+      if have > INT_MAX then error("it holds more than the " .. INT_MAX .. " bytes a stream can", 0) end
+      local piece = f:read(wanted and math.min(PIECE, wanted - have) or PIECE)
+      if not piece then break end
+      pieces[#pieces + 1] = piece
+      have = have + #piece
+    end
+  end)
+  if not ok then
+    fail(EXIT_USAGE, "can't read " .. name .. " whole: " .. tostring(why):gsub("^.-%.lua:%d+: ", "") ..
+         " (--height reads only the picture)")
+  end
+  return table.concat(pieces)
+end
+
+-- The input as a stream: a regular file read in place, anything else (standard
+-- input, a pipe, a device) read into memory first, as far as the pictures need.
 local function open_input(o)
+  local wanted = o.height and o.offset + run_bytes(o, o.count or 1)
   if o.input == "-" then
-    local data = io.stdin:read("*a") or ""
-    return { name = "standard input", stream = MemoryHandle(data) }
+    return { name = "standard input", stream = MemoryHandle(read_stream(io.stdin, "standard input", wanted)) }
   end
   local info = tesmo.stat(o.input)
   if info and info.kind == "directory" then fail(EXIT_USAGE, "can't read " .. o.input .. ": it is a folder") end
   local f, why = io.open(o.input, "rb")
   if not f then fail(EXIT_USAGE, "can't read " .. o.input .. ": " .. reason(why, o.input)) end
+  if info and info.kind == "device" and not o.height then
+    fail(EXIT_USAGE, o.input .. " is a device, which may never end: --height says how much of it to read")
+  end
   local input = { name = o.input, id = info and info.id }
   if info and info.kind == "file" then
     input.stream = FileHandle(o.input)
@@ -195,7 +226,7 @@ local function open_input(o)
       return f:read(count) or ""
     end
   else
-    input.stream = MemoryHandle(f:read("*a") or "")
+    input.stream = MemoryHandle(read_stream(f, o.input, wanted))
     f:close()
   end
   return input
@@ -323,8 +354,7 @@ local function main(args)
     end
   end
   local names = output_names(o)
-  local need, span = rawlayout.sizes(o)
-  local total = span * (#names - 1) + need
+  local total, span = run_bytes(o, #names), select(2, rawlayout.sizes(o))
   -- What the input lacks comes first: it is what a mistyped size needs to hear.
   local lacking = total > available and input.name .. " has " .. available .. " bytes from byte " .. o.offset ..
                   ", " .. picture_words(o, #names) .. total

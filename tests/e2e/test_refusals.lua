@@ -216,6 +216,27 @@ if not WINDOWS then
   })
 end
 
+-- An input with no end (a device, a pipe) is read only as far as the pictures
+-- need; a device without --height is refused at once.
+if not WINDOWS then
+  local out, want = OUT .. "/endless.png", OUT .. "/endless.raw"
+  local function endless(command, bytes, options)
+    os.remove(out)
+    T.write(want, bytes)
+    local status, _, err = T.exec({ "sh", "-c", command .. ' "$1" "$2" "$3" ' .. options, "sh", RAW2PNG,
+                                    command:match("^yes") and "-" or "/dev/zero", out })
+    local checked = status == 0 and T.exec(join(RAWMODEL, "check", out, "--raw", want, words(options)))
+    return status, err, checked
+  end
+  T.run("an input with no end", {
+    { "/dev/zero", endless, { "exec", ("\0"):rep(6), "--width 3 --height 2 --bpp 8" }, { 0, "", 0 } },
+    { "a pipe, from an offset", endless, { "yes | exec", ("y\n"):rep(6), "--width 2 --height 2 --bpp 24 --offset 0x2" },
+      { 0, "", 0 } },
+    { "/dev/zero without --height", endless, { "exec", "", "--width 3 --bpp 8" },
+      { 2, "raw2png: /dev/zero is a device, which may never end: --height says how much of it to read\n", false } },
+  })
+end
+
 -- A symbolic link as the output is written through: it stays a link, and the
 -- file it names (relative to the link's own folder) gets the picture.
 if not WINDOWS then
