@@ -220,6 +220,7 @@ local function open_input(o)
   local input = { name = o.input, id = info and info.id }
   if info and info.kind == "file" then
     input.stream = FileHandle(o.input)
+    input.file_size = f:seek("end")
     -- The io library reads a picture's bytes in one go, the stream's read by pieces.
     function input.read(start, count)
       f:seek("set", start)
@@ -346,6 +347,10 @@ local function main(args)
     fail(EXIT_USAGE, "--offset " .. o.offset .. " is past the end of " .. input.name .. " (" .. size .. " bytes)")
   end
   local available = size - o.offset
+  -- A stream reaches the first INT_MAX bytes of a larger file.
+  local beyond = input.file_size and input.file_size > size and
+                 input.name .. " has " .. input.file_size .. " bytes, of which raw2png reads the first " .. size
+  if beyond and not o.height then io.stderr:write("raw2png: warning: ", beyond, "\n") end
   if not o.height then
     o.height = whole_rows(o, available)
     if o.height == 0 then
@@ -358,6 +363,9 @@ local function main(args)
   -- What the input lacks comes first: it is what a mistyped size needs to hear.
   local lacking = total > available and input.name .. " has " .. available .. " bytes from byte " .. o.offset ..
                   ", " .. picture_words(o, #names) .. total
+  if lacking and beyond then
+    fail(EXIT_USAGE, beyond .. ": " .. picture_words(o, #names) .. total .. " from byte " .. o.offset)
+  end
   if lacking and not o.allow_short then
     fail(EXIT_USAGE, lacking .. " (--allow-short decodes " .. (#names > 1 and "them" or "it") .. ", the rest black)")
   end

@@ -237,6 +237,28 @@ if not WINDOWS then
   })
 end
 
+-- A stream reaches the first 2147483647 bytes of a file: pictures past them
+-- are refused saying so, and rows found without --height say where they stop.
+-- The file is sparse, so it takes no room.
+local huge = OUT .. "/past-2-GiB.raw"
+local f = io.open(huge, "wb")
+local placed = f and f:seek("set", 3 * 2 ^ 30) and f:write("\1")
+if f then f:close() end
+if placed then
+  local beyond = huge .. " has 3221225473 bytes, of which raw2png reads the first 2147483647"
+  T.run("a file past 2 GiB", {
+    { "a picture past the reach", refused, { "--width 4 --height 2 --bpp 8 --offset 0x7ffffffc", huge },
+      bad_input(beyond .. ": a picture of 4 x 2 at 8 bpp needs 8 from byte 2147483644") },
+    { "rows without --height", function()
+        local status, out, err = raw2png(huge, OUT .. "/past.png", "--width 4 --bpp 8 --offset 0x7ffffff0")
+        return status, out:match(": (%d+ x %d+) at") , err
+      end, {}, { 0, "4 x 3", "raw2png: warning: " .. beyond .. "\n" } },
+  })
+else
+  io.write("skipped the file past 2 GiB: this system can't place a byte there\n")
+end
+os.remove(huge)
+
 -- A symbolic link as the output is written through: it stays a link, and the
 -- file it names (relative to the link's own folder) gets the picture.
 if not WINDOWS then
