@@ -239,9 +239,9 @@ end
 
 -- A stream reaches the first 2147483647 bytes of a file: pictures past them
 -- are refused saying so, and rows found without --height say where they stop.
--- The file is sparse, so it takes no room.
+-- The file is sparse on Linux, so it takes no room (on Windows it would not be).
 local huge = OUT .. "/past-2-GiB.raw"
-local f = io.open(huge, "wb")
+local f = not WINDOWS and io.open(huge, "wb")
 local placed = f and f:seek("set", 3 * 2 ^ 30) and f:write("\1")
 if f then f:close() end
 if placed then
