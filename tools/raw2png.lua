@@ -210,15 +210,17 @@ local function open_input(o)
   if o.input == "-" then
     return { name = "standard input", stream = MemoryHandle(read_stream(io.stdin, "standard input", wanted)) }
   end
-  local info = tesmo.stat(o.input)
+  local info, why_not = tesmo.stat(o.input)
   if info and info.kind == "directory" then fail(EXIT_USAGE, "can't read " .. o.input .. ": it is a folder") end
   local f, why = io.open(o.input, "rb")
   if not f then fail(EXIT_USAGE, "can't read " .. o.input .. ": " .. reason(why, o.input)) end
-  if info and info.kind == "device" and not o.height then
+  -- A file the system can't describe (a 32-bit build's view of one past 2 GiB) is not read blind.
+  if not info then fail(EXIT_USAGE, "can't read " .. o.input .. ": " .. tostring(why_not)) end
+  if info.kind == "device" and not o.height then
     fail(EXIT_USAGE, o.input .. " is a device, which may never end: --height says how much of it to read")
   end
-  local input = { name = o.input, id = info and info.id }
-  if info and info.kind == "file" then
+  local input = { name = o.input, id = info.id }
+  if info.kind == "file" then
     input.stream = FileHandle(o.input)
     input.file_size = f:seek("end")
     -- The io library reads a picture's bytes in one go, the stream's read by pieces.

@@ -244,7 +244,14 @@ local huge = OUT .. "/past-2-GiB.raw"
 local f = not WINDOWS and io.open(huge, "wb")
 local placed = f and f:seek("set", 3 * 2 ^ 30) and f:write("\1")
 if f then f:close() end
-if placed then
+local described, why_not = tesmo.stat(huge)
+if placed and not described then
+  -- A 32-bit build may not describe such a file: it is refused, not read blind.
+  T.run("a file past 2 GiB", {
+    { "a file the system can't describe", refused, { "--width 4 --height 2 --bpp 8", huge },
+      bad_input("can't read " .. huge .. ": " .. tostring(why_not)) },
+  })
+elseif placed then
   local beyond = huge .. " has 3221225473 bytes, of which raw2png reads the first 2147483647"
   T.run("a file past 2 GiB", {
     { "a picture past the reach", refused, { "--width 4 --height 2 --bpp 8 --offset 0x7ffffffc", huge },
