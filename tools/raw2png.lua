@@ -175,8 +175,6 @@ local function reason(message, path)
   return message
 end
 
--- The input as a stream: a regular file read in place, anything else (standard
--- input, a pipe, a device) read whole into memory first.
 -- Bytes a run of pictures takes from its first picture's start to the end of its last one.
 local function run_bytes(o, count)
   local need, span = rawlayout.sizes(o)
