@@ -293,6 +293,14 @@ end
 
 math.randomseed(os.time() + math.floor(os.clock() * 1e6) + (tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 1e6))
 
+-- The temporary file beside an output: its name with a random tail, the name
+-- cut so that one near the systems' limit of 255 bytes still takes the tail.
+local function temporary_name(name)
+  local folder, base = name:match("^(.-)([^/\\]*)$")
+  local tail = string.format(".%08x.part", math.random(0, 0x7fffffff))
+  return folder .. base:sub(1, 255 - #tail) .. tail
+end
+
 -- Writes a picture's PNG bytes: to standard output, in place to a device or
 -- FIFO, or to a temporary file beside a regular file, renamed over it once
 -- complete. Gives the name to show; a failure ends the run with the reason.
@@ -302,7 +310,7 @@ local function write_picture(name, bytes)
     shown, name = name, link_target(name)
     local info = tesmo.stat(name)
     temporary = not info or info.kind == "file"
-    path = temporary and string.format("%s.%08x.part", name, math.random(0, 0x7fffffff)) or name
+    path = temporary and temporary_name(name) or name
     if temporary then signals.hold() end
     local why
     f, why = io.open(path, "wb")

@@ -195,12 +195,6 @@ else
   io.write("skipped the short-read case: ", SHORT_READ, " is not a file that reads short\n")
 end
 
--- Every failure above left no temporary file.
-local listing = io.popen((WINDOWS and 'dir /b "' or "ls -a '") .. OUT .. (WINDOWS and '"' or "'"))
-local names = listing:read("*a")
-listing:close()
-T.expect("no temporary file left", not names:match("%.part"), names)
-
 -- A FIFO is written in place, never replaced by a file.
 if not WINDOWS then
   local fifo, copy = OUT .. "/fifo", OUT .. "/from-fifo.png"
@@ -266,6 +260,22 @@ else
 end
 os.remove(huge)
 
+-- An output name near the system's limit of 255 bytes is written: the
+-- temporary file's longer name must not be what fails.
+if not WINDOWS then
+  local function long_name(length)
+    local name = OUT .. "/" .. ("n"):rep(length - 4) .. ".png"
+    local status, _, err = raw2png(short, name, "--width 2 --height 2 --bpp 8")
+    local checked = T.exec({ RAWMODEL, "check", name, "--raw", short, "--width", 2, "--height", 2, "--bpp", 8 })
+    os.remove(name)
+    return status, err, checked
+  end
+  T.run("long output names", {
+    { "255 bytes", long_name, { 255 }, { 0, "", 0 } },
+    { "242 bytes, where the temporary name reaches 256", long_name, { 242 }, { 0, "", 0 } },
+  })
+end
+
 -- A symbolic link as the output is written through: it stays a link, and the
 -- file it names (relative to the link's own folder) gets the picture.
 if not WINDOWS then
@@ -291,5 +301,11 @@ if not WINDOWS then
     { "a link to no file yet", through_link, { "dangling.png", "new.png" }, { 0, true, 0 } },
   })
 end
+
+-- Every run above left no temporary file.
+local listing = io.popen((WINDOWS and 'dir /b "' or "ls -a '") .. OUT .. (WINDOWS and '"' or "'"))
+local names = listing:read("*a")
+listing:close()
+T.expect("no temporary file left", not names:match("%.part"), names)
 
 T.finish()
