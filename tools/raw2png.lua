@@ -4,6 +4,7 @@
 local here = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."
 package.path = here .. "/?.lua;" .. package.path
 local rawlayout = require "rawlayout"
+local cli = require "cli"
 local ffi = require "ffi"
 
 local USAGE = [[
@@ -46,7 +47,7 @@ half-written is left, an existing OUTPUT is unchanged); 2 bad arguments or
 input, nothing written. The layouts in full: docs/raw2png.md.]]
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
-local INT_MAX = 2147483647
+local INT_MAX = cli.INT_MAX
 
 -- Progress -------------------------------------------------------------------
 
@@ -90,16 +91,12 @@ local VALUED = {
   count = { low = 1, expects = WHOLE },
   stride = { low = 1, expects = WHOLE },
 }
-local FLAGS = {
-  flipx = "flipx", flipy = "flipy", ["msb-first"] = "msb_first", bgr = "bgr", alpha = "alpha",
-  ["allow-short"] = "allow_short", rgb = "rgb",
-}
 
 -- A decimal or 0x hexadecimal number in [low, INT_MAX], or a usage error naming the option.
-local function number(name, text)
+local function number(text, name)
   local wanted = VALUED[name]
   if text == nil then usage_error("--" .. name .. " needs a value: " .. wanted.expects) end
-  local value = (text:match("^%d+$") or text:match("^0[xX]%x+$")) and tonumber(text)
+  local value = cli.whole(text)
   if not value or value < wanted.low or value > INT_MAX then
     usage_error("--" .. name .. " needs " .. wanted.expects .. ", not \"" .. text .. "\"")
   end
@@ -109,33 +106,16 @@ local function number(name, text)
   return value
 end
 
+local OPTIONS = {
+  flipx = { flag = "flipx" }, flipy = { flag = "flipy" }, ["msb-first"] = { flag = "msb_first" },
+  bgr = { flag = "bgr" }, alpha = { flag = "alpha" }, ["allow-short"] = { flag = "allow_short" },
+  rgb = { flag = "rgb" },
+}
+for name in pairs(VALUED) do OPTIONS[name] = { value = number } end
+
 local function parse(args)
-  local o, files, i = { offset = 0 }, {}, 1
-  while i <= #args do
-    local a = args[i]
-    local name, value = a:match("^%-%-([%w-]+)=(.*)$")
-    name = name or a:match("^%-%-([%w-]+)$")
-    if a == "--help" or a == "-h" then
-      print(USAGE)
-      os.exit(0, true)
-    elseif name and FLAGS[name] then
-      if value then usage_error("--" .. name .. " takes no value") end
-      o[FLAGS[name]] = true
-    elseif name and VALUED[name] then
-      if not value then
-        -- A following option is not this one's value.
-        value = args[i + 1]
-        if value and value:match("^%-%-") then value = nil end
-        i = i + 1
-      end
-      o[name] = number(name, value)
-    elseif a:sub(1, 1) == "-" and #a > 1 then
-      usage_error("unknown option " .. a)
-    else
-      files[#files + 1] = a
-    end
-    i = i + 1
-  end
+  local o, files = cli.parse(args, OPTIONS, usage_error, USAGE)
+  o.offset = o.offset or 0
   if #files ~= 2 then usage_error("needs an INPUT and an OUTPUT.png") end
   o.input, o.output = files[1], files[2]
   if not o.width then usage_error("--width is missing") end
