@@ -4,6 +4,8 @@
 local here = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."
 package.path = here .. "/?.lua;" .. package.path
 local rawlayout = require "rawlayout"
+local cli = require "cli"
+local ffi = require "ffi"
 
 local USAGE = [[
 usage: raw2png INPUT OUTPUT.png --width W [--height H] --bpp B [options]
@@ -45,7 +47,7 @@ half-written is left, an existing OUTPUT is unchanged); 2 bad arguments or
 input, nothing written. The layouts in full: docs/raw2png.md.]]
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
-local INT_MAX = 2147483647
+local INT_MAX = cli.INT_MAX
 
 -- Progress -------------------------------------------------------------------
 
@@ -89,16 +91,12 @@ local VALUED = {
   count = { low = 1, expects = WHOLE },
   stride = { low = 1, expects = WHOLE },
 }
-local FLAGS = {
-  flipx = "flipx", flipy = "flipy", ["msb-first"] = "msb_first", bgr = "bgr", alpha = "alpha",
-  ["allow-short"] = "allow_short", rgb = "rgb",
-}
 
 -- A decimal or 0x hexadecimal number in [low, INT_MAX], or a usage error naming the option.
-local function number(name, text)
+local function number(text, name)
   local wanted = VALUED[name]
   if text == nil then usage_error("--" .. name .. " needs a value: " .. wanted.expects) end
-  local value = (text:match("^%d+$") or text:match("^0[xX]%x+$")) and tonumber(text)
+  local value = cli.whole(text)
   if not value or value < wanted.low or value > INT_MAX then
     usage_error("--" .. name .. " needs " .. wanted.expects .. ", not \"" .. text .. "\"")
   end
@@ -108,33 +106,16 @@ local function number(name, text)
   return value
 end
 
+local OPTIONS = {
+  flipx = { flag = "flipx" }, flipy = { flag = "flipy" }, ["msb-first"] = { flag = "msb_first" },
+  bgr = { flag = "bgr" }, alpha = { flag = "alpha" }, ["allow-short"] = { flag = "allow_short" },
+  rgb = { flag = "rgb" },
+}
+for name in pairs(VALUED) do OPTIONS[name] = { value = number } end
+
 local function parse(args)
-  local o, files, i = { offset = 0 }, {}, 1
-  while i <= #args do
-    local a = args[i]
-    local name, value = a:match("^%-%-([%w-]+)=(.*)$")
-    name = name or a:match("^%-%-([%w-]+)$")
-    if a == "--help" or a == "-h" then
-      print(USAGE)
-      os.exit(0, true)
-    elseif name and FLAGS[name] then
-      if value then usage_error("--" .. name .. " takes no value") end
-      o[FLAGS[name]] = true
-    elseif name and VALUED[name] then
-      if not value then
-        -- A following option is not this one's value.
-        value = args[i + 1]
-        if value and value:match("^%-%-") then value = nil end
-        i = i + 1
-      end
-      o[name] = number(name, value)
-    elseif a:sub(1, 1) == "-" and #a > 1 then
-      usage_error("unknown option " .. a)
-    else
-      files[#files + 1] = a
-    end
-    i = i + 1
-  end
+  local o, files = cli.parse(args, OPTIONS, usage_error, USAGE)
+  o.offset = o.offset or 0
   if #files ~= 2 then usage_error("needs an INPUT and an OUTPUT.png") end
   o.input, o.output = files[1], files[2]
   if not o.width then usage_error("--width is missing") end
@@ -156,11 +137,12 @@ end
 
 -- An RGB image keeps its planes within the imaging library's int sizes.
 local function check_size(o)
-  local planes = (o.alpha and 4 or 3) * o.height
   -- Padded packed rows are decoded up to their last byte.
   local widest = o.stride and o.bpp < 8 and rawlayout.row_bytes(o) * 8 / o.bpp or o.width
-  if widest * planes > INT_MAX then
-    usage_error("a picture of " .. o.width .. " x " .. o.height .. " is too large")
+  local bytes_per_pixel = (o.alpha and 4 or 3) * widest / o.width
+  if o.width * o.height * bytes_per_pixel > INT_MAX then
+    usage_error("--width " .. o.width .. " times --height " .. o.height .. " is too large: a picture holds at most " ..
+                math.floor(INT_MAX / bytes_per_pixel) .. " pixels")
   end
 end
 
@@ -173,27 +155,59 @@ local function reason(message, path)
   return message
 end
 
--- The input as a stream: a regular file read in place, anything else (standard
--- input, a pipe, a device) read whole into memory first.
-local function open_input(o)
-  if o.input == "-" then
-    local data = io.stdin:read("*a") or ""
-    return { name = "standard input", stream = MemoryHandle(data) }
+-- Bytes a run of pictures takes from its first picture's start to the end of its last one.
+local function run_bytes(o, count)
+  local need, span = rawlayout.sizes(o)
+  return span * (count - 1) + need
+end
+
+-- A stream's bytes read up to `wanted` (nil: to its end): a device or pipe may
+-- have no end, so no more is read than the pictures need.
+local function read_stream(f, name, wanted)
+  local pieces, have, PIECE = {}, 0, 1048576
+  local ok, why = pcall(function()
+    while not wanted or have < wanted do
+      if have > INT_MAX then error("it holds more than the " .. INT_MAX .. " bytes a stream can", 0) end
+      local piece = f:read(wanted and math.min(PIECE, wanted - have) or PIECE)
+      if not piece then break end
+      pieces[#pieces + 1] = piece
+      have = have + #piece
+    end
+  end)
+  if not ok then
+    fail(EXIT_USAGE, "can't read " .. name .. " whole: " .. tostring(why):gsub("^.-%.lua:%d+: ", "") ..
+         " (--height reads only the picture)")
   end
-  local info = tesmo.stat(o.input)
+  return table.concat(pieces)
+end
+
+-- The input as a stream: a regular file read in place, anything else (standard
+-- input, a pipe, a device) read into memory first, as far as the pictures need.
+local function open_input(o)
+  local wanted = o.height and o.offset + run_bytes(o, o.count or 1)
+  if o.input == "-" then
+    return { name = "standard input", stream = MemoryHandle(read_stream(io.stdin, "standard input", wanted)) }
+  end
+  local info, why_not = tesmo.stat(o.input)
   if info and info.kind == "directory" then fail(EXIT_USAGE, "can't read " .. o.input .. ": it is a folder") end
   local f, why = io.open(o.input, "rb")
   if not f then fail(EXIT_USAGE, "can't read " .. o.input .. ": " .. reason(why, o.input)) end
-  local input = { name = o.input, id = info and info.id }
-  if info and info.kind == "file" then
+  -- A file the system can't describe (a 32-bit build's view of one past 2 GiB) is not read blind.
+  if not info then fail(EXIT_USAGE, "can't read " .. o.input .. ": " .. tostring(why_not)) end
+  if info.kind == "device" and not o.height then
+    fail(EXIT_USAGE, o.input .. " is a device, which may never end: --height says how much of it to read")
+  end
+  local input = { name = o.input, id = info.id }
+  if info.kind == "file" then
     input.stream = FileHandle(o.input)
+    input.file_size = f:seek("end")
     -- The io library reads a picture's bytes in one go, the stream's read by pieces.
     function input.read(start, count)
       f:seek("set", start)
       return f:read(count) or ""
     end
   else
-    input.stream = MemoryHandle(f:read("*a") or "")
+    input.stream = MemoryHandle(read_stream(f, o.input, wanted))
     f:close()
   end
   return input
@@ -216,7 +230,56 @@ local function check_not_input(input, names)
   end
 end
 
+-- Signals that end a run are held while a temporary file exists, so that an
+-- interruption (Ctrl-C, kill, a file size limit) takes effect only once the
+-- file has been renamed or removed: it never leaves a half-written file.
+local signals = { hold = function() end, release = function() end }
+if ffi.os == "Linux" then
+  ffi.cdef [[
+    typedef struct { unsigned char bits[128]; } raw2png_sigset;
+    int sigemptyset(raw2png_sigset *set);
+    int sigaddset(raw2png_sigset *set, int signum);
+    int sigprocmask(int how, const raw2png_sigset *set, raw2png_sigset *old);
+  ]]
+  local SIG_BLOCK, SIG_SETMASK = 0, 2
+  local SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ = 1, 2, 3, 15, 25
+  local held, before = ffi.new("raw2png_sigset"), ffi.new("raw2png_sigset")
+  ffi.C.sigemptyset(held)
+  for _, number in ipairs({ SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGXFSZ }) do ffi.C.sigaddset(held, number) end
+  function signals.hold() ffi.C.sigprocmask(SIG_BLOCK, held, before) end
+  function signals.release() ffi.C.sigprocmask(SIG_SETMASK, before, nil) end
+end
+
+-- A symbolic link as the output is written through, as other tools do: the
+-- picture replaces the file the link names (relative to the link's folder),
+-- and the link stays.
+local function link_target(name)
+  return name
+end
+if ffi.os ~= "Windows" then
+  ffi.cdef [[ long readlink(const char *path, char *buffer, size_t size); ]]
+  local buffer = ffi.new("char[4096]")
+  function link_target(name)
+    -- As many links as the system itself follows.
+    for _ = 1, 40 do
+      local length = ffi.C.readlink(name, buffer, 4096)
+      if length < 0 then return name end
+      local target = ffi.string(buffer, length)
+      name = target:sub(1, 1) == "/" and target or (name:match("^(.*/)") or "") .. target
+    end
+    return name
+  end
+end
+
 math.randomseed(os.time() + math.floor(os.clock() * 1e6) + (tonumber(tostring({}):match("0x(%x+)") or "0", 16) % 1e6))
+
+-- The temporary file beside an output: its name with a random tail, the name
+-- cut so that one near the systems' limit of 255 bytes still takes the tail.
+local function temporary_name(name)
+  local folder, base = name:match("^(.-)([^/\\]*)$")
+  local tail = string.format(".%08x.part", math.random(0, 0x7fffffff))
+  return folder .. base:sub(1, 255 - #tail) .. tail
+end
 
 -- Writes a picture's PNG bytes: to standard output, in place to a device or
 -- FIFO, or to a temporary file beside a regular file, renamed over it once
@@ -224,12 +287,14 @@ math.randomseed(os.time() + math.floor(os.clock() * 1e6) + (tonumber(tostring({}
 local function write_picture(name, bytes)
   local f, path, temporary, shown = io.stdout, nil, false, "standard output"
   if name ~= "-" then
+    shown, name = name, link_target(name)
     local info = tesmo.stat(name)
-    temporary, shown = not info or info.kind == "file", name
-    path = temporary and string.format("%s.%08x.part", name, math.random(0, 0x7fffffff)) or name
+    temporary = not info or info.kind == "file"
+    path = temporary and temporary_name(name) or name
+    if temporary then signals.hold() end
     local why
     f, why = io.open(path, "wb")
-    if not f then fail(EXIT_FAILED, "can't write " .. name .. ": " .. reason(why, path)) end
+    if not f then fail(EXIT_FAILED, "can't write " .. shown .. ": " .. reason(why, path)) end
   end
   local ok, why = f:write(bytes)
   if f == io.stdout then
@@ -244,6 +309,7 @@ local function write_picture(name, bytes)
     if temporary then os.remove(path) end
     fail(EXIT_FAILED, "can't write " .. shown .. ": " .. tostring(why))
   end
+  if temporary then signals.release() end
   return shown
 end
 
@@ -269,6 +335,10 @@ local function main(args)
     fail(EXIT_USAGE, "--offset " .. o.offset .. " is past the end of " .. input.name .. " (" .. size .. " bytes)")
   end
   local available = size - o.offset
+  -- A stream reaches the first INT_MAX bytes of a larger file.
+  local beyond = input.file_size and input.file_size > size and
+                 input.name .. " has " .. input.file_size .. " bytes, of which raw2png reads the first " .. size
+  if beyond and not o.height then io.stderr:write("raw2png: warning: ", beyond, "\n") end
   if not o.height then
     o.height = whole_rows(o, available)
     if o.height == 0 then
@@ -276,18 +346,19 @@ local function main(args)
            " bpp from byte " .. o.offset .. " (" .. available .. " bytes there)")
     end
   end
-  check_size(o)
   local names = output_names(o)
-  local need, span = rawlayout.sizes(o)
-  local total = span * (#names - 1) + need
-  if total > available then
-    local said = input.name .. " has " .. available .. " bytes from byte " .. o.offset .. ", " ..
-                 picture_words(o, #names) .. total
-    if not o.allow_short then
-      fail(EXIT_USAGE, said .. " (--allow-short decodes " .. (#names > 1 and "them" or "it") .. ", the rest black)")
-    end
-    io.stderr:write("raw2png: warning: ", said, "; the rest is black\n")
+  local total, span = run_bytes(o, #names), select(2, rawlayout.sizes(o))
+  -- What the input lacks comes first: it is what a mistyped size needs to hear.
+  local lacking = total > available and input.name .. " has " .. available .. " bytes from byte " .. o.offset ..
+                  ", " .. picture_words(o, #names) .. total
+  if lacking and beyond then
+    fail(EXIT_USAGE, beyond .. ": " .. picture_words(o, #names) .. total .. " from byte " .. o.offset)
   end
+  if lacking and not o.allow_short then
+    fail(EXIT_USAGE, lacking .. " (--allow-short decodes " .. (#names > 1 and "them" or "it") .. ", the rest black)")
+  end
+  check_size(o)
+  if lacking then io.stderr:write("raw2png: warning: ", lacking, "; the rest is black\n") end
   check_not_input(input, names)
 
   local encoding = { rgb = o.rgb or nil }

@@ -22,9 +22,10 @@ local folder = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."
 package.path = folder .. "/?.lua;" .. package.path
 
 local analysis = require "rawscan_analysis"
+local cli = require "cli"
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
-local INT_MAX = 2147483647
+local INT_MAX = cli.INT_MAX
 local NO_STRUCTURE = "no picture structure found"
 
 local function fail(status, message)
@@ -34,23 +35,26 @@ end
 
 local function usage_error(message) fail(EXIT_USAGE, message .. " (see --help)") end
 
--- A whole number in [low, INT_MAX], decimal or 0x hexadecimal.
-local function integer(option, text, low)
-  local value
-  if text and text:match("^%d+$") then value = tonumber(text)
-  elseif text and text:match("^0[xX]%x+$") then value = tonumber(text:sub(3), 16) end
-  if not value or value < low or value > INT_MAX then
-    usage_error(option .. " needs a whole number from " .. low .. ", not " .. tostring(text))
+-- A whole number in [low, INT_MAX], decimal or 0x hexadecimal, for an option whose lowest value is low.
+local function whole_from(low)
+  return function(text, name)
+    local expects = "a whole number from " .. low
+    if text == nil then usage_error("--" .. name .. " needs a value: " .. expects) end
+    local value = cli.whole(text)
+    if not value or value < low or value > INT_MAX then
+      usage_error("--" .. name .. " needs " .. expects .. ", not " .. text)
+    end
+    return value
   end
-  return value
 end
 
 local function depth_list(text)
+  if text == nil then usage_error("--bpp needs a value: depths among 1, 2, 4, 8, 24 and 32") end
   local allowed, any = {}, false
-  for word in tostring(text):gmatch("[^,]+") do
+  for word in text:gmatch("[^,]+") do
     local bpp = tonumber(word)
     if not (bpp == 1 or bpp == 2 or bpp == 4 or bpp == 8 or bpp == 24 or bpp == 32) or not word:match("^%d+$") then
-      usage_error("--bpp takes depths among 1, 2, 4, 8, 24 and 32, not " .. tostring(text))
+      usage_error("--bpp takes depths among 1, 2, 4, 8, 24 and 32, not " .. text)
     end
     allowed[bpp], any = true, true
   end
@@ -58,38 +62,24 @@ local function depth_list(text)
   return allowed
 end
 
+local function file_name(text, name)
+  if text == nil or text == "" then usage_error("--" .. name .. " needs a file name") end
+  return text
+end
+
+local OPTIONS = {
+  segments = { flag = "segments" },
+  offset = { value = whole_from(0) },
+  length = { value = whole_from(1) },
+  top = { value = whole_from(1) },
+  bpp = { value = depth_list, key = "allowed" },
+  sheet = { value = file_name },
+}
+
 local function parse(args)
-  local o = { offset = 0, top = 5, allowed = depth_list("1,2,4,8,24,32") }
-  local files = {}
-  local i = 1
-  while i <= #args do
-    local a, value = args[i], args[i + 1]
-    if a == "--help" or a == "-h" then
-      print(USAGE)
-      os.exit(0, true)
-    elseif a == "--segments" then
-      o.segments = true
-    elseif a == "--offset" or a == "--length" then
-      o[a:sub(3)] = integer(a, value, a == "--offset" and 0 or 1)
-      i = i + 1
-    elseif a == "--top" then
-      o.top = integer(a, value, 1)
-      i = i + 1
-    elseif a == "--bpp" then
-      if not value then usage_error("--bpp needs a value") end
-      o.allowed = depth_list(value)
-      i = i + 1
-    elseif a == "--sheet" then
-      if not value then usage_error("--sheet needs a file name") end
-      o.sheet = value
-      i = i + 1
-    elseif a:sub(1, 1) == "-" and #a > 1 then
-      usage_error("unknown option " .. a)
-    else
-      files[#files + 1] = a
-    end
-    i = i + 1
-  end
+  local o, files = cli.parse(args, OPTIONS, usage_error, USAGE)
+  o.offset, o.top = o.offset or 0, o.top or 5
+  o.allowed = o.allowed or depth_list("1,2,4,8,24,32")
   if #files ~= 1 then usage_error("needs one DUMP") end
   o.dump = files[1]
   if o.sheet and o.sheet == o.dump then usage_error("the sheet would overwrite the dump") end

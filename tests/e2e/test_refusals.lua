@@ -77,7 +77,9 @@ T.run("bad arguments", {
   { "standard output, two pictures", refused, { "--width 2 --height 1 --bpp 8 --count 2", short, "-" },
     { 2, "", "raw2png: standard output takes one picture, not --count 2 (see --help)\n", false, true } },
   { "too large for an image", refused, { "--width 65536 --height 65536 --bpp 1 --allow-short" },
-    usage("a picture of 65536 x 65536 is too large") },
+    usage("--width 65536 times --height 65536 is too large: a picture holds at most 715827882 pixels") },
+  { "too large with its alpha", refused, { "--width 1 --height 536870912 --bpp 32 --alpha --allow-short" },
+    usage("--width 1 times --height 536870912 is too large: a picture holds at most 536870911 pixels") },
 })
 T.run("bad input", {
   { "missing input", refused, { "--width 2 --height 2 --bpp 8", missing },
@@ -97,6 +99,9 @@ T.run("bad input", {
   { "a mistyped height", refused, { "--width 2 --height 40960 --bpp 8" },
     bad_input(short .. " has 20 bytes from byte 0, a picture of 2 x 40960 at 8 bpp needs 81920 (--allow-short decodes " ..
               "it, the rest black)") },
+  { "a mistyped height past what a picture holds", refused, { "--width 4096 --height 409600 --bpp 24" },
+    bad_input(short .. " has 20 bytes from byte 0, a picture of 4096 x 409600 at 24 bpp needs 5033164800 " ..
+              "(--allow-short decodes it, the rest black)") },
   { "a mistyped width", refused, { "--width 715827882 --height 1 --bpp 8" },
     bad_input(short .. " has 20 bytes from byte 0, a picture of 715827882 x 1 at 8 bpp needs 715827882 (--allow-short " ..
               "decodes it, the rest black)") },
@@ -166,6 +171,11 @@ if not WINDOWS then
     { "the temporary file fills up", T.exec,
       { { "sh", "-c", 'ulimit -f 1; trap "" XFSZ; exec "$@"', "sh", RAW2PNG, noisy, kept, "--width", 64, "--bpp", 24 } },
       { 1, "", "raw2png: can't write " .. kept .. ": File too large\n" } },
+    -- Left to its signal, the limit would end the run part way through the
+    -- temporary file: the tool holds such signals until the file is gone.
+    { "the size limit's signal left as it is", T.exec,
+      { { "sh", "-c", 'ulimit -f 1; exec "$@"', "sh", RAW2PNG, noisy, kept, "--width", 64, "--bpp", 24 } },
+      { 1, "", "raw2png: can't write " .. kept .. ": File too large\n" } },
   })
   T.expect("the full disk left the old picture", T.read(kept) == KEPT)
 end
@@ -185,12 +195,6 @@ else
   io.write("skipped the short-read case: ", SHORT_READ, " is not a file that reads short\n")
 end
 
--- Every failure above left no temporary file.
-local listing = io.popen((WINDOWS and 'dir /b "' or "ls -a '") .. OUT .. (WINDOWS and '"' or "'"))
-local names = listing:read("*a")
-listing:close()
-T.expect("no temporary file left", not names:match("%.part"), names)
-
 -- A FIFO is written in place, never replaced by a file.
 if not WINDOWS then
   local fifo, copy = OUT .. "/fifo", OUT .. "/from-fifo.png"
@@ -205,5 +209,103 @@ if not WINDOWS then
       { 0, copy .. ": equal\n", "" } },
   })
 end
+
+-- An input with no end (a device, a pipe) is read only as far as the pictures
+-- need; a device without --height is refused at once.
+if not WINDOWS then
+  local out, want = OUT .. "/endless.png", OUT .. "/endless.raw"
+  local function endless(command, bytes, options)
+    os.remove(out)
+    T.write(want, bytes)
+    local status, _, err = T.exec({ "sh", "-c", command .. ' "$1" "$2" "$3" ' .. options, "sh", RAW2PNG,
+                                    command:match("^yes") and "-" or "/dev/zero", out })
+    local checked = status == 0 and T.exec(join(RAWMODEL, "check", out, "--raw", want, words(options)))
+    return status, err, checked
+  end
+  T.run("an input with no end", {
+    { "/dev/zero", endless, { "exec", ("\0"):rep(6), "--width 3 --height 2 --bpp 8" }, { 0, "", 0 } },
+    { "a pipe, from an offset", endless, { "yes | exec", ("y\n"):rep(6), "--width 2 --height 2 --bpp 24 --offset 0x2" },
+      { 0, "", 0 } },
+    { "/dev/zero without --height", endless, { "exec", "", "--width 3 --bpp 8" },
+      { 2, "raw2png: /dev/zero is a device, which may never end: --height says how much of it to read\n", false } },
+  })
+end
+
+-- A stream reaches the first 2147483647 bytes of a file: pictures past them
+-- are refused saying so, and rows found without --height say where they stop.
+-- The file is sparse on Linux, so it takes no room (on Windows it would not be).
+local huge = OUT .. "/past-2-GiB.raw"
+local f = not WINDOWS and io.open(huge, "wb")
+local placed = f and f:seek("set", 3 * 2 ^ 30) and f:write("\1")
+if f then f:close() end
+local described, why_not = tesmo.stat(huge)
+if placed and not described then
+  -- A 32-bit build may not describe such a file: it is refused, not read blind.
+  T.run("a file past 2 GiB", {
+    { "a file the system can't describe", refused, { "--width 4 --height 2 --bpp 8", huge },
+      bad_input("can't read " .. huge .. ": " .. tostring(why_not)) },
+  })
+elseif placed then
+  local beyond = huge .. " has 3221225473 bytes, of which raw2png reads the first 2147483647"
+  T.run("a file past 2 GiB", {
+    { "a picture past the reach", refused, { "--width 4 --height 2 --bpp 8 --offset 0x7ffffffc", huge },
+      bad_input(beyond .. ": a picture of 4 x 2 at 8 bpp needs 8 from byte 2147483644") },
+    { "rows without --height", function()
+        local status, out, err = raw2png(huge, OUT .. "/past.png", "--width 4 --bpp 8 --offset 0x7ffffff0")
+        return status, out:match(": (%d+ x %d+) at") , err
+      end, {}, { 0, "4 x 3", "raw2png: warning: " .. beyond .. "\n" } },
+  })
+else
+  io.write("skipped the file past 2 GiB: this system can't place a byte there\n")
+end
+os.remove(huge)
+
+-- An output name near the system's limit of 255 bytes is written: the
+-- temporary file's longer name must not be what fails.
+if not WINDOWS then
+  local function long_name(length)
+    local name = OUT .. "/" .. ("n"):rep(length - 4) .. ".png"
+    local status, _, err = raw2png(short, name, "--width 2 --height 2 --bpp 8")
+    local checked = T.exec({ RAWMODEL, "check", name, "--raw", short, "--width", 2, "--height", 2, "--bpp", 8 })
+    os.remove(name)
+    return status, err, checked
+  end
+  T.run("long output names", {
+    { "255 bytes", long_name, { 255 }, { 0, "", 0 } },
+    { "242 bytes, where the temporary name reaches 256", long_name, { 242 }, { 0, "", 0 } },
+  })
+end
+
+-- A symbolic link as the output is written through: it stays a link, and the
+-- file it names (relative to the link's own folder) gets the picture.
+if not WINDOWS then
+  local links = OUT .. "/links"
+  T.exec({ "rm", "-rf", links })
+  T.exec({ "mkdir", "-p", links .. "/sub" })
+  T.write(links .. "/target.png", KEPT)
+  T.write(links .. "/deep.png", KEPT)
+  T.exec({ "ln", "-s", "target.png", links .. "/link.png" })
+  T.exec({ "ln", "-s", "sub/hop.png", links .. "/chain.png" })
+  T.exec({ "ln", "-s", "../deep.png", links .. "/sub/hop.png" })
+  T.exec({ "ln", "-s", "new.png", links .. "/dangling.png" })
+  local function through_link(link, target)
+    local status = raw2png(short, links .. "/" .. link, "--width 2 --height 2 --bpp 8")
+    local still_link = T.exec({ "test", "-L", links .. "/" .. link }) == 0
+    local checked = T.exec({ RAWMODEL, "check", links .. "/" .. target, "--raw", short, "--width", 2, "--height", 2,
+                             "--bpp", 8 })
+    return status, still_link, checked
+  end
+  T.run("a link as the output", {
+    { "a link beside its file", through_link, { "link.png", "target.png" }, { 0, true, 0 } },
+    { "a link to a link in another folder", through_link, { "chain.png", "deep.png" }, { 0, true, 0 } },
+    { "a link to no file yet", through_link, { "dangling.png", "new.png" }, { 0, true, 0 } },
+  })
+end
+
+-- Every run above left no temporary file.
+local listing = io.popen((WINDOWS and 'dir /b "' or "ls -a '") .. OUT .. (WINDOWS and '"' or "'"))
+local names = listing:read("*a")
+listing:close()
+T.expect("no temporary file left", not names:match("%.part"), names)
 
 T.finish()
