@@ -15,6 +15,7 @@ void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nst
 void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
                       int nlags, double* sums, double* counts);
 double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
+int rawscan_change_point(const uint8_t* p, int len, int S, int rising);
 int rawscan_deepest_dips(const double* sums, const double* counts, int kmax, int first, int B, double enough,
                          int limit, int* lags);
 void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histogram, double* fields,
@@ -380,26 +381,9 @@ local function change_point(reader, low, high, S, rising)
   local len = high - low + 2 * S
   local p, got = reader:window(from, len + S)
   if got < len + S then return nil end
-  local prefix = ffi.new("double[?]", len + 1)
-  for i = 0, len - 1 do
-    local a, b = p[i], p[i + S]
-    prefix[i + 1] = prefix[i] + (a > b and a - b or b - a)
-  end
-  local change = ffi.new("double[?]", len + 1)
-  local best = 0
-  for c = S, len - S do
-    local before, after = prefix[c] - prefix[c - S], prefix[c + S] - prefix[c]
-    change[c] = rising and after - before or before - after
-    best = math.max(best, change[c])
-  end
-  if best <= 0 then return nil end
-  local c = S
-  while change[c] < (rising and best or 0.5 * best) do c = c + 1 end
-  -- The change grows over a row up to the edge itself: its peak there.
-  local peak = c
-  for d = c + 1, math.min(len - S, c + S) do
-    if change[d] > change[peak] then peak = d end
-  end
+  -- Native: a pass over every byte of a few rows.
+  local peak = native.rawscan_change_point(p, len, S, rising and 1 or 0)
+  if peak < 0 then return nil end
   return from + peak
 end
 
