@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -118,10 +119,23 @@ struct FourRunsAvx2 {
             hi[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a[r] + 32));
         }
     }
-    AVX2_CODE uint32_t difference(int k) const {
-        return lanes_sum_avx2(_mm256_add_epi64(
+    AVX2_CODE __m256i lanes(int k) const {
+        return _mm256_add_epi64(
             _mm256_add_epi64(sad64_avx2(lo[0], hi[0], a[0] + k), sad64_avx2(lo[1], hi[1], a[1] + k)),
-            _mm256_add_epi64(sad64_avx2(lo[2], hi[2], a[2] + k), sad64_avx2(lo[3], hi[3], a[3] + k))));
+            _mm256_add_epi64(sad64_avx2(lo[2], hi[2], a[2] + k), sad64_avx2(lo[3], hi[3], a[3] + k)));
+    }
+    AVX2_CODE uint32_t difference(int k) const { return lanes_sum_avx2(lanes(k)); }
+    // The differences at lags k to k + 3, reduced together and added to
+    // sums[k..k+3] (each under 2^17, so exact as 32-bit integers).
+    AVX2_CODE void add_four_lags(int k, double* sums) const {
+        const __m256i t0 = lanes(k), t1 = lanes(k + 1), t2 = lanes(k + 2), t3 = lanes(k + 3);
+        const __m256i s01 = _mm256_add_epi64(_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1));
+        const __m256i s23 = _mm256_add_epi64(_mm256_unpacklo_epi64(t2, t3), _mm256_unpackhi_epi64(t2, t3));
+        const __m256i four = _mm256_add_epi64(_mm256_permute2x128_si256(s01, s23, 0x20),
+                                              _mm256_permute2x128_si256(s01, s23, 0x31));
+        const __m128i low32 = _mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(four, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+        _mm256_storeu_pd(sums + k, _mm256_add_pd(_mm256_loadu_pd(sums + k), _mm256_cvtepi32_pd(low32)));
     }
 };
 
@@ -130,7 +144,13 @@ struct FourRunsAvx2 {
 // than the comparisons themselves when done per run.
 AVX2_CODE void four_runs_avx2(const uint8_t* const* a, int from, int reach, double* sums, double* counts) {
     const FourRunsAvx2 runs(a);
-    for (int k = from; k <= reach; k++) {
+    const __m256d four_runs_compared = _mm256_set1_pd(4 * 64);
+    int k = from;
+    for (; k + 3 <= reach; k += 4) {
+        runs.add_four_lags(k, sums);
+        _mm256_storeu_pd(counts + k, _mm256_add_pd(_mm256_loadu_pd(counts + k), four_runs_compared));
+    }
+    for (; k <= reach; k++) {
         sums[k] += runs.difference(k);
         counts[k] += 4 * 64;
     }
@@ -389,25 +409,37 @@ LUAQIN_API void rawscan_byte_statistics(const uint8_t* p, int len, int phase, do
                                         double* steps3, double* steps4) {
     double w1 = fields[0], w2 = fields[1], w4 = fields[2], a1 = fields[3], a2 = fields[4], a4 = fields[5];
     phase = (phase % 12 + 12) % 12;
+    // What the fields within a byte add, per byte value, worked out once.
+    struct Within {
+        double bits, pairs, nibbles;
+    };
+    static const auto within = [] {
+        std::array<Within, 256> table{};
+        for (int b = 0; b < 256; b++) {
+            int flips = 0;
+            for (int bit = 0; bit < 7; bit++) flips += ((b >> bit) ^ (b >> (bit + 1))) & 1;
+            const int f0 = b & 3, f1 = (b >> 2) & 3, f2 = (b >> 4) & 3, f3 = b >> 6;
+            table[b] = { flips / 7.0, (std::abs(f0 - f1) + std::abs(f1 - f2) + std::abs(f2 - f3)) / 3.0,
+                         static_cast<double>(std::abs((b & 15) - (b >> 4))) };
+        }
+        return table;
+    }();
+    int phase3 = phase % 3, phase4 = phase % 4;
     for (int i = 0; i + 1 < len; i++) {
         const int b = p[i], c = p[i + 1];
         histogram[b] += 1;
-        const int lo = b & 15, hi = b >> 4, next_hi = c >> 4;
-        w4 += std::abs(lo - hi);
-        a4 += std::abs(hi - next_hi);
-        const int f0 = b & 3, f1 = (b >> 2) & 3, f2 = hi & 3, f3 = b >> 6;
-        w2 += (std::abs(f0 - f1) + std::abs(f1 - f2) + std::abs(f2 - f3)) / 3.0;
-        a2 += std::abs(f3 - (c >> 6));
-        int flips = (b ^ (b >> 1)) & 0x7f, turned = 0;
-        while (flips != 0) {
-            flips &= flips - 1;
-            turned++;
-        }
-        w1 += turned / 7.0;
+        const Within& fields_of_b = within[b];
+        w4 += fields_of_b.nibbles;
+        a4 += std::abs((b >> 4) - (c >> 4));
+        w2 += fields_of_b.pairs;
+        a2 += std::abs((b >> 6) - (c >> 6));
+        w1 += fields_of_b.bits;
         a1 += (b >> 7) == (c >> 7) ? 0 : 1;
         const int d = std::abs(b - c);
-        steps3[(phase + i) % 3] += d;
-        steps4[(phase + i) % 4] += d;
+        steps3[phase3] += d;
+        steps4[phase4] += d;
+        phase3 = phase3 == 2 ? 0 : phase3 + 1;
+        phase4 = (phase4 + 1) & 3;
     }
     fields[0] = w1, fields[1] = w2, fields[2] = w4, fields[3] = a1, fields[4] = a2, fields[5] = a4;
 }
