@@ -16,6 +16,7 @@ void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstart
                       int nlags, double* sums, double* counts);
 double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
 int rawscan_change_point(const uint8_t* p, int len, int S, int rising);
+int rawscan_extreme_phase(const uint8_t* p, int len);
 int rawscan_deepest_dips(const double* sums, const double* counts, int kmax, int first, int B, double enough,
                          int limit, int* lags);
 void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histogram, double* fields,
@@ -495,14 +496,7 @@ end
 -- start moves to put it last. Gives the start moved forward by 0 to 3.
 local function align_pixels(reader, first, last)
   local p, got = reader:window(first, math.min(last - first, 65536))
-  local extreme = { 0, 0, 0, 0 }
-  for i = 0, got - 1 do
-    local b = p[i]
-    if b == 0 or b == 255 then extreme[i % 4 + 1] = extreme[i % 4 + 1] + 1 end
-  end
-  local best = 4
-  for f = 1, 4 do if extreme[f] > extreme[best] then best = f end end
-  return first + best % 4
+  return first + (native.rawscan_extreme_phase(p, got) + 1) % 4
 end
 
 -- The walk starts where rows surely repeat; rows above it that still

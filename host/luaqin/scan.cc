@@ -244,6 +244,13 @@ void profile_lags(const uint8_t* bytes, int n, const std::vector<int>& starts, i
     for (; j < starts.size(); j++) chosen.run_lags(bytes + starts[j], run, from, reach_of(starts[j]), sums, counts);
 }
 
+// D(k) for every lag up to kmax, each worked out once for the scans below.
+std::vector<double> means_of(const double* sums, const double* counts, int kmax) {
+    std::vector<double> means(static_cast<size_t>(kmax) + 1);
+    for (int k = 0; k <= kmax; k++) means[k] = mean_at(sums, counts, k);
+    return means;
+}
+
 }  // namespace
 
 extern "C" {
@@ -322,6 +329,18 @@ LUAQIN_API int rawscan_change_point(const uint8_t* p, int len, int S, int rising
     return peak;
 }
 
+// Which of the four phases of the len bytes at p holds the bytes 0 or 255
+// most often (the alpha or filler byte of 32-bit pixels): 0 to 3, the last
+// one while it ties, else the first.
+LUAQIN_API int rawscan_extreme_phase(const uint8_t* p, int len) {
+    int extreme[4] = { 0, 0, 0, 0 };
+    for (int i = 0; i < len; i++) extreme[i & 3] += p[i] == 0 || p[i] == 255;
+    int best = 3;
+    for (int phase = 0; phase < 4; phase++)
+        if (extreme[phase] > extreme[best]) best = phase;
+    return best;
+}
+
 // Summed absolute difference of the len bytes at a and at b.
 LUAQIN_API double rawscan_difference(const uint8_t* a, const uint8_t* b, int len) {
     return comparisons().difference(a, b, len);
@@ -333,11 +352,12 @@ LUAQIN_API double rawscan_difference(const uint8_t* a, const uint8_t* b, int len
 // the lowest D, in lag order. Gives how many were written to lags.
 LUAQIN_API int rawscan_deepest_dips(const double* sums, const double* counts, int kmax, int first, int B,
                                     double enough, int limit, int* lags) {
+    const std::vector<double> means = means_of(sums, counts, kmax);
     std::vector<std::pair<double, int>> dips;
     for (int k = first; k <= kmax - B; k++) {
-        const double d = counts[k] >= enough ? mean_at(sums, counts, k) : -1;
+        const double d = counts[k] >= enough ? means[k] : -1;
         if (d < 0) continue;
-        const double before = mean_at(sums, counts, k - B), after = mean_at(sums, counts, k + B);
+        const double before = means[k - B], after = means[k + B];
         if ((before < 0 || d <= before) && (after < 0 || d <= after)) dips.emplace_back(d, k);
     }
     double cut = dips.empty() ? 0 : std::max_element(dips.begin(), dips.end())->first;
@@ -367,12 +387,12 @@ LUAQIN_API int rawscan_deepest_dips(const double* sums, const double* counts, in
 LUAQIN_API int rawscan_row_scores(const double* sums, const double* counts, int kmax, int first, int B,
                                   double enough, double level, double threshold, int limit, int* strides,
                                   double* scores) {
+    const std::vector<double> means = means_of(sums, counts, kmax);
     std::vector<double> raw(static_cast<size_t>(kmax) + 1, -1);
     std::vector<std::pair<double, int>> kept;
     for (int S = first; S <= kmax - B; S++) {
         if (!(counts[S] >= enough)) continue;
-        const double here = mean_at(sums, counts, S), before = mean_at(sums, counts, S - B),
-                     after = mean_at(sums, counts, S + B);
+        const double here = means[S], before = means[S - B], after = means[S + B];
         if (here < 0 || before < 0 || after < 0 || here >= before || here > after) continue;
         const double rows = 1 - here / level;
         const double sharp = 1 - here / ((before + after) / 2);
