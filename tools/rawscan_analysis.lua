@@ -98,10 +98,26 @@ end
 local Profile = {}
 Profile.__index = Profile
 
-function A.profile(kmax)
+-- A profile of lags up to kmax. A search that makes profile after profile,
+-- each done with before the next, passes the same scratch table: its sums
+-- and counts are then cleared and reused rather than allocated afresh
+-- (large arrays are mapped from the system and faulted in every time).
+local function cleared_arrays(kmax, scratch)
+  if not scratch then return ffi.new("double[?]", kmax + 1), ffi.new("double[?]", kmax + 1) end
+  if (scratch.size or 0) < kmax + 1 then
+    scratch.sums, scratch.counts, scratch.size = ffi.new("double[?]", kmax + 1), ffi.new("double[?]", kmax + 1), kmax + 1
+  else
+    ffi.fill(scratch.sums, 8 * (kmax + 1))
+    ffi.fill(scratch.counts, 8 * (kmax + 1))
+  end
+  return scratch.sums, scratch.counts
+end
+
+function A.profile(kmax, scratch)
+  local sums, counts = cleared_arrays(kmax, scratch)
   return setmetatable({
     kmax = kmax,
-    sums = ffi.new("double[?]", kmax + 1), counts = ffi.new("double[?]", kmax + 1),
+    sums = sums, counts = counts,
     -- byte statistics for the depth, phases counted from the region's first byte
     histogram = ffi.new("double[256]"), seen = 0,
     -- packed depths: for fields of 4, 2 and 1 bits, the mean difference of
@@ -355,7 +371,7 @@ end
 function A.region_profile(reader, first, last, options)
   local kmax = math.min(options.max_stride or A.MAX_STRIDE, math.floor((last - first) / 2))
   if kmax < A.MIN_STRIDE + 4 then return nil end
-  local profile = A.profile(kmax)
+  local profile = A.profile(kmax, options.scratch)
   local run = options.run or 64
   local places = places_of(first, last, kmax, run, options.span or 8192, options.windows or 16, options.nstarts or 64)
   profile:measure(reader, places, run, first)
@@ -486,8 +502,8 @@ local function widest(reader, candidates, from, to, floor, ceiling)
 end
 
 -- The layouts of the bytes [a, z), best first.
-local function layouts_of(reader, a, z, allowed)
-  local profile = A.region_profile(reader, a, z, {})
+local function layouts_of(reader, a, z, allowed, scratch)
+  local profile = A.region_profile(reader, a, z, { scratch = scratch })
   return profile and profile:rank(allowed) or {}
 end
 
@@ -525,8 +541,10 @@ function A.segments(reader, first, last, allowed, found)
   local probe_span = 8192
   local recent = {}  -- strides of the latest segments, tried first
   local pos, floor = first, first
+  -- Every profile below is done with before the next is made.
+  local scratch = {}
   local function probe(at, kmax, span)
-    local profile = A.profile(kmax)
+    local profile = A.profile(kmax, scratch)
     if kmax <= 2048 then
       profile:add_window(reader, at, span, 64, 64, first)
       return profile
@@ -574,7 +592,7 @@ function A.segments(reader, first, last, allowed, found)
         end
       end
     end
-    local layouts = segment and layouts_of(reader, segment.first, segment.last, allowed)
+    local layouts = segment and layouts_of(reader, segment.first, segment.last, allowed, scratch)
     if layouts and layouts[1] and layouts[1].stride ~= segment.stride then
       -- In a smooth picture rows repeat at many strides near its top; the
       -- whole segment, edges and all, tells the true one.
