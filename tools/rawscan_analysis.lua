@@ -30,6 +30,7 @@ int rawscan_row_scores(const double* sums, const double* counts, int kmax, int f
 local native = ffi.os == "Windows" and ffi.load("luaqin.dll") or ffi.C
 
 local A = {}
+A.native = native  -- for the tests of the comparisons
 
 A.DEPTHS = { 32, 24, 8, 4, 2, 1 }
 A.MAX_STRIDE = 32768       -- widest row looked for: 8192 pixels at 32 bpp

@@ -183,13 +183,8 @@ T.run("noise", { { "no segment outside the pictures", inside_noise, {}, { 0, 0 }
 -- past the end, both run lengths, lag counts not a multiple of the lags
 -- compared together.
 local ffi = require "ffi"
-ffi.cdef [[
-void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
-                         int kmax, double* sums, double* counts);
-void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
-                      int nlags, double* sums, double* counts);
-int rawscan_change_point(const uint8_t* p, int len, int S, int rising);
-]]
+package.path = RAWSCAN:gsub("[^/\\]+$", "") .. "?.lua;" .. package.path
+local native = require("rawscan_analysis").native
 local picture_bytes = T.read(segmented):sub(700001, 703000)
 local picture = ffi.cast("const uint8_t*", picture_bytes)
 local function model_difference(a, b, len)
@@ -224,9 +219,9 @@ local function profile_differs(starts, run, kmax, lags)
   local c_starts = ffi.new("int[?]", #starts, starts)
   if lags then
     local c_lags = ffi.new("int[?]", #lags, lags)
-    ffi.C.rawscan_lag_list(picture, n, c_starts, #starts, run, c_lags, #lags, sums, counts)
+    native.rawscan_lag_list(picture, n, c_starts, #starts, run, c_lags, #lags, sums, counts)
   else
-    ffi.C.rawscan_lag_profile(picture, n, c_starts, #starts, run, kmax, sums, counts)
+    native.rawscan_lag_profile(picture, n, c_starts, #starts, run, kmax, sums, counts)
   end
   local wrong = 0
   for i = 0, size - 1 do
@@ -254,7 +249,7 @@ local function model_change_point(len, S, rising)
   return peak
 end
 local function change_point_agrees(len, S, rising)
-  return ffi.C.rawscan_change_point(picture, len, S, rising and 1 or 0) == model_change_point(len, S, rising)
+  return native.rawscan_change_point(picture, len, S, rising and 1 or 0) == model_change_point(len, S, rising)
 end
 local ragged = { 0, 100, 1500, 1900, 1950, 2000, 2500, -5, 2990, 2936, 2800 }
 T.run("comparisons", {
