@@ -15,6 +15,8 @@ void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nst
 void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
                       int nlags, double* sums, double* counts);
 double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
+int rawscan_change_point(const uint8_t* p, int len, int S, int rising);
+int rawscan_extreme_phase(const uint8_t* p, int len);
 int rawscan_deepest_dips(const double* sums, const double* counts, int kmax, int first, int B, double enough,
                          int limit, int* lags);
 void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histogram, double* fields,
@@ -28,6 +30,7 @@ int rawscan_row_scores(const double* sums, const double* counts, int kmax, int f
 local native = ffi.os == "Windows" and ffi.load("luaqin.dll") or ffi.C
 
 local A = {}
+A.native = native  -- for the tests of the comparisons
 
 A.DEPTHS = { 32, 24, 8, 4, 2, 1 }
 A.MAX_STRIDE = 32768       -- widest row looked for: 8192 pixels at 32 bpp
@@ -96,10 +99,26 @@ end
 local Profile = {}
 Profile.__index = Profile
 
-function A.profile(kmax)
+-- A profile of lags up to kmax. A search that makes profile after profile,
+-- each done with before the next, passes the same scratch table: its sums
+-- and counts are then cleared and reused rather than allocated afresh
+-- (large arrays are mapped from the system and faulted in every time).
+local function cleared_arrays(kmax, scratch)
+  if not scratch then return ffi.new("double[?]", kmax + 1), ffi.new("double[?]", kmax + 1) end
+  if (scratch.size or 0) < kmax + 1 then
+    scratch.sums, scratch.counts, scratch.size = ffi.new("double[?]", kmax + 1), ffi.new("double[?]", kmax + 1), kmax + 1
+  else
+    ffi.fill(scratch.sums, 8 * (kmax + 1))
+    ffi.fill(scratch.counts, 8 * (kmax + 1))
+  end
+  return scratch.sums, scratch.counts
+end
+
+function A.profile(kmax, scratch)
+  local sums, counts = cleared_arrays(kmax, scratch)
   return setmetatable({
     kmax = kmax,
-    sums = ffi.new("double[?]", kmax + 1), counts = ffi.new("double[?]", kmax + 1),
+    sums = sums, counts = counts,
     -- byte statistics for the depth, phases counted from the region's first byte
     histogram = ffi.new("double[256]"), seen = 0,
     -- packed depths: for fields of 4, 2 and 1 bits, the mean difference of
@@ -353,7 +372,7 @@ end
 function A.region_profile(reader, first, last, options)
   local kmax = math.min(options.max_stride or A.MAX_STRIDE, math.floor((last - first) / 2))
   if kmax < A.MIN_STRIDE + 4 then return nil end
-  local profile = A.profile(kmax)
+  local profile = A.profile(kmax, options.scratch)
   local run = options.run or 64
   local places = places_of(first, last, kmax, run, options.span or 8192, options.windows or 16, options.nstarts or 64)
   profile:measure(reader, places, run, first)
@@ -380,26 +399,9 @@ local function change_point(reader, low, high, S, rising)
   local len = high - low + 2 * S
   local p, got = reader:window(from, len + S)
   if got < len + S then return nil end
-  local prefix = ffi.new("double[?]", len + 1)
-  for i = 0, len - 1 do
-    local a, b = p[i], p[i + S]
-    prefix[i + 1] = prefix[i] + (a > b and a - b or b - a)
-  end
-  local change = ffi.new("double[?]", len + 1)
-  local best = 0
-  for c = S, len - S do
-    local before, after = prefix[c] - prefix[c - S], prefix[c + S] - prefix[c]
-    change[c] = rising and after - before or before - after
-    best = math.max(best, change[c])
-  end
-  if best <= 0 then return nil end
-  local c = S
-  while change[c] < (rising and best or 0.5 * best) do c = c + 1 end
-  -- The change grows over a row up to the edge itself: its peak there.
-  local peak = c
-  for d = c + 1, math.min(len - S, c + S) do
-    if change[d] > change[peak] then peak = d end
-  end
+  -- Native: a pass over every byte of a few rows.
+  local peak = native.rawscan_change_point(p, len, S, rising and 1 or 0)
+  if peak < 0 then return nil end
   return from + peak
 end
 
@@ -501,8 +503,8 @@ local function widest(reader, candidates, from, to, floor, ceiling)
 end
 
 -- The layouts of the bytes [a, z), best first.
-local function layouts_of(reader, a, z, allowed)
-  local profile = A.region_profile(reader, a, z, {})
+local function layouts_of(reader, a, z, allowed, scratch)
+  local profile = A.region_profile(reader, a, z, { scratch = scratch })
   return profile and profile:rank(allowed) or {}
 end
 
@@ -511,14 +513,7 @@ end
 -- start moves to put it last. Gives the start moved forward by 0 to 3.
 local function align_pixels(reader, first, last)
   local p, got = reader:window(first, math.min(last - first, 65536))
-  local extreme = { 0, 0, 0, 0 }
-  for i = 0, got - 1 do
-    local b = p[i]
-    if b == 0 or b == 255 then extreme[i % 4 + 1] = extreme[i % 4 + 1] + 1 end
-  end
-  local best = 4
-  for f = 1, 4 do if extreme[f] > extreme[best] then best = f end end
-  return first + best % 4
+  return first + (native.rawscan_extreme_phase(p, got) + 1) % 4
 end
 
 -- The walk starts where rows surely repeat; rows above it that still
@@ -547,8 +542,10 @@ function A.segments(reader, first, last, allowed, found)
   local probe_span = 8192
   local recent = {}  -- strides of the latest segments, tried first
   local pos, floor = first, first
+  -- Every profile below is done with before the next is made.
+  local scratch = {}
   local function probe(at, kmax, span)
-    local profile = A.profile(kmax)
+    local profile = A.profile(kmax, scratch)
     if kmax <= 2048 then
       profile:add_window(reader, at, span, 64, 64, first)
       return profile
@@ -596,7 +593,7 @@ function A.segments(reader, first, last, allowed, found)
         end
       end
     end
-    local layouts = segment and layouts_of(reader, segment.first, segment.last, allowed)
+    local layouts = segment and layouts_of(reader, segment.first, segment.last, allowed, scratch)
     if layouts and layouts[1] and layouts[1].stride ~= segment.stride then
       -- In a smooth picture rows repeat at many strides near its top; the
       -- whole segment, edges and all, tells the true one.

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <utility>
 #include <vector>
@@ -31,10 +32,10 @@ uint32_t difference_plain(const uint8_t* a, const uint8_t* b, int len) {
     return sum;
 }
 
-// Adds, for the run of `run` bytes at a and every lag k from 1 to reach, the
+// Adds, for the run of `run` bytes at a and every lag k from `from` to reach, the
 // difference to the run k bytes later to sums[k] and run to counts[k].
-void run_lags_plain(const uint8_t* a, int run, int reach, double* sums, double* counts) {
-    for (int k = 1; k <= reach; k++) {
+void run_lags_plain(const uint8_t* a, int run, int from, int reach, double* sums, double* counts) {
+    for (int k = from; k <= reach; k++) {
         sums[k] += difference_plain(a, a + k, run);
         counts[k] += run;
     }
@@ -56,9 +57,9 @@ SSE2_CODE uint32_t difference_sse2(const uint8_t* a, const uint8_t* b, int len) 
 }
 
 // The usual runs of 32 or 64 bytes stay in registers across the lags.
-SSE2_CODE void run_lags_sse2(const uint8_t* a, int run, int reach, double* sums, double* counts) {
+SSE2_CODE void run_lags_sse2(const uint8_t* a, int run, int from, int reach, double* sums, double* counts) {
     if (run != 64 && run != 32) {
-        for (int k = 1; k <= reach; k++) {
+        for (int k = from; k <= reach; k++) {
             sums[k] += difference_sse2(a, a + k, run);
             counts[k] += run;
         }
@@ -68,7 +69,7 @@ SSE2_CODE void run_lags_sse2(const uint8_t* a, int run, int reach, double* sums,
     const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 16));
     const __m128i a2 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 32)) : a0;
     const __m128i a3 = run == 64 ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 48)) : a1;
-    for (int k = 1; k <= reach; k++) {
+    for (int k = from; k <= reach; k++) {
         const uint8_t* b = a + k;
         __m128i total = _mm_add_epi64(_mm_sad_epu8(a0, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b))),
                                       _mm_sad_epu8(a1, _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 16))));
@@ -81,31 +82,120 @@ SSE2_CODE void run_lags_sse2(const uint8_t* a, int run, int reach, double* sums,
     }
 }
 
+// Summed differences of the 64 bytes held in a0, a1 and the 64 at b, in
+// four lanes.
+AVX2_CODE inline __m256i sad64_avx2(__m256i a0, __m256i a1, const uint8_t* b) {
+    return _mm256_add_epi64(_mm256_sad_epu8(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))),
+                            _mm256_sad_epu8(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32))));
+}
+
+// The four lanes of summed differences added up.
+AVX2_CODE inline uint32_t lanes_sum_avx2(__m256i total) {
+    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
+    return static_cast<uint32_t>(_mm_cvtsi128_si32(half)) +
+           static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(half, 8)));
+}
+
 // A 64-byte run in two registers: half the instructions of the 16-byte
 // comparisons.
-AVX2_CODE void run_lags_avx2(const uint8_t* a, int run, int reach, double* sums, double* counts) {
-    if (run != 64) return run_lags_sse2(a, run, reach, sums, counts);
+AVX2_CODE void run_lags_avx2(const uint8_t* a, int run, int from, int reach, double* sums, double* counts) {
+    if (run != 64) return run_lags_sse2(a, run, from, reach, sums, counts);
     const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
     const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
-    for (int k = 1; k <= reach; k++) {
-        const uint8_t* b = a + k;
-        const __m256i total =
-            _mm256_add_epi64(_mm256_sad_epu8(a0, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b))),
-                             _mm256_sad_epu8(a1, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + 32))));
-        const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(total), _mm256_extracti128_si256(total, 1));
-        sums[k] += _mm_cvtsi128_si32(half) + _mm_cvtsi128_si32(_mm_srli_si128(half, 8));
+    for (int k = from; k <= reach; k++) {
+        sums[k] += lanes_sum_avx2(sad64_avx2(a0, a1, a + k));
         counts[k] += 64;
+    }
+}
+
+// Four 64-byte runs held in eight registers: the summed difference of the
+// four and the runs k bytes after each, reduced once.
+struct FourRunsAvx2 {
+    const uint8_t* const* a;
+    __m256i lo[4], hi[4];
+    AVX2_CODE explicit FourRunsAvx2(const uint8_t* const* runs) : a(runs) {
+        for (int r = 0; r < 4; r++) {
+            lo[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a[r]));
+            hi[r] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a[r] + 32));
+        }
+    }
+    AVX2_CODE __m256i lanes(int k) const {
+        return _mm256_add_epi64(
+            _mm256_add_epi64(sad64_avx2(lo[0], hi[0], a[0] + k), sad64_avx2(lo[1], hi[1], a[1] + k)),
+            _mm256_add_epi64(sad64_avx2(lo[2], hi[2], a[2] + k), sad64_avx2(lo[3], hi[3], a[3] + k)));
+    }
+    AVX2_CODE uint32_t difference(int k) const { return lanes_sum_avx2(lanes(k)); }
+    // The differences at lags k to k + 3, reduced together and added to
+    // sums[k..k+3] (each under 2^17, so exact as 32-bit integers).
+    AVX2_CODE void add_four_lags(int k, double* sums) const {
+        const __m256i t0 = lanes(k), t1 = lanes(k + 1), t2 = lanes(k + 2), t3 = lanes(k + 3);
+        const __m256i s01 = _mm256_add_epi64(_mm256_unpacklo_epi64(t0, t1), _mm256_unpackhi_epi64(t0, t1));
+        const __m256i s23 = _mm256_add_epi64(_mm256_unpacklo_epi64(t2, t3), _mm256_unpackhi_epi64(t2, t3));
+        const __m256i four = _mm256_add_epi64(_mm256_permute2x128_si256(s01, s23, 0x20),
+                                              _mm256_permute2x128_si256(s01, s23, 0x31));
+        const __m128i low32 = _mm256_castsi256_si128(
+            _mm256_permutevar8x32_epi32(four, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+        _mm256_storeu_pd(sums + k, _mm256_add_pd(_mm256_loadu_pd(sums + k), _mm256_cvtepi32_pd(low32)));
+    }
+};
+
+// Four 64-byte runs in eight registers for lags 1 to reach: the four sums of
+// a lag are added up before one reduction and one store, which costs more
+// than the comparisons themselves when done per run.
+AVX2_CODE void four_runs_avx2(const uint8_t* const* a, int from, int reach, double* sums, double* counts) {
+    const FourRunsAvx2 runs(a);
+    const __m256d four_runs_compared = _mm256_set1_pd(4 * 64);
+    int k = from;
+    for (; k + 3 <= reach; k += 4) {
+        runs.add_four_lags(k, sums);
+        _mm256_storeu_pd(counts + k, _mm256_add_pd(_mm256_loadu_pd(counts + k), four_runs_compared));
+    }
+    for (; k <= reach; k++) {
+        sums[k] += runs.difference(k);
+        counts[k] += 4 * 64;
+    }
+}
+
+// The listed lags of four 64-byte runs, each lag reaching at most `room`
+// bytes after the last run (the caller leaves longer ones to list_lags_avx2).
+AVX2_CODE void four_runs_listed_avx2(const uint8_t* const* a, int room, const int* lags, int nlags, double* sums,
+                                     double* counts) {
+    const FourRunsAvx2 runs(a);
+    for (int i = 0; i < nlags; i++) {
+        const int k = lags[i];
+        if (k < 1 || k > room) continue;
+        sums[i] += runs.difference(k);
+        counts[i] += 4 * 64;
+    }
+}
+
+// The listed lags of one 64-byte run held in two registers; lags reaching
+// past `room` bytes after the run are left out.
+AVX2_CODE void list_lags_avx2(const uint8_t* a, int room, const int* lags, int nlags, double* sums,
+                              double* counts) {
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + 32));
+    for (int i = 0; i < nlags; i++) {
+        if (lags[i] < 1 || lags[i] > room) continue;
+        sums[i] += lanes_sum_avx2(sad64_avx2(a0, a1, a + lags[i]));
+        counts[i] += 64;
     }
 }
 #endif
 
 using Difference = uint32_t (*)(const uint8_t*, const uint8_t*, int);
-using RunLags = void (*)(const uint8_t*, int, int, double*, double*);
+using RunLags = void (*)(const uint8_t*, int, int, int, double*, double*);
+using FourRuns = void (*)(const uint8_t* const*, int, int, double*, double*);
+using ListLags = void (*)(const uint8_t*, int, const int*, int, double*, double*);
+using FourRunsListed = void (*)(const uint8_t* const*, int, const int*, int, double*, double*);
 
 // The comparisons this processor runs best, found once.
 struct Comparisons {
     Difference difference = difference_plain;
     RunLags run_lags = run_lags_plain;
+    FourRuns four_runs = nullptr;  // 64-byte runs only
+    ListLags list_lags = nullptr;  // 64-byte runs only
+    FourRunsListed four_runs_listed = nullptr;  // 64-byte runs only
 };
 
 const Comparisons& comparisons() {
@@ -114,7 +204,9 @@ const Comparisons& comparisons() {
 #if defined(RAWSCAN_X86)
         __builtin_cpu_init();
         if (__builtin_cpu_supports("sse2")) c.difference = difference_sse2, c.run_lags = run_lags_sse2;
-        if (__builtin_cpu_supports("avx2")) c.run_lags = run_lags_avx2;
+        if (__builtin_cpu_supports("avx2"))
+            c.run_lags = run_lags_avx2, c.four_runs = four_runs_avx2, c.list_lags = list_lags_avx2,
+            c.four_runs_listed = four_runs_listed_avx2;
 #endif
         return c;
     }();
@@ -124,6 +216,39 @@ const Comparisons& comparisons() {
 // D(k), the mean difference at lag k, or -1 where nothing was compared.
 double mean_at(const double* sums, const double* counts, int k) {
     return counts[k] > 0 ? sums[k] / counts[k] : -1;
+}
+
+// Lags from `from` to `to` of the runs at the starts given, four at a time
+// where the processor allows.
+void profile_lags(const uint8_t* bytes, int n, const std::vector<int>& starts, int run, int from, int to,
+                  double* sums, double* counts) {
+    const Comparisons& chosen = comparisons();
+    auto reach_of = [&](int start) { return std::min(n - start - run, to); };
+    size_t j = 0;
+    if (chosen.four_runs && run == 64) {
+        for (; j + 4 <= starts.size(); j += 4) {
+            const uint8_t* group[4];
+            int common = to;
+            for (int r = 0; r < 4; r++) {
+                group[r] = bytes + starts[j + r];
+                common = std::min(common, reach_of(starts[j + r]));
+            }
+            chosen.four_runs(group, from, common, sums, counts);
+            // Runs near the end reach fewer lags; the others go on alone.
+            for (int r = 0; r < 4; r++) {
+                const int reach = reach_of(starts[j + r]);
+                if (reach > common) chosen.run_lags(group[r], run, std::max(from, common + 1), reach, sums, counts);
+            }
+        }
+    }
+    for (; j < starts.size(); j++) chosen.run_lags(bytes + starts[j], run, from, reach_of(starts[j]), sums, counts);
+}
+
+// D(k) for every lag up to kmax, each worked out once for the scans below.
+std::vector<double> means_of(const double* sums, const double* counts, int kmax) {
+    std::vector<double> means(static_cast<size_t>(kmax) + 1);
+    for (int k = 0; k <= kmax; k++) means[k] = mean_at(sums, counts, k);
+    return means;
 }
 
 }  // namespace
@@ -136,28 +261,84 @@ extern "C" {
 // add up in place. Runs that would reach past n bytes are left out of that lag.
 LUAQIN_API void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
                                     int kmax, double* sums, double* counts) {
-    const RunLags run_lags = comparisons().run_lags;
-    for (int j = 0; j < nstarts; j++) {
-        const int start = starts[j];
-        if (start < 0 || start + run > n) continue;
-        run_lags(bytes + start, run, n - start - run < kmax ? n - start - run : kmax, sums, counts);
-    }
+    std::vector<int> valid;
+    for (int j = 0; j < nstarts; j++)
+        if (starts[j] >= 0 && starts[j] + run <= n) valid.push_back(starts[j]);
+    profile_lags(bytes, n, valid, run, 1, kmax, sums, counts);
 }
 
 // The same for the nlags lags listed: adds to sums[i] and counts[i] for lags[i].
 LUAQIN_API void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
                                  const int* lags, int nlags, double* sums, double* counts) {
-    const Difference difference = comparisons().difference;
-    for (int j = 0; j < nstarts; j++) {
-        const int start = starts[j];
-        if (start < 0 || start + run > n) continue;
+    const Comparisons& chosen = comparisons();
+    std::vector<int> valid;
+    for (int j = 0; j < nstarts; j++)
+        if (starts[j] >= 0 && starts[j] + run <= n) valid.push_back(starts[j]);
+    size_t j = 0;
+    if (chosen.four_runs_listed && run == 64) {
+        // Four runs whose longest lag fits after each of them; the rest alone.
+        int longest = 0;
+        for (int i = 0; i < nlags; i++) longest = std::max(longest, lags[i]);
+        for (; j + 4 <= valid.size(); j += 4) {
+            const int room = n - run - *std::max_element(valid.begin() + j, valid.begin() + j + 4);
+            if (room < longest) break;
+            const uint8_t* group[4] = { bytes + valid[j], bytes + valid[j + 1], bytes + valid[j + 2],
+                                        bytes + valid[j + 3] };
+            chosen.four_runs_listed(group, room, lags, nlags, sums, counts);
+        }
+    }
+    for (; j < valid.size(); j++) {
+        const int start = valid[j];
         const uint8_t* a = bytes + start;
+        if (chosen.list_lags && run == 64) {
+            chosen.list_lags(a, n - start - run, lags, nlags, sums, counts);
+            continue;
+        }
         for (int i = 0; i < nlags; i++) {
             if (lags[i] < 1 || start + run + lags[i] > n) continue;
-            sums[i] += difference(a, a + lags[i], run);
+            sums[i] += chosen.difference(a, a + lags[i], run);
             counts[i] += run;
         }
     }
+}
+
+// Where the bytes at p start (falling) or stop (rising) repeating at lag S:
+// with D(c) the summed difference over the S bytes before c of each byte and
+// the byte S on, the change at c is D(c + S) - D(c) (rising) or D(c) -
+// D(c + S). Of the points c from S to len - S, the first whose change reaches
+// the largest (rising) or half of it (falling), moved to the peak of the
+// change within a row after it. Gives c, or -1 when nothing changes that
+// way. The caller gives len + S bytes.
+LUAQIN_API int rawscan_change_point(const uint8_t* p, int len, int S, int rising) {
+    if (S < 1 || len < 2 * S) return -1;
+    std::vector<int64_t> prefix(static_cast<size_t>(len) + 1, 0);
+    for (int i = 0; i < len; i++) prefix[i + 1] = prefix[i] + std::abs(p[i] - p[i + S]);
+    std::vector<int64_t> change(static_cast<size_t>(len) + 1, 0);
+    int64_t best = 0;
+    for (int c = S; c <= len - S; c++) {
+        const int64_t before = prefix[c] - prefix[c - S], after = prefix[c + S] - prefix[c];
+        change[c] = rising ? after - before : before - after;
+        best = std::max(best, change[c]);
+    }
+    if (best <= 0) return -1;
+    int c = S;
+    while (rising ? change[c] < best : 2 * change[c] < best) c++;
+    int peak = c;
+    for (int d = c + 1; d <= std::min(len - S, c + S); d++)
+        if (change[d] > change[peak]) peak = d;
+    return peak;
+}
+
+// Which of the four phases of the len bytes at p holds the bytes 0 or 255
+// most often (the alpha or filler byte of 32-bit pixels): 0 to 3, the last
+// one while it ties, else the first.
+LUAQIN_API int rawscan_extreme_phase(const uint8_t* p, int len) {
+    int extreme[4] = { 0, 0, 0, 0 };
+    for (int i = 0; i < len; i++) extreme[i & 3] += p[i] == 0 || p[i] == 255;
+    int best = 3;
+    for (int phase = 0; phase < 4; phase++)
+        if (extreme[phase] > extreme[best]) best = phase;
+    return best;
 }
 
 // Summed absolute difference of the len bytes at a and at b.
@@ -171,11 +352,12 @@ LUAQIN_API double rawscan_difference(const uint8_t* a, const uint8_t* b, int len
 // the lowest D, in lag order. Gives how many were written to lags.
 LUAQIN_API int rawscan_deepest_dips(const double* sums, const double* counts, int kmax, int first, int B,
                                     double enough, int limit, int* lags) {
+    const std::vector<double> means = means_of(sums, counts, kmax);
     std::vector<std::pair<double, int>> dips;
     for (int k = first; k <= kmax - B; k++) {
-        const double d = counts[k] >= enough ? mean_at(sums, counts, k) : -1;
+        const double d = counts[k] >= enough ? means[k] : -1;
         if (d < 0) continue;
-        const double before = mean_at(sums, counts, k - B), after = mean_at(sums, counts, k + B);
+        const double before = means[k - B], after = means[k + B];
         if ((before < 0 || d <= before) && (after < 0 || d <= after)) dips.emplace_back(d, k);
     }
     double cut = dips.empty() ? 0 : std::max_element(dips.begin(), dips.end())->first;
@@ -205,12 +387,12 @@ LUAQIN_API int rawscan_deepest_dips(const double* sums, const double* counts, in
 LUAQIN_API int rawscan_row_scores(const double* sums, const double* counts, int kmax, int first, int B,
                                   double enough, double level, double threshold, int limit, int* strides,
                                   double* scores) {
+    const std::vector<double> means = means_of(sums, counts, kmax);
     std::vector<double> raw(static_cast<size_t>(kmax) + 1, -1);
     std::vector<std::pair<double, int>> kept;
     for (int S = first; S <= kmax - B; S++) {
         if (!(counts[S] >= enough)) continue;
-        const double here = mean_at(sums, counts, S), before = mean_at(sums, counts, S - B),
-                     after = mean_at(sums, counts, S + B);
+        const double here = means[S], before = means[S - B], after = means[S + B];
         if (here < 0 || before < 0 || after < 0 || here >= before || here > after) continue;
         const double rows = 1 - here / level;
         const double sharp = 1 - here / ((before + after) / 2);
@@ -247,25 +429,37 @@ LUAQIN_API void rawscan_byte_statistics(const uint8_t* p, int len, int phase, do
                                         double* steps3, double* steps4) {
     double w1 = fields[0], w2 = fields[1], w4 = fields[2], a1 = fields[3], a2 = fields[4], a4 = fields[5];
     phase = (phase % 12 + 12) % 12;
+    // What the fields within a byte add, per byte value, worked out once.
+    struct Within {
+        double bits, pairs, nibbles;
+    };
+    static const auto within = [] {
+        std::array<Within, 256> table{};
+        for (int b = 0; b < 256; b++) {
+            int flips = 0;
+            for (int bit = 0; bit < 7; bit++) flips += ((b >> bit) ^ (b >> (bit + 1))) & 1;
+            const int f0 = b & 3, f1 = (b >> 2) & 3, f2 = (b >> 4) & 3, f3 = b >> 6;
+            table[b] = { flips / 7.0, (std::abs(f0 - f1) + std::abs(f1 - f2) + std::abs(f2 - f3)) / 3.0,
+                         static_cast<double>(std::abs((b & 15) - (b >> 4))) };
+        }
+        return table;
+    }();
+    int phase3 = phase % 3, phase4 = phase % 4;
     for (int i = 0; i + 1 < len; i++) {
         const int b = p[i], c = p[i + 1];
         histogram[b] += 1;
-        const int lo = b & 15, hi = b >> 4, next_hi = c >> 4;
-        w4 += std::abs(lo - hi);
-        a4 += std::abs(hi - next_hi);
-        const int f0 = b & 3, f1 = (b >> 2) & 3, f2 = hi & 3, f3 = b >> 6;
-        w2 += (std::abs(f0 - f1) + std::abs(f1 - f2) + std::abs(f2 - f3)) / 3.0;
-        a2 += std::abs(f3 - (c >> 6));
-        int flips = (b ^ (b >> 1)) & 0x7f, turned = 0;
-        while (flips != 0) {
-            flips &= flips - 1;
-            turned++;
-        }
-        w1 += turned / 7.0;
+        const Within& fields_of_b = within[b];
+        w4 += fields_of_b.nibbles;
+        a4 += std::abs((b >> 4) - (c >> 4));
+        w2 += fields_of_b.pairs;
+        a2 += std::abs((b >> 6) - (c >> 6));
+        w1 += fields_of_b.bits;
         a1 += (b >> 7) == (c >> 7) ? 0 : 1;
         const int d = std::abs(b - c);
-        steps3[(phase + i) % 3] += d;
-        steps4[(phase + i) % 4] += d;
+        steps3[phase3] += d;
+        steps4[phase4] += d;
+        phase3 = phase3 == 2 ? 0 : phase3 + 1;
+        phase4 = (phase4 + 1) & 3;
     }
     fields[0] = w1, fields[1] = w2, fields[2] = w4, fields[3] = a1, fields[4] = a2, fields[5] = a4;
 }

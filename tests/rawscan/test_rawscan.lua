@@ -177,6 +177,96 @@ local function inside_noise()
 end
 T.run("noise", { { "no segment outside the pictures", inside_noise, {}, { 0, 0 } } })
 
+-- The native comparisons against a plain model, on the bytes of a real
+-- picture: runs whose lags stop at the end of the bytes at different
+-- places within a group compared together, runs outside the bytes, lags
+-- past the end, both run lengths, lag counts not a multiple of the lags
+-- compared together.
+local ffi = require "ffi"
+package.path = RAWSCAN:gsub("[^/\\]+$", "") .. "?.lua;" .. package.path
+local native = require("rawscan_analysis").native
+local picture_bytes = T.read(segmented):sub(700001, 703000)
+local picture = ffi.cast("const uint8_t*", picture_bytes)
+local function model_difference(a, b, len)
+  local sum = 0
+  for i = 0, len - 1 do sum = sum + math.abs(picture[a + i] - picture[b + i]) end
+  return sum
+end
+-- Gives how many lags (or listed lags) differ from the model, in sums or counts.
+local function profile_differs(starts, run, kmax, lags)
+  local n = #picture_bytes
+  local size = lags and #lags or kmax + 1
+  local sums, counts = ffi.new("double[?]", size), ffi.new("double[?]", size)
+  local want_sums, want_counts = {}, {}
+  for i = 0, size - 1 do want_sums[i], want_counts[i] = 0, 0 end
+  for _, start in ipairs(starts) do
+    if start >= 0 and start + run <= n then
+      if lags then
+        for i, k in ipairs(lags) do
+          if k >= 1 and start + run + k <= n then
+            want_sums[i - 1] = want_sums[i - 1] + model_difference(start, start + k, run)
+            want_counts[i - 1] = want_counts[i - 1] + run
+          end
+        end
+      else
+        for k = 1, math.min(kmax, n - start - run) do
+          want_sums[k] = want_sums[k] + model_difference(start, start + k, run)
+          want_counts[k] = want_counts[k] + run
+        end
+      end
+    end
+  end
+  local c_starts = ffi.new("int[?]", #starts, starts)
+  if lags then
+    local c_lags = ffi.new("int[?]", #lags, lags)
+    native.rawscan_lag_list(picture, n, c_starts, #starts, run, c_lags, #lags, sums, counts)
+  else
+    native.rawscan_lag_profile(picture, n, c_starts, #starts, run, kmax, sums, counts)
+  end
+  local wrong = 0
+  for i = 0, size - 1 do
+    if sums[i] ~= want_sums[i] or counts[i] ~= want_counts[i] then wrong = wrong + 1 end
+  end
+  return wrong
+end
+-- The model of an edge: the first point where the change of the difference
+-- of the row before and the row after reaches its largest (rising) or half
+-- of it (falling), moved to the change's peak within a row.
+local function model_change_point(len, S, rising)
+  local prefix = { [0] = 0 }
+  for i = 0, len - 1 do prefix[i + 1] = prefix[i] + math.abs(picture[i] - picture[i + S]) end
+  local change, best = {}, 0
+  for c = S, len - S do
+    local before, after = prefix[c] - prefix[c - S], prefix[c + S] - prefix[c]
+    change[c] = rising and after - before or before - after
+    best = math.max(best, change[c])
+  end
+  if best <= 0 then return -1 end
+  local c = S
+  while change[c] < (rising and best or 0.5 * best) do c = c + 1 end
+  local peak = c
+  for d = c + 1, math.min(len - S, c + S) do if change[d] > change[peak] then peak = d end end
+  return peak
+end
+local function change_point_agrees(len, S, rising)
+  return native.rawscan_change_point(picture, len, S, rising and 1 or 0) == model_change_point(len, S, rising)
+end
+local ragged = { 0, 100, 1500, 1900, 1950, 2000, 2500, -5, 2990, 2936, 2800 }
+T.run("comparisons", {
+  { "every lag, groups ending apart", profile_differs, { ragged, 64, 1001 }, { 0 } },
+  { "every lag, all runs reach them all", profile_differs, { { 0, 64, 128, 640, 700, 1000, 1300, 1800 }, 64, 1003 },
+    { 0 } },
+  { "every lag, 32-byte runs", profile_differs, { ragged, 32, 998 }, { 0 } },
+  { "listed lags, some past the end", profile_differs, { ragged, 64, 0, { 1, 7, 40, 600, 1001, 2900, 0, 3000 } },
+    { 0 } },
+  { "listed lags, all within reach", profile_differs, { { 0, 64, 200, 900, 1000, 1100, 1200, 1300, 1400 }, 64, 0,
+    { 3, 4, 5, 1200, 1500 } }, { 0 } },
+  { "listed lags, 32-byte runs", profile_differs, { ragged, 32, 0, { 1, 9, 700, 2950 } }, { 0 } },
+  { "start of rows", change_point_agrees, { 2000, 300, false }, { true } },
+  { "end of rows", change_point_agrees, { 2000, 300, true }, { true } },
+  { "rows too short to tell", change_point_agrees, { 100, 60, true }, { true } },
+})
+
 -- Contact sheets: real PNG files, one tile a layout or a segment, nothing
 -- left behind when the sheet cannot be written.
 local function sheet_size(options, sheet)
