@@ -4,11 +4,12 @@
 --   local output = require "output"
 --   output.tool = "raw2png"                      -- heads the lines it writes
 --   local target, why = output.target(name, inputs)
---   output.begin(targets, noun)                  -- the run: all it will write
---   local f, why = output.open(target)
+--   output.begin(count, name_of, noun)           -- the run: all it will write
+--   local f, why = output.open(target, i)
 --   local ok, why = output.finish(target, f)
 --   local ok, why = output.write(target, bytes)  -- open, write, finish
 --   local words = output.summary()
+--   local why = output.format_refusal(name)
 --   local path, why = output.scratch(suffix)
 --   output.discard(path)
 --   output.cleanup()
@@ -18,7 +19,8 @@
 -- touched: the caller ends with a usage error).
 --   "-"            standard output; refused when it is a terminal
 --   a name ending in .jpg, .jpeg, .gif, .bmp, .tif, .tiff or .webp: refused,
---                  the tools write PNG
+--                  the tools write PNG (format_refusal(name) says so for a
+--                  name a tool makes others from)
 --   a symbolic link: written through (the file it names gets the output, the
 --                  link stays); /dev/stdout, /dev/stderr, /dev/fd/N are open
 --                  descriptors, written in place
@@ -37,15 +39,17 @@
 -- file it replaces, or nil) and stdout (true when it is standard output, as
 -- "-" or under another name: the tool's own lines then go elsewhere).
 --
--- begin(targets, noun) names the run (noun: what its outputs are, "pictures")
--- and from then on an interruption (Ctrl-C, kill, hangup, a closed pipe, a
+-- begin(count, name_of, noun) names the run: count outputs, output i named
+-- name_of(i) as target takes it, noun what they are ("pictures"). From then
+-- on an interruption (Ctrl-C, kill, hangup, a closed pipe, a
 -- file size limit) removes every temporary file, writes one line saying which
 -- outputs are left as they were and which are complete and stay, and ends the
 -- tool with status 128 + the signal's number. The host does that natively,
 -- whatever thread the signal comes on (tesmo.oninterrupt).
 --
--- open(target) gives the io file, open for binary writing, that takes the
--- target's bytes (for "replace" a fresh temporary file); finish(target, f)
+-- open(target, i) gives the io file, open for binary writing, that takes the
+-- bytes of the run's output i (default 1; for "replace" into a fresh
+-- temporary file, or nil and the system's reason); finish(target, f)
 -- closes f (flushes standard output) and puts the output in place, or gives
 -- nil and the system's reason, with the temporary file removed. Targets may
 -- be opened and finished in any order, on the main thread. summary() gives
@@ -157,6 +161,13 @@ local function is_input(info, inputs)
   end
 end
 
+-- Why a name can't be an output of the tools, which write PNG: the message, or nil.
+function output.format_refusal(name)
+  local extension = name:match("%.(%w+)$")
+  local format = extension and OTHER_FORMATS[extension:lower()]
+  return format and output.tool .. " writes PNG files, and " .. name .. " names a " .. format .. " file" or nil
+end
+
 function output.target(name, inputs)
   if name == "-" then
     if tesmo.isatty("stdout") then
@@ -164,11 +175,8 @@ function output.target(name, inputs)
     end
     return { name = "standard output", path = "-", kind = "stdout", stdout = true }
   end
-  local extension = name:match("%.(%w+)$")
-  local format = extension and OTHER_FORMATS[extension:lower()]
-  if format then
-    return nil, output.tool .. " writes PNG files, and " .. name .. " names a " .. format .. " file"
-  end
+  local refusal = output.format_refusal(name)
+  if refusal then return nil, refusal end
   if name == "" then return nil, "an output needs a name" end
   local path, open_descriptor = follow(name)
   local info, why = tesmo.stat(path)
@@ -195,62 +203,68 @@ function output.target(name, inputs)
   elseif not why:match("No such file") then
     return nil, "can't write " .. name .. ": " .. why
   end
-  local refusal = new_file_refusal(name, (split(path)))
+  refusal = new_file_refusal(name, (split(path)))
   if refusal then return nil, refusal end
   return target
 end
 
 -- The run ------------------------------------------------------------------
 
-local run = { targets = {}, noun = "outputs", finished = 0, prefix = 0 }
+local run = { count = 0, noun = "outputs", finished = 0, prefix = 0, done = {} }
+
+local function shown(name)
+  return name == "-" and "standard output" or name
+end
 
 -- What happens to the run's outputs if it ends now, as the line that says so.
 local function interrupt_line()
-  local targets, done = run.targets, run.finished
-  local total = #targets
+  local total, done = run.count, run.finished
   if done == total then return nil end
   local head = output.tool .. ": interrupted: "
+  local first = shown(run.name(1))
   if total == 1 then
-    local t = targets[1]
-    if t.kind ~= "replace" and t.opened then return head .. t.name .. " got only part of its bytes\n" end
-    return head .. t.name .. " left as it was\n"
+    if run.partial then return head .. first .. " got only part of its bytes\n" end
+    return head .. first .. " left as it was\n"
   end
-  local first, last = targets[1].name, targets[total].name
+  local last = shown(run.name(total))
   if done == 0 then return head .. first .. " to " .. last .. " left as they were\n" end
   return head .. (total - done) .. " of the " .. total .. " " .. run.noun .. " left as they were; " ..
          output.summary() .. "\n"
 end
 
 function output.summary()
-  local targets, done, prefix = run.targets, run.finished, run.prefix
-  if #targets < 2 or done == 0 then return nil end
-  local first = targets[1].name
-  local known = prefix == 0 and "" or prefix == 1 and first or first .. " to " .. targets[prefix].name
+  local done, prefix = run.finished, run.prefix
+  if run.count < 2 or done == 0 then return nil end
+  local first = shown(run.name(1))
+  local known = prefix == 0 and "" or prefix == 1 and first or first .. " to " .. shown(run.name(prefix))
   if done == prefix then return known .. (done == 1 and " is complete and stays" or " are complete and stay") end
   -- Outputs may finish in any order: the first ones by name, the rest counted.
   return done .. " are complete and stay" .. (prefix > 0 and " (" .. known .. " and " .. done - prefix .. " more)" or "")
 end
 
-function output.begin(targets, noun)
-  run = { targets = targets, noun = noun or "outputs", finished = 0, prefix = 0 }
-  for i, t in ipairs(targets) do t.index = i end
+function output.begin(count, name_of, noun)
+  run = { count = count, name = name_of, noun = noun or "outputs", finished = 0, prefix = 0, done = {} }
   tesmo.oninterrupt(interrupt_line())
 end
 
--- A target finished: counted, and the line brought up to date.
-local function count_finished(t)
-  t.finished = true
-  run.finished = run.finished + 1
-  local targets = run.targets
-  while targets[run.prefix + 1] and targets[run.prefix + 1].finished do run.prefix = run.prefix + 1 end
+-- The run's output i finished (or, undone, not after all): counted, for the line.
+local function count_finished(i, undone)
+  if not i or run.count == 0 then return end
+  if undone then
+    run.done[i], run.finished, run.prefix = nil, run.finished - 1, math.min(run.prefix, i - 1)
+    return
+  end
+  run.done[i], run.finished = true, run.finished + 1
+  while run.done[run.prefix + 1] do run.prefix = run.prefix + 1 end
 end
 
 -- Files to remove if the run ends on a failure.
 local scratch_files, open_targets = {}, {}
 
-function output.open(t)
+function output.open(t, index)
+  t.index = index or t.index or 1
   if t.kind == "stdout" then
-    t.opened = true
+    run.partial = true
     tesmo.oninterrupt(interrupt_line())
     return io.stdout
   end
@@ -267,8 +281,11 @@ function output.open(t)
     t.temporary = nil
     return nil, (tostring(why):gsub("^" .. path:gsub("%p", "%%%0") .. ": ", ""))
   end
-  t.opened, open_targets[t] = true, true
-  if t.kind == "in place" then tesmo.oninterrupt(interrupt_line()) end
+  open_targets[t] = true
+  if t.kind == "in place" then
+    run.partial = true
+    tesmo.oninterrupt(interrupt_line())
+  end
   return f
 end
 
@@ -282,13 +299,11 @@ function output.finish(t, f)
   open_targets[t] = nil
   if ok and t.temporary then
     -- Counted first, so that the line set with the rename says it is complete.
-    count_finished(t)
+    count_finished(t.index)
     ok, why = tesmo.settle(t.temporary, t.path, t.like, interrupt_line())
-    if not ok then
-      t.finished, run.finished, run.prefix = false, run.finished - 1, math.min(run.prefix, t.index - 1)
-    end
+    if not ok then count_finished(t.index, true) end
   elseif ok then
-    count_finished(t)
+    count_finished(t.index)
     tesmo.oninterrupt(interrupt_line())
   end
   if t.temporary and not ok then output.discard(t.temporary) end

@@ -87,6 +87,10 @@ function progress.show(text)
   io.stderr:write("\r", line, string.rep(" ", progress.width - #line))
   progress.width = #line
 end
+-- How far: the share done and the bytes.
+function progress.share(done, all)
+  return string.format("%d%%, %s of %s", math.floor(done * 100 / all), cli.bytes(done), cli.bytes(all))
+end
 function progress.clear()
   if progress.width > 0 then io.stderr:write("\r", string.rep(" ", progress.width), "\r") end
   progress.width = 0
@@ -288,7 +292,8 @@ end
 -- to its end), so that it is measured as a file is: a pipe's rows are counted,
 -- and one that ends early is refused as short. Memory stays bounded.
 local function spool(input, o, wanted)
-  local stream, PIECE, seen = input.stream, 1048576, 0
+  -- Pieces small enough that a slow pipe's progress shows as it comes.
+  local stream, PIECE, seen = input.stream, 65536, 0
   local function read(n)
     local piece, why = stream:read(n)
     if not piece and why then fail(EXIT_USAGE, "can't read " .. input.name .. ": " .. reason(why, input.name)) end
@@ -309,7 +314,7 @@ local function spool(input, o, wanted)
     local written, write_why = to:write(piece)
     if not written then fail(EXIT_FAILED, "can't keep " .. input.name .. " in " .. path .. ": " .. tostring(write_why)) end
     kept = kept + #piece
-    progress.show("reading " .. input.name .. ": " .. cli.bytes(kept) .. (wanted and " of " .. cli.bytes(wanted) or ""))
+    progress.show("reading " .. input.name .. ": " .. (wanted and progress.share(kept, wanted) or cli.bytes(kept)))
   end
   local closed, close_why = to:close()
   if not closed then fail(EXIT_FAILED, "can't keep " .. input.name .. " in " .. path .. ": " .. tostring(close_why)) end
@@ -319,25 +324,29 @@ end
 
 -- Output ---------------------------------------------------------------------
 
--- The names of the pictures to write: OUTPUT itself, or OUTPUT-0.png ... with
--- --count, the numbers zero-padded as wide as the last so that they sort.
-local function output_names(o)
-  if not o.count then return { o.output } end
+-- The name of picture i (from 1) of those to write: OUTPUT itself, or
+-- OUTPUT-0.png ... with --count, the numbers zero-padded as wide as the last,
+-- so that they sort.
+local function namer(o)
+  if not o.count then return function() return o.output end end
   local stem = o.output:gsub("%.[Pp][Nn][Gg]$", "")
-  local names, digits = {}, #tostring(o.count - 1)
-  for k = 0, o.count - 1 do names[#names + 1] = string.format("%s-%0" .. digits .. "d.png", stem, k) end
-  return names
+  local form = "%s-%0" .. #tostring(o.count - 1) .. "d.png"
+  return function(i) return string.format(form, stem, i - 1) end
 end
 
-local function check_outputs(o, input)
+-- Every output is checked before any work; each is checked again as it is
+-- opened, so that a run of many keeps none of them in memory.
+local function check_outputs(o, input, name_of)
   local inputs = { { name = input.name, id = input.id } }
-  local targets = {}
-  for i, name in ipairs(output_names(o)) do
-    local target, why = output.target(name, inputs)
+  local refusal = o.output ~= "-" and output.format_refusal(o.output)
+  if refusal then fail(EXIT_USAGE, refusal) end
+  local first
+  for i = 1, o.count or 1 do
+    local target, why = output.target(name_of(i), inputs)
     if not target then fail(EXIT_USAGE, why) end
-    targets[i] = target
+    first = first or target
   end
-  return targets
+  return inputs, first
 end
 
 -- The run --------------------------------------------------------------------
@@ -354,33 +363,31 @@ local function left_over(o, available)
 end
 
 -- What a failure of the conversion says: its stage, the picture and the system's reason.
-local function conversion_failure(failure, input, targets)
+local function conversion_failure(failure, input, name_of)
   local message
   if type(failure) ~= "table" then
     message = "can't convert " .. input.name .. ": " .. cli.clean(failure)
   else
-    local target = targets[(failure.picture or 0) + 1] or targets[1]
+    local name = name_of((failure.picture or 0) + 1)
+    name = name == "-" and "standard output" or name
     local why = cli.clean(failure.reason)
     if failure.stage == "read" then
       message = "can't read " .. input.name .. ": " .. why
     elseif failure.stage == "write" then
-      message = "can't write " .. target.name .. ": " .. why
+      message = "can't write " .. name .. ": " .. why
     else
-      message = "can't make " .. target.name .. ": " .. why
+      message = "can't make " .. name .. ": " .. why
     end
   end
   local kept = output.summary()
   return message .. (kept and "; " .. kept or "")
 end
 
-local function main(args)
-  local o = parse(args)
-  if o.height then check_size(o) end
-  local input = open_input(o)
-  local targets = check_outputs(o, input)
-  output.begin(targets, "pictures")
-  if input.stream then spool(input, o, o.height and run_bytes(o, #targets)) end
-
+-- The input's size against the pictures: the rows counted when --height is
+-- left out, and a refusal where the input lacks bytes the pictures need.
+-- Gives the warnings to give once the outputs are known to be right.
+local function measure(o, input, count)
+  local warnings = {}
   local size = input.size
   if o.offset > size then
     fail(EXIT_USAGE, "--offset " .. o.offset .. " is past the end of " .. input.name .. " (" .. size .. " bytes)")
@@ -390,7 +397,7 @@ local function main(args)
   local beyond = reach and size > reach and
                  input.name .. " has " .. size .. " bytes, of which raw2png reads the first " .. reach
   local available = (beyond and reach or size) - o.offset
-  if beyond and not o.height then warn(o, beyond) end
+  if beyond and not o.height then warnings[#warnings + 1] = beyond end
   if not o.height then
     o.height = whole_rows(o, available)
     if o.height == 0 then
@@ -400,13 +407,12 @@ local function main(args)
     check_size(o)
     local extra = left_over(o, available)
     if extra > 0 then
-      warn(o, input.name .. " has " .. extra .. " bytes after its last whole row (a row of " .. o.width ..
-           " pixels at " .. o.bpp .. " bpp takes " .. (o.stride or rawlayout.row_bytes(o)) .. "): they are left out")
+      warnings[#warnings + 1] = input.name .. " has " .. extra .. (extra == 1 and " byte" or " bytes") ..
+                                " after its last whole row (a row of " .. o.width .. " pixels at " .. o.bpp ..
+                                " bpp takes " .. (o.stride or rawlayout.row_bytes(o)) .. "): they are left out"
     end
   end
-  local count = #targets
   local total = run_bytes(o, count)
-  local need, span = rawlayout.sizes(o)
   -- What the input lacks comes first: it is what a mistyped size needs to hear.
   local lacking = total > available and input.name .. " has " .. available .. " bytes from byte " .. o.offset ..
                   ", " .. picture_words(o, count) .. total
@@ -416,49 +422,72 @@ local function main(args)
   if lacking and not o.allow_short then
     fail(EXIT_USAGE, lacking .. " (--allow-short decodes " .. (count > 1 and "them" or "it") .. ", the rest black)")
   end
-  if lacking then warn(o, lacking .. "; the rest is black") end
+  if lacking then warnings[#warnings + 1] = lacking .. "; the rest is black" end
+  return warnings
+end
 
+local function main(args)
+  local o = parse(args)
+  local count = o.count or 1
+  if o.height then check_size(o) end
+  local input = open_input(o)
+  -- A file is measured at once: a mistyped size is refused before the outputs are looked at.
+  local warnings = not input.stream and measure(o, input, count)
+  local name_of = namer(o)
+  local inputs, first = check_outputs(o, input, name_of)
+  output.begin(count, name_of, "pictures")
+  if input.stream then
+    spool(input, o, o.height and run_bytes(o, count))
+    warnings = measure(o, input, count)
+  end
+  for _, warning in ipairs(warnings) do warn(o, warning) end
+
+  local need, span = rawlayout.sizes(o)
   local layout = {
     width = o.width, height = o.height, bpp = o.bpp, stride = o.stride, offset = input.at + o.offset,
     flipx = o.flipx, flipy = o.flipy, msb_first = o.msb_first, bgr = o.bgr, alpha = o.alpha, rgb = o.rgb,
     invert = o.invert, form = o.form, big_endian = o.big_endian,
   }
-  local report = targets[1].stdout and io.stderr or io.stdout
-  local failure
-  local function report_picture(k)
+  local report = first.stdout and io.stderr or io.stdout
+  local failure, opened = nil, {}
+  local function fail_picture(k, why)
+    failure = { stage = "write", picture = k, reason = why }
+    error(failure, 0)
+  end
+  local function report_picture(k, target)
     if o.quiet then return end
     local start = o.offset + k * span
-    local have = math.max(0, math.min(need, size - start))
+    local have = math.max(0, math.min(need, input.size - start))
     local bytes = have == 0 and "no input bytes (past the end of " .. input.name .. ": black)" or
                   string.format("input bytes %.0f to %.0f", start, start + have - 1) ..
                   (have < need and " (short: the rest black)" or "")
     if progress.shares_terminal or report == io.stderr then progress.clear() end
-    report:write(string.format("%s: %d x %d, %d bpp, %s\n", targets[k + 1].name, o.width, o.height, o.bpp, bytes))
+    report:write(string.format("%s: %d x %d, %d bpp, %s\n", target.name, o.width, o.height, o.bpp, bytes))
   end
   local pictures = {
     count = count,
     open = function(k)
-      local f, why = output.open(targets[k + 1])
-      if not f then
-        failure = { stage = "write", picture = k, reason = why }
-        error(failure, 0)
-      end
+      local target, why = output.target(name_of(k + 1), inputs)
+      if not target then fail_picture(k, why) end
+      local f
+      f, why = output.open(target, k + 1)
+      if not f then fail_picture(k, why) end
+      opened[k] = target
       return f
     end,
     done = function(k, f)
-      local ok, why = output.finish(targets[k + 1], f)
-      if not ok then
-        failure = { stage = "write", picture = k, reason = why }
-        error(failure, 0)
-      end
-      report_picture(k)
+      local target = opened[k]
+      opened[k] = nil
+      local ok, why = output.finish(target, f)
+      if not ok then fail_picture(k, why) end
+      report_picture(k, target)
     end,
     progress = function(done, all)
-      progress.show(string.format("%d%%, %s of %s", math.floor(done * 100 / all), cli.bytes(done), cli.bytes(all)))
+      progress.show(progress.share(done, all))
     end,
   }
   local ok, why = pcall(rawlayout.convert, layout, { path = input.path }, pictures)
-  if not ok then fail(EXIT_FAILED, conversion_failure(failure or why, input, targets)) end
+  if not ok then fail(EXIT_FAILED, conversion_failure(failure or why, input, name_of)) end
   output.cleanup()
 end
 
