@@ -228,7 +228,8 @@ local function interrupt_line()
   end
   local last = shown(run.name(total))
   if done == 0 then return head .. first .. " to " .. last .. " left as they were\n" end
-  return head .. (total - done) .. " of the " .. total .. " " .. run.noun .. " left as they were; " ..
+  return head .. (total - done) .. " of the " .. total .. " " .. run.noun ..
+         (total - done == 1 and " left as it was; " or " left as they were; ") ..
          output.summary() .. "\n"
 end
 

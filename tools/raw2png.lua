@@ -428,14 +428,14 @@ end
 
 local function main(args)
   local o = parse(args)
-  local count = o.count or 1
+  local count, name_of = o.count or 1, namer(o)
+  -- From here an interruption says what it left.
+  output.begin(count, name_of, "pictures")
   if o.height then check_size(o) end
   local input = open_input(o)
   -- A file is measured at once: a mistyped size is refused before the outputs are looked at.
   local warnings = not input.stream and measure(o, input, count)
-  local name_of = namer(o)
   local inputs, first = check_outputs(o, input, name_of)
-  output.begin(count, name_of, "pictures")
   if input.stream then
     spool(input, o, o.height and run_bytes(o, count))
     warnings = measure(o, input, count)
@@ -463,6 +463,8 @@ local function main(args)
                   (have < need and " (short: the rest black)" or "")
     if progress.shares_terminal or report == io.stderr then progress.clear() end
     report:write(string.format("%s: %d x %d, %d bpp, %s\n", target.name, o.width, o.height, o.bpp, bytes))
+    -- A line as each picture is done, also to a pipe.
+    report:flush()
   end
   local pictures = {
     count = count,
