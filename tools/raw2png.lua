@@ -383,6 +383,11 @@ local function conversion_failure(failure, input, name_of)
   return message .. (kept and "; " .. kept or "")
 end
 
+-- A count of bytes in full, however large.
+local function whole(n)
+  return string.format("%.0f", n)
+end
+
 -- The input's size against the pictures: the rows counted when --height is
 -- left out, and a refusal where the input lacks bytes the pictures need.
 -- Gives the warnings to give once the outputs are known to be right.
@@ -390,34 +395,35 @@ local function measure(o, input, count)
   local warnings = {}
   local size = input.size
   if o.offset > size then
-    fail(EXIT_USAGE, "--offset " .. o.offset .. " is past the end of " .. input.name .. " (" .. size .. " bytes)")
+    fail(EXIT_USAGE, "--offset " .. whole(o.offset) .. " is past the end of " .. input.name .. " (" .. whole(size) ..
+         " bytes)")
   end
   -- The whole-picture stream reaches INT_MAX bytes of a file.
   local reach = not BANDS and INT_MAX - input.at
   local beyond = reach and size > reach and
-                 input.name .. " has " .. size .. " bytes, of which raw2png reads the first " .. reach
+                 input.name .. " has " .. whole(size) .. " bytes, of which raw2png reads the first " .. whole(reach)
   local available = (beyond and reach or size) - o.offset
   if beyond and not o.height then warnings[#warnings + 1] = beyond end
   if not o.height then
     o.height = whole_rows(o, available)
     if o.height == 0 then
       fail(EXIT_USAGE, input.name .. " holds no whole row of " .. o.width .. " pixels at " .. o.bpp ..
-           " bpp from byte " .. o.offset .. " (" .. available .. " bytes there)")
+           " bpp from byte " .. whole(o.offset) .. " (" .. whole(available) .. " bytes there)")
     end
     check_size(o)
     local extra = left_over(o, available)
     if extra > 0 then
-      warnings[#warnings + 1] = input.name .. " has " .. extra .. (extra == 1 and " byte" or " bytes") ..
+      warnings[#warnings + 1] = input.name .. " has " .. whole(extra) .. (extra == 1 and " byte" or " bytes") ..
                                 " after its last whole row (a row of " .. o.width .. " pixels at " .. o.bpp ..
                                 " bpp takes " .. (o.stride or rawlayout.row_bytes(o)) .. "): they are left out"
     end
   end
   local total = run_bytes(o, count)
   -- What the input lacks comes first: it is what a mistyped size needs to hear.
-  local lacking = total > available and input.name .. " has " .. available .. " bytes from byte " .. o.offset ..
-                  ", " .. picture_words(o, count) .. total
+  local lacking = total > available and input.name .. " has " .. whole(available) .. " bytes from byte " ..
+                  whole(o.offset) .. ", " .. picture_words(o, count) .. whole(total)
   if lacking and beyond then
-    fail(EXIT_USAGE, beyond .. ": " .. picture_words(o, count) .. total .. " from byte " .. o.offset)
+    fail(EXIT_USAGE, beyond .. ": " .. picture_words(o, count) .. whole(total) .. " from byte " .. whole(o.offset))
   end
   if lacking and not o.allow_short then
     fail(EXIT_USAGE, lacking .. " (--allow-short decodes " .. (count > 1 and "them" or "it") .. ", the rest black)")

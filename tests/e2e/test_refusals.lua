@@ -168,6 +168,39 @@ T.run("bad input", {
   { "the output is the input, named another way", refused, { "--width 2 --height 2 --bpp 8", short, OUT .. "/./short.raw" },
     bad_input("the output " .. OUT .. "/./short.raw is the input " .. short) },
 })
+-- A size too large is refused by the options alone: the same way from a
+-- file, a pipe and a device, before any of the input is read (the pipe and
+-- the device would never end).
+if not WINDOWS then
+  local options = BANDS and "--width 2147483647 --height 1 --bpp 8" or "--width 30000 --height 30000 --bpp 8"
+  local message = BANDS and "--width 2147483647 is too wide: a PNG row holds at most 2147483646 grey pixels" or
+                  "--width 30000 times --height 30000 is too large: a picture holds at most 715827882 pixels"
+  local function sized_from(command)
+    local out = OUT .. "/sized.png"
+    os.remove(out)
+    local status, stdout, err = T.exec({ "sh", "-c", command .. " " .. options, "sh", RAW2PNG, out, short })
+    return status, stdout, err, T.exists(out)
+  end
+  local refusal = { 2, "", "raw2png: " .. message .. "\n", false }
+  T.run("too large from every input", {
+    { "a file", sized_from, { 'exec "$1" "$3" "$2"' }, refusal },
+    { "a pipe with no end", sized_from, { 'yes | exec "$1" - "$2"' }, refusal },
+    { "a device with no end", sized_from, { 'exec "$1" /dev/zero "$2"' }, refusal },
+  })
+end
+
+-- Sizes past what a number shows plainly are said in full, and no size ends in a traceback.
+T.run("sizes in full", {
+  { "a stride and a height at their largest", refused, { "--width 1 --height 2147483647 --bpp 8 --stride 2147483647" },
+    BANDS and bad_input(short .. " has 20 bytes from byte 0, a picture of 1 x 2147483647 at 8 bpp needs " ..
+                        string.format("%.0f", 2147483647 * 2147483646 + 1) .. " (--allow-short decodes it, the rest " ..
+                        "black)") or
+    too_large("--width 1 times --height 2147483647 is too large: a picture holds at most 715827882 pixels") },
+  { "a run past any file", refused, { "--width 1000000 --height 1 --bpp 1 --count 2147483647" },
+    bad_input(short .. " has 20 bytes from byte 0, 2147483647 pictures of 1000000 x 1 at 1 bpp need " ..
+              "268435455875000 (--allow-short decodes them, the rest black)") },
+})
+
 -- A run whose second picture would land on the input writes none of them.
 local function run_onto_input()
   local input = OUT .. "/run-1.png"
