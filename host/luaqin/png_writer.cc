@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <zlib.h>
@@ -32,6 +33,19 @@
 #include "luaqin.h"
 
 namespace {
+
+// A compressor failure, with zlib's reason; memory running short is std::bad_alloc.
+struct ZlibFailure {
+    std::string why;
+};
+
+std::string zlib_reason(const z_stream& z, int status) {
+    std::string why = "zlib: ";
+    why += z.msg ? z.msg : status == Z_BUF_ERROR ? "no progress possible"
+                   : status == Z_STREAM_ERROR  ? "invalid stream state"
+                                               : "deflate failed";
+    return why;
+}
 
 typedef std::vector<unsigned char> Bytes;
 
@@ -167,15 +181,20 @@ void apply_filter(Filter f, const unsigned char* row, const unsigned char* above
 }
 
 // Runs task(0) ... task(count - 1) on up to kMaxThreads threads; false when
-// a task ran out of memory.
-bool run_parallel(int count, const std::function<void(int)>& task) {
+// a task ran out of memory, with zlib's reason in why when zlib failed.
+bool run_parallel(int count, const std::function<void(int)>& task, std::string* why = nullptr) {
     std::atomic<int> next{0};
     std::atomic<bool> failed{false};
+    std::atomic<bool> zlib_failed{false};
+    std::string zlib_why;
     auto work = [&] {
         for (int i; (i = next++) < count;) {
             try {
                 task(i);
             } catch (const std::bad_alloc&) {
+                failed = true;
+            } catch (const ZlibFailure& f) {
+                if (!zlib_failed.exchange(true)) zlib_why = f.why;
                 failed = true;
             }
         }
@@ -217,6 +236,7 @@ bool run_parallel(int count, const std::function<void(int)>& task) {
     work();
     for (std::thread& t : threads) t.join();
 #endif
+    if (zlib_failed && why) *why = zlib_why;
     return !failed;
 }
 
@@ -252,7 +272,7 @@ bool filter_rows(const imImage* image, const PngForm& form, size_t row_bytes, st
     });
 }
 
-bool deflate_segments(const unsigned char* filtered, size_t line, std::vector<Segment>& segments) {
+bool deflate_segments(const unsigned char* filtered, size_t line, std::vector<Segment>& segments, std::string& why) {
     return run_parallel(static_cast<int>(segments.size()), [&](int s) {
         Segment& seg = segments[s];
         const size_t begin = line * seg.first_row, end = line * seg.end_row;
@@ -261,7 +281,9 @@ bool deflate_segments(const unsigned char* filtered, size_t line, std::vector<Se
         seg.deflated.resize(deflateBound(nullptr, static_cast<uLong>(end - begin)) + 64);
         z_stream z;
         memset(&z, 0, sizeof z);
-        if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) throw std::bad_alloc();
+        const int init = deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_FILTERED);
+        if (init == Z_MEM_ERROR) throw std::bad_alloc();
+        if (init != Z_OK) throw ZlibFailure{zlib_reason(z, init)};
         deflateTune(&z, kGoodLength, kMaxLazy, kNiceLength, kMaxChain);
         const size_t dictionary = std::min(begin, kWindow);
         if (dictionary) deflateSetDictionary(&z, filtered + begin - dictionary, static_cast<uInt>(dictionary));
@@ -271,12 +293,15 @@ bool deflate_segments(const unsigned char* filtered, size_t line, std::vector<Se
         z.avail_out = static_cast<uInt>(seg.deflated.size());
         const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
         seg.deflated.resize(seg.deflated.size() - z.avail_out);
+        const std::string reason = zlib_reason(z, status);
         deflateEnd(&z);
+        if (status == Z_MEM_ERROR) throw std::bad_alloc();
         // zlib's bound holds for Z_FINISH only: a sync flush that ran out of room
         // returns Z_OK with input left, which would cut the picture short.
-        if (status != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw std::bad_alloc();
+        if (status != (last ? Z_STREAM_END : Z_OK)) throw ZlibFailure{reason};
+        if (z.avail_in != 0) throw ZlibFailure{"zlib: the output outgrew its bound"};
         seg.adler = adler32(1, filtered + begin, static_cast<uInt>(end - begin));
-    });
+    }, &why);
 }
 
 void put_u32(Bytes& out, uint32_t v) {
@@ -308,7 +333,8 @@ size_t row_size(int width, const PngForm& form) {
     return samples / per_byte + (samples % per_byte != 0 ? 1 : 0);
 }
 
-bool encode(const imImage* image, bool force_rgb, Bytes& png) {
+// False when memory is short, or zlib failed (its reason then in why).
+bool encode(const imImage* image, bool force_rgb, Bytes& png, std::string& why) {
     const PngForm form = choose_form(image, force_rgb);
     const size_t row_bytes = row_size(image->width, form);
     const size_t line = row_bytes + 1;
@@ -322,7 +348,7 @@ bool encode(const imImage* image, bool force_rgb, Bytes& png) {
 
     std::unique_ptr<unsigned char[]> filtered(new unsigned char[line * image->height]);
     if (!filter_rows(image, form, row_bytes, segments, filtered.get())) return false;
-    if (!deflate_segments(filtered.get(), line, segments)) return false;
+    if (!deflate_segments(filtered.get(), line, segments, why)) return false;
     filtered.reset();
 
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -372,31 +398,46 @@ int write_file(const char* path, const Bytes& png) {
     return error;
 }
 
+// Why the calling thread's last encoding failed.
+thread_local std::string last_failure;
+
+// Encodes into png: 0, ENOMEM, or IM_PNG_ENCODER_FAILED with last_failure set.
+int encode_status(const imImage* image, int flags, Bytes& png) {
+    std::string why;
+    try {
+        if (encode(image, (flags & IM_PNG_RGB) != 0, png, why)) return 0;
+    } catch (const std::bad_alloc&) {
+    }
+    last_failure = why.empty() ? strerror(ENOMEM) : why;
+    return why.empty() ? ENOMEM : IM_PNG_ENCODER_FAILED;
+}
+
 }  // namespace
 
 unsigned char* imImageEncodePNG(const imImage* image, int flags, size_t* size) {
-    if (!writable(image)) return nullptr;
-    try {
-        Bytes png;
-        if (!encode(image, (flags & IM_PNG_RGB) != 0, png)) return nullptr;
-        unsigned char* out = static_cast<unsigned char*>(malloc(png.size()));
-        if (!out) return nullptr;
-        memcpy(out, png.data(), png.size());
-        *size = png.size();
-        return out;
-    } catch (const std::bad_alloc&) {
+    if (!writable(image)) {
+        last_failure = "only byte images in RGB, GRAY or MAP can be saved as PNG";
         return nullptr;
     }
+    Bytes png;
+    if (encode_status(image, flags, png) != 0) return nullptr;
+    unsigned char* out = static_cast<unsigned char*>(malloc(png.size()));
+    if (!out) {
+        last_failure = strerror(ENOMEM);
+        return nullptr;
+    }
+    memcpy(out, png.data(), png.size());
+    *size = png.size();
+    return out;
 }
 
 int imImageSavePNG(const imImage* image, const char* path, int flags) {
     if (!writable(image)) return EINVAL;
-    try {
-        Bytes png;
-        if (!encode(image, (flags & IM_PNG_RGB) != 0, png)) return ENOMEM;
-        errno = 0;
-        return write_file(path, png);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
+    Bytes png;
+    const int status = encode_status(image, flags, png);
+    if (status) return status;
+    errno = 0;
+    return write_file(path, png);
 }
+
+const char* imImagePNGFailure() { return last_failure.c_str(); }
