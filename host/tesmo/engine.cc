@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
@@ -501,6 +502,7 @@ struct Band {
     int pending = 0;      // candidate jobs still running
     int chosen = -1;      // -1 until chosen
     bool deflating = false;
+    int uses = 0;         // jobs running on it, or on the band after it
     bool final = false;   // its chosen piece holds the right dictionary
     bool written = false;
     png::Lines view() const {
@@ -925,6 +927,8 @@ class Conversion {
         job->candidate = candidate;
         job->dictionary_candidate = dictionary;
         job->redo = redo;
+        band->uses++;
+        if (previous) const_cast<Band*>(previous)->uses++;
         e_.post(job.release());
     }
 
@@ -962,6 +966,8 @@ class Conversion {
     void handle(Job& job) {
         Band& b = *job.band;
         Picture& p = *b.picture;
+        b.uses--;
+        if (job.previous) const_cast<Band*>(job.previous)->uses--;
         if (job.failed) {
             fail(job.failure);
             return;
@@ -1017,7 +1023,7 @@ class Conversion {
     // Every way tried: the smallest, deflated again against the piece that
     // really comes before it where that one chose another way.
     void choose(Band& b) {
-        if (b.pending != 0 || b.chosen >= 0) return;
+        if (!b.deflating || b.pending != 0 || b.chosen >= 0) return;
         Band* previous = neighbour(b, -1);
         if (b.index > 0 && !(previous && previous->final)) return;
         int best = 0;
@@ -1052,7 +1058,7 @@ class Conversion {
                 write_band(p, *b);
             }
             // A band goes once written and the band after it holds its final piece.
-            while (!p.live.empty() && p.live.front()->written) {
+            while (!p.live.empty() && p.live.front()->written && p.live.front()->uses == 0) {
                 Band* next = p.live.size() > 1 ? p.live[1].get() : nullptr;
                 const bool last = p.live.front()->index + 1 == p.bands;
                 if (!last && !(next && next->final)) break;
