@@ -33,14 +33,14 @@ const size_t kWindow = 32768;  // deflate's reach back
 // 32 and 128), with the strategy for filtered data: on Debian's artwork it
 // writes smaller files than Pillow's level 6 everywhere, at level 7's speed.
 // Unfiltered rows suit flat artwork (libvips and ffmpeg write them): they
-// are deflated at level 9 with the default strategy.
+// are deflated with the same longer search and the default strategy.
 struct Settings {
     int level, strategy, good, lazy, nice, chain;
     bool filtered;
 };
 const Settings kSettings[kCandidates] = {
     {7, Z_FILTERED, 8, 64, 258, 256, true},
-    {9, Z_DEFAULT_STRATEGY, 32, 258, 258, 4096, false},
+    {7, Z_DEFAULT_STRATEGY, 8, 64, 258, 256, false},
 };
 
 // Paeth's predictor, written without branches so that the loops vectorize.
@@ -257,7 +257,7 @@ void unpack_row(const Form& form, size_t width, const unsigned char* in, unsigne
 }
 
 const char* candidate_name(int candidate) {
-    return candidate == kAdaptive ? "rows filtered, zlib 7 tuned, Z_FILTERED" : "rows unfiltered, zlib 9";
+    return candidate == kAdaptive ? "rows filtered, zlib 7 tuned, Z_FILTERED" : "rows unfiltered, zlib 7 tuned";
 }
 
 bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary, int dictionary_candidate,
