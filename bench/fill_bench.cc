@@ -1,10 +1,8 @@
 // Benchmarks of the fill, every path on the same stream and image in one run:
 //   plugin  imageFromHandle called from Lua on the real host state, memory stream;
-//   file    the same call on a file stream over the same bytes;
-//   floor   only the stream protocol: tell, GetSize, readU8 per byte consumed;
-//   lua     the same decoding in plain Lua (string.byte, tables, SetPlane);
-//   ffi     the same decoding with LuaJIT's FFI byte arrays, one loop for all depths;
-//   ffid    the FFI as a skilled author writes it: one loop per depth;
+//   floor   only the stream protocol: tell, GetSize, readU8 per byte consumed,
+//           the calls the plug-in must make, with nothing stored;
+//   lua     the same decoding in plain Lua (h:read, string.byte, tables, SetPlane);
 //   raw     plain C++ decoding from a byte array, no stream.
 // Before any timing it checks that every path gives the plug-in's planes and
 // that a fill allocates nothing.
@@ -14,7 +12,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -155,32 +152,19 @@ std::string noise(size_t size, uint32_t seed) {
     return bytes;
 }
 
-// Where a case's stream takes its bytes from.
-enum class From { kMemory, kFile };
-
-// A file of its own for every case alive at once.
-std::string case_file_path() {
-    static int count = 0;
-    const char* dir = getenv("TMPDIR");
-    return std::string(dir && *dir ? dir : "/tmp") + "/tesmo-bench-" + std::to_string(getpid()) + "-" +
-           std::to_string(count++) + ".raw";
-}
-
-// One image and two configuration tables in the Lua state, one with a memory
-// stream and one with a file stream over the same bytes, with the C++ side of them.
+// One image and a configuration table with a memory stream in the Lua state,
+// with the C++ side of them.
 struct Case {
     Shape shape{};
     std::string bytes;
-    std::string path;
-    int cfg_ref[2] = {LUA_NOREF, LUA_NOREF}, img_ref = LUA_NOREF;
-    Handle* handle[2] = {nullptr, nullptr};
+    int cfg_ref = LUA_NOREF, img_ref = LUA_NOREF;
+    Handle* handle = nullptr;
     imImage* image = nullptr;
 
     void load(const Shape& s, std::string stream) {
         lua_State* L = host().state();
         shape = s;
         bytes = std::move(stream);
-        path = case_file_path();
         host().push_path("make_case");
         lua_pushlstring(L, bytes.data(), bytes.size());
         lua_pushinteger(L, s.width);
@@ -188,46 +172,40 @@ struct Case {
         lua_pushinteger(L, s.bpp);
         lua_pushinteger(L, s.flipx);
         lua_pushinteger(L, s.flipy);
-        lua_pushstring(L, path.c_str());
-        if (lua_pcall(L, 7, 3, 0) != 0) die("make_case", lua_tostring(L, -1));
-        for (int i : {1, 0}) {
-            lua_getfield(L, -1, "h");
-            handle[i] = dynamic_cast<Handle*>(LuaObject::getme(host().lua(), lua_gettop(L)));
-            lua_pop(L, 1);
-            cfg_ref[i] = luaL_ref(L, LUA_REGISTRYINDEX);
-            if (i == 1) {
-                image = imlua_checkimage(L, -1);
-                img_ref = luaL_ref(L, LUA_REGISTRYINDEX);
-            }
-        }
-        if (!image || !handle[0] || !handle[1]) die("make_case", "no image or no stream");
+        if (lua_pcall(L, 6, 2, 0) != 0) die("make_case", lua_tostring(L, -1));
+        image = imlua_checkimage(L, -1);
+        img_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+        lua_getfield(L, -1, "h");
+        handle = dynamic_cast<Handle*>(LuaObject::getme(host().lua(), lua_gettop(L)));
+        lua_pop(L, 1);
+        cfg_ref = luaL_ref(L, LUA_REGISTRYINDEX);
+        if (!image || !handle) die("make_case", "no image or no stream");
     }
 
     void release() {
         lua_State* L = host().state();
-        for (int& ref : cfg_ref) luaL_unref(L, LUA_REGISTRYINDEX, ref);
+        luaL_unref(L, LUA_REGISTRYINDEX, cfg_ref);
         luaL_unref(L, LUA_REGISTRYINDEX, img_ref);
-        cfg_ref[0] = cfg_ref[1] = img_ref = LUA_NOREF;
-        handle[0] = handle[1] = nullptr;
+        cfg_ref = img_ref = LUA_NOREF;
+        handle = nullptr;
         image = nullptr;
         std::string().swap(bytes);
         lua_gc(L, LUA_GCCOLLECT, 0);
-        remove(path.c_str());
     }
 
-    Handle* stream(From from = From::kMemory) const { return handle[static_cast<int>(from)]; }
+    Handle* stream() const { return handle; }
 
-    void push_arguments(From from = From::kMemory) const {
+    void push_arguments() const {
         lua_State* L = host().state();
-        lua_rawgeti(L, LUA_REGISTRYINDEX, cfg_ref[static_cast<int>(from)]);
+        lua_rawgeti(L, LUA_REGISTRYINDEX, cfg_ref);
         lua_rawgeti(L, LUA_REGISTRYINDEX, img_ref);
     }
 
     // Runs the script path name on this case; returns the error, or null.
-    const char* run(const char* name, From from = From::kMemory) const {
+    const char* run(const char* name) const {
         lua_State* L = host().state();
         host().push_path(name);
-        push_arguments(from);
+        push_arguments();
         if (lua_pcall(L, 2, 0, 0) == 0) return nullptr;
         const char* why = lua_tostring(L, -1);
         lua_pop(L, 1);
@@ -304,14 +282,14 @@ void finish(benchmark::State& state, const Shape& s) {
     state.counters["pixels"] = static_cast<double>(s.pixels());
 }
 
-void bench_plugin(benchmark::State& state, Shape s, From from) {
+void bench_plugin(benchmark::State& state, Shape s) {
     Case& c = current_case(s);
     lua_State* L = host().state();
     allocations = 0;
     counting = true;
     for (auto _ : state) {
         host().push_path("plugin");
-        c.push_arguments(from);
+        c.push_arguments();
         if (lua_pcall(L, 2, 0, 0) != 0) {
             counting = false;
             state.SkipWithError(lua_tostring(L, -1));
@@ -358,13 +336,8 @@ void bench_script(benchmark::State& state, Shape s, const char* path) {
 // on odd sizes, every flip and depth, and streams that run out early.
 bool paths_agree() {
     const int sizes[][2] = {{13, 7}, {8, 3}, {64, 48}};
-    struct Path {
-        const char* name;  // a script path, or null for the plain C++ decode
-        From from;
-    };
-    const Path paths[] = {{"plugin", From::kMemory},  {"plugin", From::kFile},
-                          {"plain", From::kMemory},   {"ffi", From::kMemory},
-                          {"ffi_per_depth", From::kMemory}, {nullptr, From::kMemory}};
+    // Script paths, and null for the plain C++ decode.
+    const char* const paths[] = {"plugin", "plain", nullptr};
     int failures = 0;
     for (const auto& size : sizes)
         for (int bpp : kDepths)
@@ -378,22 +351,22 @@ bool paths_agree() {
                         reference::decode({s.width, s.height, s.bpp, s.flipx, s.flipy},
                                           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0,
                                           &expected[0], &expected[s.pixels()], &expected[2 * s.pixels()]);
-                    for (const Path& path : paths) {
+                    for (const char* path : paths) {
                         Case c;
                         c.load(s, bytes);
-                        if (!path.name) {
+                        if (!path) {
                             raw_fill(c);
-                        } else if (const char* why = c.run(path.name, path.from)) {
-                            die(path.name, why);
+                        } else if (const char* why = c.run(path)) {
+                            die(path, why);
                         }
                         bool same = true;
                         for (int p = 0; p < 3; p++)
                             same = same && memcmp(&expected[p * s.pixels()], c.plane(p), s.pixels()) == 0;
-                        if (path.name) same = same && static_cast<size_t>(c.stream(path.from)->tell()) == outcome.position;
+                        if (path) same = same && static_cast<size_t>(c.stream()->tell()) == outcome.position;
                         if (!same) {
-                            fprintf(stderr, "%s%s differs from the reference: %dx%d bpp %d flipx %d flipy %d%s\n",
-                                    path.name ? path.name : "raw", path.from == From::kFile ? " (file)" : "",
-                                    s.width, s.height, bpp, s.flipx, s.flipy, shortened ? " short stream" : "");
+                            fprintf(stderr, "%s differs from the reference: %dx%d bpp %d flipx %d flipy %d%s\n",
+                                    path ? path : "raw", s.width, s.height, bpp, s.flipx, s.flipy,
+                                    shortened ? " short stream" : "");
                             failures++;
                         }
                         c.release();
@@ -407,25 +380,24 @@ bool paths_agree() {
 bool fill_allocates_nothing() {
     lua_State* L = host().state();
     bool clean = true;
-    for (int bpp : kDepths)
-        for (From from : {From::kMemory, From::kFile}) {
-            Case& c = current_case(Shape{256, 256, bpp, true, false});
-            c.stream(from)->seek(0);
-            lua_gc(L, LUA_GCSTOP, 0);
-            host().push_plugin_function();
-            c.push_arguments(from);
-            const long lua_before = lua_gc(L, LUA_GCCOUNT, 0) * 1024L + lua_gc(L, LUA_GCCOUNTB, 0);
-            allocations = 0;
-            counting = true;
-            const int status = lua_pcall(L, 2, 0, 0);
-            counting = false;
-            const long lua_grown = lua_gc(L, LUA_GCCOUNT, 0) * 1024L + lua_gc(L, LUA_GCCOUNTB, 0) - lua_before;
-            lua_gc(L, LUA_GCRESTART, 0);
-            if (status != 0) die("plug-in fill", lua_tostring(L, -1));
-            printf("fill of 256x256 at %2d bpp from %s: %ld mallocs, %ld bytes of Lua heap\n", bpp,
-                   from == From::kFile ? "a file" : "memory", allocations.load(), lua_grown);
-            clean = clean && allocations.load() == 0 && lua_grown == 0;
-        }
+    for (int bpp : kDepths) {
+        Case& c = current_case(Shape{256, 256, bpp, true, false});
+        c.stream()->seek(0);
+        lua_gc(L, LUA_GCSTOP, 0);
+        host().push_plugin_function();
+        c.push_arguments();
+        const long lua_before = lua_gc(L, LUA_GCCOUNT, 0) * 1024L + lua_gc(L, LUA_GCCOUNTB, 0);
+        allocations = 0;
+        counting = true;
+        const int status = lua_pcall(L, 2, 0, 0);
+        counting = false;
+        const long lua_grown = lua_gc(L, LUA_GCCOUNT, 0) * 1024L + lua_gc(L, LUA_GCCOUNTB, 0) - lua_before;
+        lua_gc(L, LUA_GCRESTART, 0);
+        if (status != 0) die("plug-in fill", lua_tostring(L, -1));
+        printf("fill of 256x256 at %2d bpp: %ld mallocs, %ld bytes of Lua heap\n", bpp, allocations.load(),
+               lua_grown);
+        clean = clean && allocations.load() == 0 && lua_grown == 0;
+    }
     return clean;
 }
 
@@ -438,22 +410,12 @@ void register_benchmarks() {
                     "/" + std::to_string(size) + "/" + std::to_string(bpp) + (flip ? "/on" : "/off");
                 // Script paths at 4096x4096 take seconds per fill: a few fills are enough.
                 const bool huge = size >= 4096;
-                benchmark::RegisterBenchmark(("plugin" + tail).c_str(), bench_plugin, s, From::kMemory)
-                    ->Unit(benchmark::kMillisecond);
-                benchmark::RegisterBenchmark(("file" + tail).c_str(), bench_plugin, s, From::kFile)
-                    ->Unit(benchmark::kMillisecond);
+                benchmark::RegisterBenchmark(("plugin" + tail).c_str(), bench_plugin, s)->Unit(benchmark::kMillisecond);
                 benchmark::RegisterBenchmark(("floor" + tail).c_str(), bench_floor, s)->Unit(benchmark::kMillisecond);
                 benchmark::RegisterBenchmark(("raw" + tail).c_str(), bench_raw, s)->Unit(benchmark::kMillisecond);
                 auto* lua = benchmark::RegisterBenchmark(("lua" + tail).c_str(), bench_script, s, "plain");
-                auto* ffi = benchmark::RegisterBenchmark(("ffi" + tail).c_str(), bench_script, s, "ffi");
-                auto* ffid = benchmark::RegisterBenchmark(("ffid" + tail).c_str(), bench_script, s, "ffi_per_depth");
                 lua->Unit(benchmark::kMillisecond);
-                ffi->Unit(benchmark::kMillisecond);
-                ffid->Unit(benchmark::kMillisecond);
-                if (huge) {
-                    lua->Iterations(2);
-                    ffi->Iterations(3);
-                }
+                if (huge) lua->Iterations(2);
             }
 }
 

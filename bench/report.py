@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Turns the JSON output of tesmo-bench into markdown: ns per pixel of every
-path, the ratios, and how each goal stands over the cases it covers.
+path, the ratios, and how each goal stands over the cases it covers: the
+plug-in against the protocol floor (the three calls per byte it must make),
+and a plain Lua script against the plug-in.
 
     report.py RESULTS.json
 """
 import json
 import sys
 
-PATHS = ["plugin", "file", "floor", "raw", "lua", "ffi", "ffid"]
+PATHS = ["plugin", "floor", "raw", "lua"]
 
 
 def load(path):
@@ -46,15 +48,14 @@ def goals(ns, allocs, cases):
     def v(path, case):
         return ns.get((path,) + case)
 
-    at = lambda *sizes: [c for c in cases if c[0] in sizes]
+    def at(sizes, depths=None):
+        return [c for c in cases if c[0] in sizes and (depths is None or c[1] in depths)]
+
     return [
-        ("FFI per depth / plug-in", at(256, 1024, 4096), lambda c: ratio(v("ffid", c), v("plugin", c)), 3, False),
-        ("plug-in / raw C++", at(256, 1024, 4096), lambda c: ratio(v("plugin", c), v("raw", c)), 1.5, True),
-        ("file / plug-in", at(256, 1024, 4096), lambda c: ratio(v("file", c), v("plugin", c)), 1.25, True),
-        ("plug-in 4096^2 / 256^2", at(4096),
-         lambda c: ratio(v("plugin", c), v("plugin", (256,) + c[1:])), 1.25, True),
+        ("plug-in / protocol floor", at((256, 1024)), lambda c: ratio(v("plugin", c), v("floor", c)), 1.15, True),
+        ("plain Lua / plug-in, 1 bpp", at((256, 1024), (1,)), lambda c: ratio(v("lua", c), v("plugin", c)), 20, False),
+        ("plain Lua / plug-in, 32 bpp", at((256, 1024), (32,)), lambda c: ratio(v("lua", c), v("plugin", c)), 3, False),
         ("allocations per fill", cases, lambda c: allocs.get(c), 0, True),
-        ("plain Lua / plug-in", at(1024), lambda c: ratio(v("lua", c), v("plugin", c)), 3, False),
     ]
 
 
@@ -62,16 +63,15 @@ def main():
     context, ns, allocs = load(sys.argv[1])
     cases = sorted({k[1:] for k in ns}, key=lambda c: (c[0], c[1], c[2] != "off"))
     out = []
-    out.append("| size | bpp | flips | plug-in | file | floor | raw C++ | plain Lua | FFI | FFI per depth "
-               "| FFI per depth / plug-in | plug-in / raw | file / plug-in | allocs |")
-    out.append("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    out.append("| size | bpp | flips | plug-in | protocol floor | raw C++ | plain Lua "
+               "| plug-in / floor | plain Lua / plug-in | plug-in / raw | allocs |")
+    out.append("|---|---|---|---|---|---|---|---|---|---|---|")
     for case in cases:
         v = {p: ns.get((p,) + case) for p in PATHS}
-        out.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
-            f"{case[0]}^2", case[1], case[2], cell(v["plugin"]), cell(v["file"]), cell(v["floor"]),
-            cell(v["raw"]), cell(v["lua"]), cell(v["ffi"]), cell(v["ffid"]),
-            cell(ratio(v["ffid"], v["plugin"]), 1), cell(ratio(v["plugin"], v["raw"])),
-            cell(ratio(v["file"], v["plugin"])), cell(allocs.get(case), 0)))
+        out.append("| {} | {} | {} | {} | {} | {} | {} | {} | {} | {} | {} |".format(
+            f"{case[0]}^2", case[1], case[2], cell(v["plugin"]), cell(v["floor"]), cell(v["raw"]),
+            cell(v["lua"]), cell(ratio(v["plugin"], v["floor"])), cell(ratio(v["lua"], v["plugin"]), 1),
+            cell(ratio(v["plugin"], v["raw"]), 1), cell(allocs.get(case), 0)))
     out.append("")
     out.append("ns per pixel (CPU time); flips off = neither flip, on = flipx and flipy.")
     out.append("")

@@ -109,24 +109,29 @@ template <int BPP> constexpr PackedLevels<BPP> kPackedLevels{};
 // 1, 2 and 4 bits: 8 / BPP grey slots a byte, least significant bits first.
 // A byte is fetched when the destination index starts a slot group, so the
 // byte fetched last serves every pixel visited until the next group starts,
-// whatever the visiting order.
+// whatever the visiting order. The rows work on copies of the planes and the
+// byte, which the planes' byte stores cannot be taken to overwrite.
 template <int BPP> class PackedRows {
   public:
     PackedRows(const Planes& planes, Handle* h) : p_(planes), h_(h) {}
 
     // The row's first group fetches at its start, then shows its slots.
     void forward(int first, int end) {
+        const Planes p = p_;
+        Handle* const h = h_;
+        unsigned char bits = bits_;
         int idx = first;
         const int head = (kSlots - first % kSlots) % kSlots;  // indices before the row's first group
-        for (const int stop = end - idx < head ? end : idx + head; idx < stop; idx++) pixel(idx);
+        for (const int stop = end - idx < head ? end : idx + head; idx < stop; idx++) pixel(p, idx, bits);
         for (; end - idx >= kSlots; idx += kSlots) {
-            bits_ = Tesmo::GetNextByte(h_);
-            group(idx, kPackedLevels<BPP>.of[bits_]);
+            bits = Tesmo::GetNextByte(h);
+            group(p, idx, kPackedLevels<BPP>.of[bits]);
         }
         if (idx < end) {
-            bits_ = Tesmo::GetNextByte(h_);
-            for (; idx < end; idx++) pixel(idx);
+            bits = Tesmo::GetNextByte(h);
+            for (; idx < end; idx++) pixel(p, idx, bits);
         }
+        bits_ = bits;
     }
 
     // From the last column: a group's fetch comes at its first index, after
@@ -134,31 +139,39 @@ template <int BPP> class PackedRows {
     // serves its own slot 0 and then the upper slots of the group below,
     // which lie next to each other in the plane (the downward table row).
     void backward(int first, int end) {
+        const Planes p = p_;
+        Handle* const h = h_;
+        unsigned char bits = bits_;
         int idx = end - 1;
         int base = idx - idx % kSlots;  // the highest group start in the row, if any
-        for (; idx > base && idx >= first; idx--) pixel(idx);
+        for (; idx > base && idx >= first; idx--) pixel(p, idx, bits);
         for (; base - kSlots >= first; base -= kSlots) {
-            bits_ = Tesmo::GetNextByte(h_);
-            group(base - kSlots + 1, kPackedLevels<BPP>.downward[bits_]);
+            bits = Tesmo::GetNextByte(h);
+            group(p, base - kSlots + 1, kPackedLevels<BPP>.downward[bits]);
         }
-        if (base < first) return;
-        bits_ = Tesmo::GetNextByte(h_);
-        for (idx = base; idx >= first; idx--) pixel(idx);
+        if (base >= first) {
+            bits = Tesmo::GetNextByte(h);
+            for (idx = base; idx >= first; idx--) pixel(p, idx, bits);
+        }
+        bits_ = bits;
     }
 
   private:
     static constexpr int kSlots = PackedLevels<BPP>::kSlots;
 
-    // kSlots neighbouring indices from idx up take the levels of one byte.
-    void group(int idx, const unsigned char* level) {
-        memcpy(p_.r + idx, level, kSlots);
-        memcpy(p_.g + idx, level, kSlots);
-        memcpy(p_.b + idx, level, kSlots);
+    // kSlots neighbouring indices from idx up take the levels of one byte,
+    // read once into a local and stored to each plane.
+    static void group(const Planes& p, int idx, const unsigned char* level) {
+        unsigned char levels[kSlots];
+        memcpy(levels, level, kSlots);
+        memcpy(p.r + idx, levels, kSlots);
+        memcpy(p.g + idx, levels, kSlots);
+        memcpy(p.b + idx, levels, kSlots);
     }
 
-    void pixel(int idx) {
-        const unsigned char v = kPackedLevels<BPP>.of[bits_][idx % kSlots];
-        p_.put(idx, v, v, v);
+    static void pixel(const Planes& p, int idx, unsigned char bits) {
+        const unsigned char v = kPackedLevels<BPP>.of[bits][idx % kSlots];
+        p.put(idx, v, v, v);
     }
 
     const Planes p_;
@@ -173,24 +186,28 @@ template <int BPP> class PackedRows {
 template <int kBytes> class ByteRows {
   public:
     ByteRows(const Planes& planes, Handle* h) : p_(planes), h_(h) {}
-    void forward(int first, int end) {
-        for (int idx = first; idx < end; idx++) pixel(idx);
+    void forward(int first, int end) const {
+        const Planes p = p_;
+        Handle* const h = h_;
+        for (int idx = first; idx < end; idx++) pixel(p, h, idx);
     }
-    void backward(int first, int end) {
-        for (int idx = end - 1; idx >= first; idx--) pixel(idx);
+    void backward(int first, int end) const {
+        const Planes p = p_;
+        Handle* const h = h_;
+        for (int idx = end - 1; idx >= first; idx--) pixel(p, h, idx);
     }
 
   private:
-    void pixel(int idx) {
+    static void pixel(const Planes& p, Handle* h, int idx) {
         if constexpr (kBytes == 1) {
-            const unsigned char v = Tesmo::GetNextByte(h_);
-            p_.put(idx, v, v, v);
+            const unsigned char v = Tesmo::GetNextByte(h);
+            p.put(idx, v, v, v);
         } else {
-            const unsigned char red = Tesmo::GetNextByte(h_);
-            const unsigned char green = Tesmo::GetNextByte(h_);
-            const unsigned char blue = Tesmo::GetNextByte(h_);
-            if constexpr (kBytes == 4) Tesmo::GetNextByte(h_);
-            p_.put(idx, red, green, blue);
+            const unsigned char red = Tesmo::GetNextByte(h);
+            const unsigned char green = Tesmo::GetNextByte(h);
+            const unsigned char blue = Tesmo::GetNextByte(h);
+            if constexpr (kBytes == 4) Tesmo::GetNextByte(h);
+            p.put(idx, red, green, blue);
         }
     }
 

@@ -119,9 +119,10 @@ int png_flags(lua_State* L, int index) {
 
 imImage* check_png_image(lua_State* L) {
     imImage* image = check_live(L);
-    if (image->data_type != IM_BYTE ||
-        (image->color_space != IM_RGB && image->color_space != IM_GRAY && image->color_space != IM_MAP))
-        luaL_error(L, "only byte images in RGB, GRAY or MAP can be saved as PNG");
+    const bool bytes = image->data_type == IM_BYTE &&
+                       (image->color_space == IM_RGB || image->color_space == IM_GRAY || image->color_space == IM_MAP);
+    const bool grey16 = image->data_type == IM_USHORT && image->color_space == IM_GRAY && !image->has_alpha;
+    if (!bytes && !grey16) luaL_error(L, "only byte images in RGB, GRAY or MAP, or 16-bit GRAY, can be saved as PNG");
     return image;
 }
 
@@ -131,7 +132,8 @@ int image_save(lua_State* L) {
     const char* format = luaL_optstring(L, 3, "PNG");
     if (strcmp(format, "PNG") != 0) return luaL_error(L, "unknown image format %s", format);
     const int error = imImageSavePNG(image, path, png_flags(L, 4));
-    if (error) return luaL_error(L, "can't write image to %s: %s", path, strerror(error));
+    if (error) return luaL_error(L, "can't write image to %s: %s", path,
+                                 error == IM_PNG_ENCODER_FAILED ? imImagePNGFailure() : strerror(error));
     return 0;
 }
 
@@ -139,7 +141,7 @@ int image_encode_png(lua_State* L) {
     imImage* image = check_png_image(L);
     size_t size = 0;
     unsigned char* png = imImageEncodePNG(image, png_flags(L, 2), &size);
-    if (!png) return luaL_error(L, "no memory to encode a PNG of %d x %d", image->width, image->height);
+    if (!png) return luaL_error(L, "can't encode a PNG of %d x %d: %s", image->width, image->height, imImagePNGFailure());
     // Copied into Lua's heap first: a memory error there must not leak the buffer.
     lua_pushlightuserdata(L, png);
     lua_pushcclosure(L, push_bytes, 1);

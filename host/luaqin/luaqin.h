@@ -20,12 +20,18 @@ LUAQIN_API void imImageDestroy(imImage* image);
    when its colour planes are equal (grey + alpha with alpha), else RGB or RGBA.
    flags: 0, or IM_PNG_RGB to write colour always. */
 #define IM_PNG_RGB 1
-/* Writes the PNG file; returns 0, or the errno value of what failed (EINVAL for
-   an image PNG cannot hold). A regular file left half-written is removed. */
+/* Writes the PNG file; returns 0, the errno value of what failed (EINVAL for
+   an image PNG cannot hold), or IM_PNG_ENCODER_FAILED when the compressor
+   failed (imImagePNGFailure says how). A regular file left half-written is
+   removed. A GRAY image of IM_USHORT is written as 16-bit grey. */
+#define IM_PNG_ENCODER_FAILED (-1)
 LUAQIN_API int imImageSavePNG(const imImage* image, const char* path, int flags);
 /* The PNG file's bytes in a buffer for free(), and their number in *size;
-   null for an image PNG cannot hold or when memory is short. */
+   null when the image can't be written, memory is short or the compressor
+   failed: imImagePNGFailure says which. */
 LUAQIN_API unsigned char* imImageEncodePNG(const imImage* image, int flags, size_t* size);
+/* Why the calling thread's last PNG encoding failed. */
+LUAQIN_API const char* imImagePNGFailure(void);
 
 /* Pushes a new image userdata that owns image. */
 LUAQIN_API void imlua_pushimage(lua_State* L, imImage* image);

@@ -1,10 +1,7 @@
-// PNG output: each picture in its smallest exact form, rows filtered and
-// deflated by zlib in several threads at once.
-//
-// The deflate stream is cut at row boundaries into segments. Each segment is
-// compressed on its own, primed with the 32 KiB before it, so matches reach
-// back across the cut as in one stream, and ends in a sync flush (the last
-// one in the final block); the pieces concatenated are one zlib stream.
+// PNG output: each picture in its smallest exact form, deflated in segments
+// of rows on several threads, each segment in more than one way, the
+// smallest kept (png_encoder.h). Whole images (img:Save, img:EncodePNG) are
+// written here; raw2png's engine writes its bands with the same pieces.
 
 #include <errno.h>
 #include <stdint.h>
@@ -15,100 +12,36 @@
 
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include <zlib.h>
 
-#if defined(_WIN32)
-#  include <windows.h>
-#else
-#  include <system_error>
-#  include <thread>
-#endif
-
 #include "luaqin.h"
+#include "png_encoder.h"
+#include "threads.h"
+
+namespace png {
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
+const size_t kWindow = 32768;  // deflate's reach back
 
-// What a picture is written as.
-struct PngForm {
-    int colour_type;  // 0 grey, 2 RGB, 4 grey + alpha, 6 RGBA
-    int bit_depth;    // 1, 2, 4 or 8
-    int channels;     // samples per pixel
-};
-
-enum { kGrey = 0, kRgb = 2, kGreyAlpha = 4, kRgba = 6 };
 // zlib's level 7 searching longer after a match (lazy 64, nice 258 instead of
 // 32 and 128), with the strategy for filtered data: on Debian's artwork it
 // writes smaller files than Pillow's level 6 everywhere, at level 7's speed.
-const int kLevel = 7, kGoodLength = 8, kMaxLazy = 64, kNiceLength = 258, kMaxChain = 256;
-const size_t kWindow = 32768;          // deflate's reach back
-const size_t kSegmentBytes = 1 << 20;  // filtered bytes per segment, about
-const int kMaxThreads = 16;
-
-const unsigned char* plane(const imImage* image, int i) { return static_cast<const unsigned char*>(image->data[i]); }
-
-// The smallest grey depth whose levels hold every value marked in seen.
-int grey_depth(const bool seen[256]) {
-    for (int bits : {1, 2, 4}) {
-        const int step = 255 / ((1 << bits) - 1);
-        bool fits = true;
-        for (int v = 0; v < 256 && fits; v++) fits = !seen[v] || v % step == 0;
-        if (fits) return bits;
-    }
-    return 8;
-}
-
-PngForm choose_form(const imImage* image, bool force_rgb) {
-    const bool alpha = image->has_alpha != 0;
-    const size_t n = static_cast<size_t>(image->plane_size);
-    bool grey = image->color_space != IM_RGB;
-    if (!grey && !force_rgb)
-        grey = memcmp(plane(image, 0), plane(image, 1), n) == 0 && memcmp(plane(image, 0), plane(image, 2), n) == 0;
-    if (force_rgb || !grey) return alpha ? PngForm{kRgba, 8, 4} : PngForm{kRgb, 8, 3};
-    if (alpha) return PngForm{kGreyAlpha, 8, 2};
-    bool seen[256] = {false};
-    for (const unsigned char *p = plane(image, 0), *end = p + n; p != end; ++p) seen[*p] = true;
-    return PngForm{kGrey, grey_depth(seen), 1};
-}
-
-// Picture row y (0 the top) in PNG's sample layout: plane row height - 1 - y.
-void build_row(const imImage* image, const PngForm& form, int y, unsigned char* out) {
-    const size_t start = static_cast<size_t>(image->height - 1 - y) * image->width;
-    const int width = image->width;
-    if (form.bit_depth < 8) {
-        const unsigned char* grey = plane(image, 0) + start;
-        const int bits = form.bit_depth;
-        const size_t per_byte = static_cast<size_t>(8 / bits), samples = static_cast<size_t>(width);
-        // Level k of a depth is k * 255 / (2^bits - 1), which shifted right by 8 - bits gives k back.
-        for (size_t x = 0; x < samples; x += per_byte) {
-            unsigned byte = 0;
-            for (size_t k = 0; k < per_byte; k++) {
-                const unsigned level = x + k < samples ? grey[x + k] >> (8 - bits) : 0;
-                byte |= level << (8 - bits * static_cast<int>(k + 1));
-            }
-            *out++ = static_cast<unsigned char>(byte);
-        }
-        return;
-    }
-    // Colour planes first, alpha (always the image's last plane) last. A GRAY
-    // or MAP image has one colour plane, which gives all three of RGB.
-    const unsigned char* source[4];
-    const int colours = form.channels - (form.colour_type == kGreyAlpha || form.colour_type == kRgba ? 1 : 0);
-    for (int c = 0; c < colours; c++) source[c] = plane(image, image->color_space == IM_RGB ? c : 0) + start;
-    if (colours < form.channels) source[colours] = plane(image, image->depth - 1) + start;
-    if (form.channels == 1) {
-        memcpy(out, source[0], static_cast<size_t>(width));
-        return;
-    }
-    for (int x = 0; x < width; x++)
-        for (int c = 0; c < form.channels; c++) *out++ = source[c][x];
-}
+// Unfiltered rows suit flat artwork (libvips and ffmpeg write them): they
+// are deflated with the same longer search and the default strategy.
+struct Settings {
+    int level, strategy, good, lazy, nice, chain;
+    bool filtered;
+};
+const Settings kSettings[kCandidates] = {
+    {7, Z_FILTERED, 8, 64, 258, 256, true},
+    {7, Z_DEFAULT_STRATEGY, 8, 64, 258, 256, false},
+};
 
 // Paeth's predictor, written without branches so that the loops vectorize.
 inline int paeth(int a, int b, int c) {
@@ -166,118 +99,237 @@ void apply_filter(Filter f, const unsigned char* row, const unsigned char* above
     }
 }
 
-// Runs task(0) ... task(count - 1) on up to kMaxThreads threads; false when
-// a task ran out of memory.
-bool run_parallel(int count, const std::function<void(int)>& task) {
-    std::atomic<int> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&] {
-        for (int i; (i = next++) < count;) {
-            try {
-                task(i);
-            } catch (const std::bad_alloc&) {
-                failed = true;
-            }
-        }
-    };
-#if defined(_WIN32)
-    SYSTEM_INFO info;
-    GetSystemInfo(&info);
-    const int cores = static_cast<int>(info.dwNumberOfProcessors);
-#else
-    const int cores = static_cast<int>(std::thread::hardware_concurrency());
-#endif
-    const int helpers = std::min({count, cores, kMaxThreads}) - 1;
-#if defined(_WIN32)
-    struct Trampoline {
-        static DWORD WINAPI run(void* w) {
-            (*static_cast<decltype(work)*>(w))();
-            return 0;
-        }
-    };
-    std::vector<HANDLE> threads;
-    for (int t = 0; t < helpers; t++) {
-        HANDLE h = CreateThread(nullptr, 0, Trampoline::run, &work, 0, nullptr);
-        if (h) threads.push_back(h);
-    }
-    work();
-    for (HANDLE h : threads) {
-        WaitForSingleObject(h, INFINITE);
-        CloseHandle(h);
-    }
-#else
-    std::vector<std::thread> threads;
-    for (int t = 0; t < helpers; t++) {
-        try {
-            threads.emplace_back(work);
-        } catch (const std::system_error&) {
-            break;  // fewer threads: this one does the rest
-        }
-    }
-    work();
-    for (std::thread& t : threads) t.join();
-#endif
-    return !failed;
-}
-
-struct Segment {
-    int first_row, end_row;
-    Bytes deflated;
-    uLong adler;
-};
-
-// Filtered rows of the picture (a filter byte, then the row), one block per
-// segment. Rows of 1, 2 and 4 bits go unfiltered, as in libpng: the filters
+// Lines i .. end - 1 of a run filtered into out (whole lines, filter byte
+// first). Rows of 1, 2 and 4 bits go unfiltered, as in libpng: the filters
 // work on bytes, not on the pixels packed in them, and on Debian's artwork
 // such rows deflated up to 18 % smaller unfiltered, and never larger.
-bool filter_rows(const imImage* image, const PngForm& form, size_t row_bytes, std::vector<Segment>& segments,
-                 unsigned char* filtered) {
-    const size_t line = row_bytes + 1;
-    const size_t bpp = std::max(1, form.channels * form.bit_depth / 8);
-    return run_parallel(static_cast<int>(segments.size()), [&](int s) {
-        Bytes scratch(row_bytes * 2);
-        unsigned char* above = scratch.data();
-        unsigned char* row = above + row_bytes;
-        const int first = segments[s].first_row;
-        if (first > 0) build_row(image, form, first - 1, above);
-        else memset(above, 0, row_bytes);
-        for (int y = first; y < segments[s].end_row; y++) {
-            build_row(image, form, y, row);
-            unsigned char* out = filtered + line * y;
-            const Filter f = form.bit_depth < 8 ? kNone : choose_filter(row, above, row_bytes, bpp);
-            out[0] = static_cast<unsigned char>(f);
-            apply_filter(f, row, above, row_bytes, bpp, out + 1);
-            std::swap(above, row);
+void filter_lines(const Lines& lines, size_t i, size_t end, int bits_per_pixel, const unsigned char* zeros,
+                  unsigned char* out) {
+    const size_t n = lines.line - 1;
+    const size_t bpp = static_cast<size_t>(std::max(1, bits_per_pixel / 8));
+    for (; i < end; i++, out += lines.line) {
+        const unsigned char* row = lines.data + i * lines.line + 1;
+        if (bits_per_pixel < 8) {
+            out[0] = kNone;
+            memcpy(out + 1, row, n);
+            continue;
         }
-    });
+        const unsigned char* above = i > 0 ? row - lines.line : lines.above ? lines.above : zeros;
+        const Filter f = choose_filter(row, above, n, bpp);
+        out[0] = static_cast<unsigned char>(f);
+        apply_filter(f, row, above, n, bpp, out + 1);
+    }
 }
 
-bool deflate_segments(const unsigned char* filtered, size_t line, std::vector<Segment>& segments) {
-    return run_parallel(static_cast<int>(segments.size()), [&](int s) {
-        Segment& seg = segments[s];
-        const size_t begin = line * seg.first_row, end = line * seg.end_row;
-        const bool last = s + 1 == static_cast<int>(segments.size());
-        // Room first: nothing may throw while the stream holds zlib's memory.
-        seg.deflated.resize(deflateBound(nullptr, static_cast<uLong>(end - begin)) + 64);
-        z_stream z;
-        memset(&z, 0, sizeof z);
-        if (deflateInit2(&z, kLevel, Z_DEFLATED, -15, 8, Z_FILTERED) != Z_OK) throw std::bad_alloc();
-        deflateTune(&z, kGoodLength, kMaxLazy, kNiceLength, kMaxChain);
-        const size_t dictionary = std::min(begin, kWindow);
-        if (dictionary) deflateSetDictionary(&z, filtered + begin - dictionary, static_cast<uInt>(dictionary));
-        z.next_in = const_cast<Bytef*>(filtered + begin);
-        z.avail_in = static_cast<uInt>(end - begin);
-        z.next_out = seg.deflated.data();
-        z.avail_out = static_cast<uInt>(seg.deflated.size());
-        const int status = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-        seg.deflated.resize(seg.deflated.size() - z.avail_out);
-        deflateEnd(&z);
-        // zlib's bound holds for Z_FINISH only: a sync flush that ran out of room
-        // returns Z_OK with input left, which would cut the picture short.
-        if (status != (last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) throw std::bad_alloc();
-        seg.adler = adler32(1, filtered + begin, static_cast<uInt>(end - begin));
-    });
+// zlib's reason for a failed call.
+std::string zlib_reason(const z_stream& z, int status) {
+    std::string why = "zlib: ";
+    why += z.msg ? z.msg : status == Z_MEM_ERROR ? "out of memory" : status == Z_BUF_ERROR ? "no progress possible"
+                                                     : status == Z_STREAM_ERROR ? "invalid stream state"
+                                                                                : "deflate failed";
+    return why;
 }
+
+// Runs a deflate call until it has taken all its input and, for a flush,
+// given all its output; the output grows as it needs.
+int run_deflate(z_stream& z, Bytes& out, size_t& used, int flush) {
+    for (;;) {
+        if (z.avail_out == 0) {
+            out.resize(out.size() + std::max<size_t>(out.size() / 2, 4096));
+            z.next_out = out.data() + used;
+            z.avail_out = static_cast<uInt>(out.size() - used);
+        }
+        const int status = deflate(&z, flush);
+        used = out.size() - z.avail_out;
+        if (status == Z_STREAM_END) return status;
+        if (status != Z_OK && status != Z_BUF_ERROR) return status;
+        // Done once the input is taken and, for a flush, room was left over.
+        if (z.avail_in == 0 && (flush == Z_NO_FLUSH || z.avail_out != 0)) return Z_OK;
+        if (status == Z_BUF_ERROR && z.avail_out != 0) return status;
+    }
+}
+
+// Frees a deflate stream whatever leaves the scope.
+struct Deflater {
+    z_stream z;
+    bool open = false;
+    ~Deflater() {
+        if (open) deflateEnd(&z);
+    }
+};
+
+}  // namespace
+
+Form grey_form(int bit_depth) { return Form{kGrey, bit_depth, 1}; }
+Form colour_form(bool alpha) { return alpha ? Form{kRgba, 8, 4} : Form{kRgb, 8, 3}; }
+Form grey_alpha_form() { return Form{kGreyAlpha, 8, 2}; }
+
+void Samples::merge(const Samples& o) {
+    colour = colour || o.colour;
+    for (int v = 0; v < 256; v++) seen[v] = seen[v] || o.seen[v];
+}
+
+Form smallest_form(const Samples& s, bool alpha, bool always_colour) {
+    if (always_colour || s.colour) return colour_form(alpha);
+    if (alpha) return grey_alpha_form();
+    for (int bits : {1, 2, 4}) {
+        const int step = 255 / ((1 << bits) - 1);
+        bool fits = true;
+        for (int v = 0; v < 256 && fits; v++) fits = !s.seen[v] || v % step == 0;
+        if (fits) return grey_form(bits);
+    }
+    return grey_form(8);
+}
+
+size_t row_size(uint64_t width, const Form& form) {
+    const size_t samples = static_cast<size_t>(width);
+    if (form.bit_depth >= 8) return samples * static_cast<size_t>(form.channels * form.bit_depth / 8);
+    const size_t per_byte = static_cast<size_t>(8 / form.bit_depth);
+    return samples / per_byte + (samples % per_byte != 0 ? 1 : 0);
+}
+
+void gather(Samples& s, size_t width, const unsigned char* red, const unsigned char* green,
+            const unsigned char* blue) {
+    if (s.colour) return;
+    if (memcmp(red, green, width) != 0 || memcmp(red, blue, width) != 0) {
+        s.colour = true;
+        return;
+    }
+    for (size_t x = 0; x < width; x++) s.seen[red[x]] = true;
+}
+
+void pack_row(const Form& form, size_t width, const unsigned char* red, const unsigned char* green,
+              const unsigned char* blue, const unsigned char* alpha, unsigned char* out) {
+    if (form.bit_depth < 8) {
+        // Level k of a depth is k * 255 / (2^bits - 1), which shifted right by 8 - bits gives k back.
+        const int bits = form.bit_depth;
+        const size_t per_byte = static_cast<size_t>(8 / bits);
+        for (size_t x = 0; x < width; x += per_byte) {
+            unsigned byte = 0;
+            for (size_t k = 0; k < per_byte; k++) {
+                const unsigned level = x + k < width ? red[x + k] >> (8 - bits) : 0;
+                byte |= level << (8 - bits * static_cast<int>(k + 1));
+            }
+            *out++ = static_cast<unsigned char>(byte);
+        }
+        return;
+    }
+    switch (form.colour_type) {
+    case kGrey: memcpy(out, red, width); return;
+    case kGreyAlpha:
+        for (size_t x = 0; x < width; x++) *out++ = red[x], *out++ = alpha[x];
+        return;
+    case kRgb:
+        for (size_t x = 0; x < width; x++) *out++ = red[x], *out++ = green[x], *out++ = blue[x];
+        return;
+    default:
+        for (size_t x = 0; x < width; x++) *out++ = red[x], *out++ = green[x], *out++ = blue[x], *out++ = alpha[x];
+    }
+}
+
+void unpack_row(const Form& form, size_t width, const unsigned char* in, unsigned char* red, unsigned char* green,
+                unsigned char* blue, unsigned char* alpha) {
+    if (form.bit_depth < 8) {
+        const int bits = form.bit_depth, max = (1 << bits) - 1;
+        const size_t per_byte = static_cast<size_t>(8 / bits);
+        for (size_t x = 0; x < width; x++) {
+            const int shift = 8 - bits * static_cast<int>(x % per_byte + 1);
+            red[x] = static_cast<unsigned char>(((in[x / per_byte] >> shift) & max) * (255 / max));
+        }
+    } else if (form.colour_type == kGrey || form.colour_type == kGreyAlpha) {
+        const size_t step = static_cast<size_t>(form.channels);
+        for (size_t x = 0; x < width; x++) {
+            red[x] = in[x * step];
+            if (alpha && step == 2) alpha[x] = in[x * step + 1];
+        }
+    } else {
+        const size_t step = static_cast<size_t>(form.channels);
+        for (size_t x = 0; x < width; x++) {
+            red[x] = in[x * step];
+            green[x] = in[x * step + 1];
+            blue[x] = in[x * step + 2];
+            if (alpha && step == 4) alpha[x] = in[x * step + 3];
+        }
+        return;
+    }
+    memcpy(green, red, width);
+    memcpy(blue, red, width);
+}
+
+const char* candidate_name(int candidate) {
+    return candidate == kAdaptive ? "rows filtered, zlib 7 tuned, Z_FILTERED" : "rows unfiltered, zlib 7 tuned";
+}
+
+bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary, int dictionary_candidate,
+                     bool last, int bits_per_pixel, Deflated& out, std::string& why) {
+    const Settings& s = kSettings[candidate];
+    const size_t total = lines.line * lines.rows;
+    // Room first: nothing may throw while the stream holds zlib's memory.
+    Bytes zeros(lines.line, 0);
+    const size_t chunk_rows = std::max<size_t>(1, 65536 / lines.line);
+    Bytes scratch(s.filtered ? chunk_rows * lines.line : 0);
+    Bytes dictionary_bytes;
+    const unsigned char* dict = nullptr;
+    size_t dict_size = 0;
+    if (dictionary && dictionary->rows > 0) {
+        const size_t have = dictionary->line * dictionary->rows;
+        dict_size = std::min(have, kWindow);
+        if (kSettings[dictionary_candidate].filtered) {
+            const size_t rows = std::min(dictionary->rows, (dict_size + dictionary->line - 1) / dictionary->line);
+            dictionary_bytes.resize(rows * dictionary->line);
+            filter_lines(*dictionary, dictionary->rows - rows, dictionary->rows, bits_per_pixel, zeros.data(),
+                         dictionary_bytes.data());
+            dict = dictionary_bytes.data() + dictionary_bytes.size() - dict_size;
+        } else {
+            dict = dictionary->data + have - dict_size;
+        }
+    }
+    out.bytes.resize(std::max<size_t>(total / 4, 4096));
+    out.length = total;
+    uLong adler = adler32(0, nullptr, 0);
+
+    Deflater d;
+    z_stream& z = d.z;
+    memset(&z, 0, sizeof z);
+    int status = deflateInit2(&z, s.level, Z_DEFLATED, -15, 9, s.strategy);
+    if (status != Z_OK) {
+        why = zlib_reason(z, status);
+        if (status == Z_MEM_ERROR) throw std::bad_alloc();
+        return false;
+    }
+    d.open = true;
+    deflateTune(&z, s.good, s.lazy, s.nice, s.chain);
+    if (dict_size) deflateSetDictionary(&z, dict, static_cast<uInt>(dict_size));
+    size_t used = 0;
+    z.next_out = out.bytes.data();
+    z.avail_out = static_cast<uInt>(out.bytes.size());
+    // Input in pieces that a 32-bit uInt holds, filtered a few rows at a time.
+    for (size_t row = 0; row < lines.rows && status == Z_OK;) {
+        const size_t end = std::min(lines.rows, row + chunk_rows);
+        const unsigned char* input = lines.data + row * lines.line;
+        if (s.filtered) {
+            filter_lines(lines, row, end, bits_per_pixel, zeros.data(), scratch.data());
+            input = scratch.data();
+        }
+        const size_t n = (end - row) * lines.line;
+        adler = adler32(adler, input, static_cast<uInt>(n));
+        z.next_in = const_cast<Bytef*>(input);
+        z.avail_in = static_cast<uInt>(n);
+        status = run_deflate(z, out.bytes, used, Z_NO_FLUSH);
+        row = end;
+    }
+    if (status == Z_OK) status = run_deflate(z, out.bytes, used, last ? Z_FINISH : Z_SYNC_FLUSH);
+    if (status != (last ? Z_STREAM_END : Z_OK)) {
+        why = zlib_reason(z, status);
+        if (status == Z_MEM_ERROR) throw std::bad_alloc();
+        return false;
+    }
+    out.bytes.resize(used);
+    out.adler = static_cast<uint32_t>(adler);
+    return true;
+}
+
+namespace {
 
 void put_u32(Bytes& out, uint32_t v) {
     const unsigned char b[4] = {static_cast<unsigned char>(v >> 24), static_cast<unsigned char>(v >> 16),
@@ -299,64 +351,195 @@ size_t open_chunk(Bytes& out, const char type[5]) {
     return start;
 }
 
-// Bytes of one row of samples. Counted in samples, not bits: the bits of a
-// wide row pass 32 bits in the 32-bit builds.
-size_t row_size(int width, const PngForm& form) {
-    const size_t samples = static_cast<size_t>(width);
-    if (form.bit_depth == 8) return samples * static_cast<size_t>(form.channels);
-    const size_t per_byte = static_cast<size_t>(8 / form.bit_depth);
-    return samples / per_byte + (samples % per_byte != 0 ? 1 : 0);
+}  // namespace
+
+void start_png(Bytes& out, uint32_t width, uint32_t height, const Form& form) {
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    out.insert(out.end(), signature, signature + 8);
+    const size_t chunk = open_chunk(out, "IHDR");
+    put_u32(out, width);
+    put_u32(out, height);
+    const unsigned char rest[5] = {static_cast<unsigned char>(form.bit_depth),
+                                   static_cast<unsigned char>(form.colour_type), 0, 0, 0};
+    out.insert(out.end(), rest, rest + 5);
+    close_chunk(out, chunk);
 }
 
-bool encode(const imImage* image, bool force_rgb, Bytes& png) {
-    const PngForm form = choose_form(image, force_rgb);
-    const size_t row_bytes = row_size(image->width, form);
-    const size_t line = row_bytes + 1;
-    if (line > SIZE_MAX / static_cast<size_t>(image->height)) return false;  // more than memory holds
-    const int rows_per_segment = static_cast<int>(std::max<size_t>(1, kSegmentBytes / line));
-    std::vector<Segment> segments;
-    for (int y = 0, end; y < image->height; y = end) {
-        end = image->height - y > rows_per_segment ? y + rows_per_segment : image->height;
-        segments.push_back(Segment{y, end, Bytes(), 1});
+void add_idat(Bytes& out, const Bytes& piece, bool first, bool last, uint32_t total_adler) {
+    const size_t chunk = open_chunk(out, "IDAT");
+    if (first) {
+        out.push_back(0x78);  // deflate, 32 KiB window
+        out.push_back(0x9c);  // default level; header check bits
     }
+    out.insert(out.end(), piece.begin(), piece.end());
+    if (last) put_u32(out, total_adler);
+    close_chunk(out, chunk);
+}
 
-    std::unique_ptr<unsigned char[]> filtered(new unsigned char[line * image->height]);
-    if (!filter_rows(image, form, row_bytes, segments, filtered.get())) return false;
-    if (!deflate_segments(filtered.get(), line, segments)) return false;
-    filtered.reset();
+void end_png(Bytes& out) { close_chunk(out, open_chunk(out, "IEND")); }
 
-    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    png.assign(signature, signature + 8);
-    size_t chunk = open_chunk(png, "IHDR");
-    put_u32(png, static_cast<uint32_t>(image->width));
-    put_u32(png, static_cast<uint32_t>(image->height));
-    const unsigned char ihdr_rest[5] = {static_cast<unsigned char>(form.bit_depth),
-                                        static_cast<unsigned char>(form.colour_type), 0, 0, 0};
-    png.insert(png.end(), ihdr_rest, ihdr_rest + 5);
-    close_chunk(png, chunk);
+uint32_t combine_adler(uint32_t adler, uint32_t next, size_t next_length) {
+    return static_cast<uint32_t>(adler32_combine(adler, next, static_cast<z_off_t>(next_length)));
+}
 
-    // One IDAT chunk per segment keeps every chunk well under PNG's 2^31 limit.
-    uLong adler = 1;
-    for (size_t s = 0; s < segments.size(); s++) {
-        const Segment& seg = segments[s];
-        adler = adler32_combine(adler, seg.adler, static_cast<z_off_t>(line * (seg.end_row - seg.first_row)));
-        chunk = open_chunk(png, "IDAT");
-        if (s == 0) {
-            png.push_back(0x78);  // deflate, 32 KiB window
-            png.push_back(0x9c);  // default level; header check bits
+}  // namespace png
+
+// The whole-image writer ------------------------------------------------------
+
+namespace {
+
+using png::Bytes;
+using png::Form;
+
+const size_t kSegmentBytes = 1 << 20;  // lines per segment, about
+const int kMaxThreads = 16;
+
+const unsigned char* plane(const imImage* image, int i) { return static_cast<const unsigned char*>(image->data[i]); }
+
+bool grey16(const imImage* image) { return image->data_type == IM_USHORT; }
+
+Form choose_form(const imImage* image, bool force_rgb) {
+    if (grey16(image)) return png::grey_form(16);
+    const bool alpha = image->has_alpha != 0;
+    png::Samples s;
+    if (image->color_space == IM_RGB) {
+        const size_t w = static_cast<size_t>(image->width);
+        for (int y = 0; y < image->height && !s.colour; y++) {
+            const size_t at = w * static_cast<size_t>(y);
+            png::gather(s, w, plane(image, 0) + at, plane(image, 1) + at, plane(image, 2) + at);
         }
-        png.insert(png.end(), seg.deflated.begin(), seg.deflated.end());
-        if (s + 1 == segments.size()) put_u32(png, static_cast<uint32_t>(adler));
-        close_chunk(png, chunk);
-        Bytes().swap(segments[s].deflated);
+    } else {
+        for (const unsigned char *p = plane(image, 0), *end = p + image->plane_size; p != end; ++p) s.seen[*p] = true;
     }
-    close_chunk(png, open_chunk(png, "IEND"));
-    return true;
+    return png::smallest_form(s, alpha, force_rgb);
+}
+
+// Picture row y (0 the top) as a line: plane row height - 1 - y.
+void build_line(const imImage* image, const Form& form, int y, unsigned char* out) {
+    const size_t w = static_cast<size_t>(image->width);
+    const size_t start = static_cast<size_t>(image->height - 1 - y) * w;
+    *out++ = 0;
+    if (form.bit_depth == 16) {
+        const uint16_t* grey = static_cast<const uint16_t*>(image->data[0]) + start;
+        for (size_t x = 0; x < w; x++) *out++ = static_cast<unsigned char>(grey[x] >> 8), *out++ = grey[x] & 0xff;
+        return;
+    }
+    const int colour_planes = image->color_space == IM_RGB ? 3 : 1;
+    const unsigned char* red = plane(image, 0) + start;
+    const unsigned char* green = plane(image, colour_planes == 3 ? 1 : 0) + start;
+    const unsigned char* blue = plane(image, colour_planes == 3 ? 2 : 0) + start;
+    const unsigned char* alpha = image->has_alpha ? plane(image, image->depth - 1) + start : nullptr;
+    png::pack_row(form, w, red, green, blue, alpha, out);
+}
+
+// Runs task(0) ... task(count - 1) on up to kMaxThreads threads; the first
+// exception a task throws is thrown again once all have ended.
+template <class Task> void run_parallel(int count, const Task& task) {
+    std::atomic<int> next{0};
+    host_threads::Mutex guard;
+    std::exception_ptr failure;
+    auto work = [&] {
+        for (int i; (i = next++) < count;) {
+            try {
+                task(i);
+            } catch (...) {
+                host_threads::Lock held(guard);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    };
+    const int helpers = std::min({count, host_threads::cores(), kMaxThreads}) - 1;
+    std::vector<std::unique_ptr<host_threads::Thread> > threads;
+    for (int t = 0; t < helpers; t++) {
+        threads.emplace_back(new host_threads::Thread(work));
+        if (!threads.back()->start()) break;  // fewer threads: this one does the rest
+    }
+    work();
+    threads.clear();
+    if (failure) std::rethrow_exception(failure);
+}
+
+struct ZlibFailure {
+    std::string why;
+};
+
+// The PNG of a whole image; throws ZlibFailure or std::bad_alloc.
+void encode(const imImage* image, bool force_rgb, Bytes& out) {
+    const Form form = choose_form(image, force_rgb);
+    const size_t line = png::row_size(static_cast<uint64_t>(image->width), form) + 1;
+    const size_t height = static_cast<size_t>(image->height);
+    if (line > SIZE_MAX / height) throw std::bad_alloc();  // more than memory holds
+    // Every segment but the last holds a dictionary's worth and a line more.
+    const size_t rows = std::max(kSegmentBytes / line, 32768 / line + 2);
+    const int segments = static_cast<int>((height + rows - 1) / rows);
+    std::unique_ptr<unsigned char[]> lines(new unsigned char[line * height]);
+    run_parallel(segments, [&](int s) {
+        const size_t end = std::min(height, (static_cast<size_t>(s) + 1) * rows);
+        for (size_t y = static_cast<size_t>(s) * rows; y < end; y++)
+            build_line(image, form, static_cast<int>(y), lines.get() + y * line);
+    });
+    auto segment = [&](int s) {
+        png::Lines l;
+        l.line = line;
+        l.data = lines.get() + static_cast<size_t>(s) * rows * line;
+        l.rows = std::min(height - static_cast<size_t>(s) * rows, rows);
+        l.above = s > 0 ? l.data - line + 1 : nullptr;
+        return l;
+    };
+    const int bits_per_pixel = form.bit_depth * form.channels;
+    // Each segment deflated every way, against the same way's segment before.
+    std::vector<png::Deflated> tried(static_cast<size_t>(segments) * png::kCandidates);
+    auto deflate = [&](int s, int candidate, int dictionary_candidate, png::Deflated& result) {
+        const png::Lines l = segment(s);
+        png::Lines before;
+        if (s > 0) before = segment(s - 1);
+        std::string why;
+        if (!png::deflate_segment(l, candidate, s > 0 ? &before : nullptr, dictionary_candidate,
+                                  s + 1 == segments, bits_per_pixel, result, why))
+            throw ZlibFailure{why};
+    };
+    run_parallel(segments * png::kCandidates, [&](int i) {
+        deflate(i / png::kCandidates, i % png::kCandidates, i % png::kCandidates, tried[static_cast<size_t>(i)]);
+    });
+    // The smallest of each; where it differs from the choice before, deflated
+    // again against the bytes that come before it in the stream.
+    std::vector<int> chosen(static_cast<size_t>(segments));
+    std::vector<int> again;
+    for (int s = 0; s < segments; s++) {
+        int best = 0;
+        for (int c = 1; c < png::kCandidates; c++)
+            if (tried[static_cast<size_t>(s * png::kCandidates + c)].bytes.size() <
+                tried[static_cast<size_t>(s * png::kCandidates + best)].bytes.size())
+                best = c;
+        chosen[static_cast<size_t>(s)] = best;
+        if (s > 0 && best != chosen[static_cast<size_t>(s - 1)]) again.push_back(s);
+    }
+    run_parallel(static_cast<int>(again.size()), [&](int i) {
+        const int s = again[static_cast<size_t>(i)];
+        png::Deflated& result = tried[static_cast<size_t>(s * png::kCandidates + chosen[static_cast<size_t>(s)])];
+        deflate(s, chosen[static_cast<size_t>(s)], chosen[static_cast<size_t>(s - 1)], result);
+    });
+    lines.reset();
+
+    png::start_png(out, static_cast<uint32_t>(image->width), static_cast<uint32_t>(image->height), form);
+    uint32_t adler = 1;
+    for (int s = 0; s < segments; s++) {
+        const png::Deflated& d = tried[static_cast<size_t>(s * png::kCandidates + chosen[static_cast<size_t>(s)])];
+        adler = png::combine_adler(adler, d.adler, d.length);
+    }
+    // One IDAT chunk per segment keeps every chunk well under PNG's 2^31 limit.
+    for (int s = 0; s < segments; s++) {
+        png::Deflated& d = tried[static_cast<size_t>(s * png::kCandidates + chosen[static_cast<size_t>(s)])];
+        png::add_idat(out, d.bytes, s == 0, s + 1 == segments, adler);
+        Bytes().swap(d.bytes);
+    }
+    png::end_png(out);
 }
 
 bool writable(const imImage* image) {
     const bool grey = image->color_space == IM_GRAY || image->color_space == IM_MAP;
-    return image->data_type == IM_BYTE && (grey || image->color_space == IM_RGB);
+    return (image->data_type == IM_BYTE && (grey || image->color_space == IM_RGB)) ||
+           (image->data_type == IM_USHORT && image->color_space == IM_GRAY && !image->has_alpha);
 }
 
 int write_file(const char* path, const Bytes& png) {
@@ -372,31 +555,49 @@ int write_file(const char* path, const Bytes& png) {
     return error;
 }
 
+// What the last encoder failure of this thread was.
+thread_local std::string last_failure;
+
+// Encodes into png; 0, ENOMEM, or IM_PNG_ENCODER_FAILED with last_failure set.
+int encode_status(const imImage* image, int flags, Bytes& png) {
+    try {
+        encode(image, (flags & IM_PNG_RGB) != 0, png);
+        return 0;
+    } catch (const std::bad_alloc&) {
+        last_failure = strerror(ENOMEM);
+        return ENOMEM;
+    } catch (const ZlibFailure& f) {
+        last_failure = f.why;
+        return IM_PNG_ENCODER_FAILED;
+    }
+}
+
 }  // namespace
 
 unsigned char* imImageEncodePNG(const imImage* image, int flags, size_t* size) {
-    if (!writable(image)) return nullptr;
-    try {
-        Bytes png;
-        if (!encode(image, (flags & IM_PNG_RGB) != 0, png)) return nullptr;
-        unsigned char* out = static_cast<unsigned char*>(malloc(png.size()));
-        if (!out) return nullptr;
-        memcpy(out, png.data(), png.size());
-        *size = png.size();
-        return out;
-    } catch (const std::bad_alloc&) {
+    if (!writable(image)) {
+        last_failure = "only byte images in RGB, GRAY or MAP, or 16-bit GRAY, can be saved as PNG";
         return nullptr;
     }
+    Bytes png;
+    if (encode_status(image, flags, png) != 0) return nullptr;
+    unsigned char* out = static_cast<unsigned char*>(malloc(png.size()));
+    if (!out) {
+        last_failure = strerror(ENOMEM);
+        return nullptr;
+    }
+    memcpy(out, png.data(), png.size());
+    *size = png.size();
+    return out;
 }
 
 int imImageSavePNG(const imImage* image, const char* path, int flags) {
     if (!writable(image)) return EINVAL;
-    try {
-        Bytes png;
-        if (!encode(image, (flags & IM_PNG_RGB) != 0, png)) return ENOMEM;
-        errno = 0;
-        return write_file(path, png);
-    } catch (const std::bad_alloc&) {
-        return ENOMEM;
-    }
+    Bytes png;
+    const int status = encode_status(image, flags, png);
+    if (status) return status;
+    errno = 0;
+    return write_file(path, png);
 }
+
+const char* imImagePNGFailure() { return last_failure.c_str(); }

@@ -19,6 +19,7 @@
 
 #include <vormet/Lua.h>
 
+#include "engine.h"
 #include "files.h"
 #include "session.h"
 
@@ -42,6 +43,7 @@ int loadplugin(lua_State* L) {
     const char* entry = luaL_optstring(L, 2, "init_plugin");
     return Lua::protect(L, [&] {
         tesmo::find_plugin_entry(path, entry)(Lua::find(L));
+        tesmo::remember_plugin(path, entry);
         return 0;
     });
 }
@@ -128,6 +130,7 @@ void set_arg(lua_State* L, int argc, char** argv, int script) {
 void install(lua_State* L, Lua& lua) {
     tesmo::open_host(lua);
     luaL_register(L, "tesmo", tesmo_functions);
+    tesmo::register_engine(L);
     lua_pop(L, 1);
     tesmo_register_files(L);
 }

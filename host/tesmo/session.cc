@@ -54,6 +54,22 @@ PluginEntry find_plugin_entry(const char* path, const char* entry) {
     return reinterpret_cast<PluginEntry>(symbol);
 }
 
+namespace {
+std::string started_plugin, started_entry;
+}
+
+void remember_plugin(const std::string& path, const std::string& entry) {
+    started_plugin = path;
+    started_entry = entry;
+}
+
+bool remembered_plugin(std::string& path, std::string& entry) {
+    if (started_plugin.empty()) return false;
+    path = started_plugin;
+    entry = started_entry;
+    return true;
+}
+
 std::string executable_folder() {
     std::string path;
 #if defined(_WIN32)

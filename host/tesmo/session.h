@@ -22,6 +22,12 @@ void open_host(Lua& lua);
 // unloaded: the functions it declares live in it.
 PluginEntry find_plugin_entry(const char* path, const char* entry);
 
+// The plug-in library and entry point that the runner started, recorded so
+// that the host's worker states start the same one.
+void remember_plugin(const std::string& path, const std::string& entry);
+// False when none was started.
+bool remembered_plugin(std::string& path, std::string& entry);
+
 // The folder of the running executable, with a trailing separator; empty when unknown.
 std::string executable_folder();
 

@@ -11,13 +11,19 @@
 //       of PICTURE in LAYOUT holds; --rgb: OUT.png must be a colour PNG.
 //
 // LAYOUT: --width W --height H --bpp B [--flipx] [--flipy] [--stride BYTES]
-//         [--msb-first] [--bgr] [--alpha] [--offset N]
+//         [--msb-first] [--bgr] [--alpha] [--offset N] [--invert]
+//         [--rgb565 | --rgb555 | --grey16] [--big-endian]
 // Rows are in the stream top first (--flipy: bottom first), each left to right
 // (--flipx: right to left). Pixels of 1, 2 and 4 bits are grey levels packed
 // lowest bits first (--msb-first: highest first) and run on across rows unless
 // --stride sets where each row starts. 8 bits: grey; 24: red, green, blue
 // (--bgr: blue, green, red); 32: the same and a fourth byte, the alpha with
-// --alpha. Exit status: 0 equal (or written), 1 different, 2 bad arguments.
+// --alpha. 16 bits: one word a pixel (little-endian unless --big-endian):
+// RGB565 (red in the top 5 bits; --bgr: blue), RGB555 (bit 15 ignored, or
+// with --alpha the alpha, 1 opaque), fields widened by bit replication; or
+// --grey16, one 16-bit grey sample, compared at 16 bits. --invert: every
+// grey or colour sample v is 255 - v (65535 - v at 16 bits), alpha as it is.
+// Exit status: 0 equal (or written), 1 different, 2 bad arguments.
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -35,9 +41,13 @@ namespace {
 
 typedef std::vector<unsigned char> Bytes;
 
+enum Form16 { kRgb565, kRgb555, kGrey16 };
+
 struct Layout {
     long width = 0, height = 0, bpp = 0, stride = 0, offset = 0;
     bool flipx = false, flipy = false, msb_first = false, bgr = false, alpha = false;
+    bool invert = false, big_endian = false;
+    Form16 form = kRgb565;
 };
 
 struct Pixel {
@@ -54,6 +64,8 @@ struct Picture {
 };
 
 bool packed(const Layout& l) { return l.bpp < 8; }
+bool grey16(const Layout& l) { return l.bpp == 16 && l.form == kGrey16; }
+int widen(int v, int bits) { return bits == 5 ? (v << 3) | (v >> 2) : (v << 2) | (v >> 4); }
 int max_level(const Layout& l) { return (1 << l.bpp) - 1; }
 long row_bytes(const Layout& l) { return (l.width * l.bpp + 7) / 8; }
 
@@ -81,8 +93,33 @@ int shift_of(const Layout& l, long long bit) {
 
 int byte_at(const Bytes& raw, long long i) { return i < static_cast<long long>(raw.size()) ? raw[i] : 0; }
 
+Pixel inverted(const Layout& l, Pixel p) {
+    if (!l.invert) return p;
+    const int top = grey16(l) ? 65535 : 255;
+    return {top - p.r, top - p.g, top - p.b, p.a};
+}
+
+Pixel read_raw_pixel(const Bytes& raw, const Layout& l, long k, long x, long y);
+
 Pixel read_pixel(const Bytes& raw, const Layout& l, long k, long x, long y) {
+    return inverted(l, read_raw_pixel(raw, l, k, x, y));
+}
+
+Pixel read_raw_pixel(const Bytes& raw, const Layout& l, long k, long x, long y) {
     const long long bit = bit_of(l, k, x, y), at = bit / 8;
+    if (l.bpp == 16) {
+        const int lo = byte_at(raw, at + (l.big_endian ? 1 : 0)), hi = byte_at(raw, at + (l.big_endian ? 0 : 1));
+        const int w = hi << 8 | lo;
+        if (l.form == kGrey16) return {w, w, w, 65535};
+        int top, mid, low, a = 255;
+        if (l.form == kRgb565) {
+            top = widen(w >> 11, 5), mid = widen((w >> 5) & 63, 6), low = widen(w & 31, 5);
+        } else {
+            top = widen((w >> 10) & 31, 5), mid = widen((w >> 5) & 31, 5), low = widen(w & 31, 5);
+            if (l.alpha) a = w & 0x8000 ? 255 : 0;
+        }
+        return l.bgr ? Pixel{low, mid, top, a} : Pixel{top, mid, low, a};
+    }
     if (packed(l)) {
         const int level = (byte_at(raw, at) >> shift_of(l, bit)) & max_level(l);
         const int v = level * 255 / max_level(l);
@@ -136,6 +173,15 @@ void write_picture(Bytes& raw, const Picture& p, const Layout& l, long k) {
                 raw[at] = static_cast<unsigned char>((raw[at] & ~mask) | (level_of(l, c) << shift));
             } else if (l.bpp == 8) {
                 raw[at] = static_cast<unsigned char>(level_of(l, c));
+            } else if (l.bpp == 16) {
+                int w;
+                const int top = l.bgr ? c.b : c.r, low = l.bgr ? c.r : c.b;
+                if (l.form == kGrey16) w = level_of(l, c) ^ static_cast<int>((x * 31 + y) & 255);
+                else if (l.form == kRgb565) w = (top >> 3) << 11 | (c.g >> 2) << 5 | low >> 3;
+                else w = (l.alpha ? (c.a >= 128 ? 0x8000 : 0) : static_cast<int>(filler(static_cast<size_t>(at)) & 0x80) << 8) |
+                         (top >> 3) << 10 | (c.g >> 3) << 5 | low >> 3;
+                raw[at + (l.big_endian ? 1 : 0)] = static_cast<unsigned char>(w);
+                raw[at + (l.big_endian ? 0 : 1)] = static_cast<unsigned char>(w >> 8);
             } else {
                 raw[at] = static_cast<unsigned char>(l.bgr ? c.b : c.r);
                 raw[at + 1] = static_cast<unsigned char>(c.g);
@@ -169,6 +215,11 @@ bool parse(int argc, char** argv, int first, Arguments& a) {
         else if (o == "--msb-first") l.msb_first = true;
         else if (o == "--bgr") l.bgr = true;
         else if (o == "--alpha") l.alpha = true;
+        else if (o == "--invert") l.invert = true;
+        else if (o == "--big-endian") l.big_endian = true;
+        else if (o == "--rgb565") l.form = kRgb565;
+        else if (o == "--rgb555") l.form = kRgb555;
+        else if (o == "--grey16") l.form = kGrey16;
         else if (o == "--rgb") a.rgb = true;
         else if (o == "--width" && v) l.width = atol(argv[++i]);
         else if (o == "--height" && v) l.height = atol(argv[++i]);
@@ -221,7 +272,9 @@ void crop(Picture& p, long w, long h) {
     p = c;
 }
 
-bool valid_depth(long bpp) { return bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 24 || bpp == 32; }
+bool valid_depth(long bpp) {
+    return bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
+}
 
 int dump(int argc, char** argv) {
     Arguments a;
@@ -245,9 +298,31 @@ int dump(int argc, char** argv) {
     return 0;
 }
 
+// A 16-bit grey picture compared at 16 bits with picture k of the raw bytes.
+int check_grey16(const char* path, const Layout& l, const Bytes& raw, long k) {
+    int w, h, channels;
+    stbi_us* data = stbi_load_16(path, &w, &h, &channels, 1);
+    if (!data || channels != 1 || !stbi_is_16_bit(path) || w != l.width || h != l.height) {
+        printf("%s: not a %ld x %ld 16-bit grey PNG\n", path, l.width, l.height);
+        if (data) stbi_image_free(data);
+        return 1;
+    }
+    long wrong = 0;
+    for (long y = 0; y < l.height; y++)
+        for (long x = 0; x < l.width; x++) {
+            const int want = read_pixel(raw, l, k, x, y).r, got = data[y * l.width + x];
+            if (got != want && wrong++ == 0) printf("%s: pixel (%ld, %ld) is %d, expected %d\n", path, x, y, got, want);
+        }
+    stbi_image_free(data);
+    if (wrong) printf("%s: %ld pixels differ\n", path, wrong);
+    else printf("%s: equal\n", path);
+    return wrong ? 1 : 0;
+}
+
 // Compares one written picture with picture k of the layout.
 int check_picture(const char* path, const Arguments& a, const Bytes& raw, const Picture& original, long k) {
     const Layout& l = a.layout;
+    if (grey16(l) && a.raw) return check_grey16(path, l, raw, k);
     Picture out;
     int channels;
     if (!load_png(path, out, channels)) {

@@ -1,6 +1,6 @@
 // Compares PNG encoders on real pictures: bytes written and encoding time
 // (the best of three), one tab-separated line per picture and encoder.
-//   bench/tools/candidates.sh    (builds this and prints the table)
+//   bench/png-study/candidates.sh    (builds this and prints the table)
 // Pictures: each PNG named on the command line, as RGB, as grey (luma) and
 // as 1-bit grey (threshold at the middle), plus each tiled to 4096 x 4096.
 // With DUMP_DIR set, each is also written there as NAME-WxH-BPP.raw, one byte

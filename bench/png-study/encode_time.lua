@@ -1,6 +1,6 @@
 -- Times img:EncodePNG on raw dumps (NAME-WxH-BPP.raw, one byte a sample; BPP
 -- 24, 8, or 1 for 0/255 grey), best of three, as the candidate table's lines:
---   tesmo bench/tools/encode_time.lua LABEL RAW...
+--   tesmo bench/png-study/encode_time.lua LABEL RAW...
 local ffi = require("ffi")
 ffi.cdef [[
   typedef struct { long sec; long nsec; } bench_timespec;

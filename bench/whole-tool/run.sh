@@ -3,7 +3,7 @@
 # raw inputs made from Debian's artwork at every depth, whole-process time
 # (median of paired rounds) and PNG bytes, as a markdown table on stdout.
 #
-#   bench/tools/run.sh [--sizes 96,1024,4096] [--runs 5] [--picture PNG]...
+#   bench/whole-tool/run.sh [--sizes 96,1024,4096] [--runs 5] [--picture PNG]...
 #
 # Installs the peers from Debian (for this benchmark only), builds the native
 # preset's runner and plug-in, and works in BUILD_DIR/whole-tool (BUILD_DIR
@@ -22,4 +22,4 @@ if [ -z "${RAW2PNG:-}" ]; then
     fi
 fi
 echo "raw2png: $RAW2PNG; $(nproc) cores; $(date -u +%Y-%m-%d)" >&2
-exec /usr/bin/python3 bench/tools/whole_tool.py --raw2png "$RAW2PNG" --work "$BUILD_DIR/whole-tool" "$@"
+exec /usr/bin/python3 bench/whole-tool/whole_tool.py --raw2png "$RAW2PNG" --work "$BUILD_DIR/whole-tool" "$@"

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Whole-process time and PNG bytes of raw2png against ImageMagick, Pillow and ffmpeg.
 
-Run by bench/tools/run.sh, which installs the peers and builds raw2png:
+Run by bench/whole-tool/run.sh, which installs the peers and builds raw2png:
 
-    bench/tools/whole_tool.py --raw2png "build/native/bin/tesmo tools/raw2png.lua" --work DIR
+    bench/whole-tool/whole_tool.py --raw2png "build/native/bin/tesmo tools/raw2png.lua" --work DIR
                               [--sizes 96,1024,4096] [--runs 5] [--picture PNG]...
 
 Each raw input is made from a real picture (resized to N x N up to its own

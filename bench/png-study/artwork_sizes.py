@@ -2,7 +2,7 @@
 """Bytes of the host's PNG writer against Pillow's default writer on every
 grub picture of desktop-base (and its 256-pixel logo), as RGB and as grey:
 
-    bench/tools/artwork_sizes.py [BUILD_DIR]      (default build/native)
+    bench/png-study/artwork_sizes.py [BUILD_DIR]      (default build/native)
 
 Prints one line per file and the totals; exits 1 when any file of ours is
 larger than Pillow's.
@@ -34,7 +34,7 @@ with tempfile.TemporaryDirectory() as work:
             im.save(buf, "PNG")
             pillow[name] = len(buf.getvalue())
             raws.append(raw)
-    lines = subprocess.run([os.path.join(build, "bin", "tesmo"), "bench/tools/encode_time.lua", "host"] + raws,
+    lines = subprocess.run([os.path.join(build, "bin", "tesmo"), "bench/png-study/encode_time.lua", "host"] + raws,
                            check=True, capture_output=True, text=True).stdout.splitlines()
 ours_total = pillow_total = larger = 0
 for line in lines:

@@ -1,0 +1,104 @@
+// The PNG encoder's pieces, for writers that produce a picture in segments of
+// rows: the whole-image writer (img:Save, img:EncodePNG) and raw2png's banded
+// engine. A picture's rows are "lines": a filter byte (0) and the row's bytes
+// in the PNG's sample layout, top row first. Each segment of lines is
+// deflated in more than one way (a candidate each); the smallest is kept.
+// Pieces deflated with a dictionary of the 32 KiB before them, each ending in
+// a sync flush (the last one in the final block), laid end to end make one
+// zlib stream.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <im/im_image.h>
+
+namespace png {
+
+typedef std::vector<unsigned char> Bytes;
+
+enum ColourType { kGrey = 0, kRgb = 2, kGreyAlpha = 4, kRgba = 6 };
+
+// What a picture is written as.
+struct Form {
+    int colour_type;  // a ColourType
+    int bit_depth;    // 1, 2, 4 or 8; 16 for 16-bit grey
+    int channels;     // samples per pixel
+    bool operator==(const Form& o) const { return colour_type == o.colour_type && bit_depth == o.bit_depth; }
+    bool operator!=(const Form& o) const { return !(*this == o); }
+};
+
+LUAQIN_API Form grey_form(int bit_depth);
+LUAQIN_API Form colour_form(bool alpha);
+LUAQIN_API Form grey_alpha_form();
+
+// What a picture's samples hold, gathered row by row, to find its smallest exact form.
+struct Samples {
+    bool colour = false;    // some pixel's red, green and blue differ
+    bool seen[256] = {};    // grey levels met while no colour was
+    void merge(const Samples& o);
+};
+
+// The smallest form that holds the samples exactly: RGB (RGBA) for colour or
+// when always_colour, grey + alpha with alpha, else grey at the fewest bits
+// whose levels (k * 255 / (2^bits - 1)) hold every level seen.
+LUAQIN_API Form smallest_form(const Samples& s, bool alpha, bool always_colour);
+
+// Bytes of one row of samples, without the filter byte; counted in samples,
+// not bits: the bits of a wide row pass 32 bits in the 32-bit builds.
+LUAQIN_API size_t row_size(uint64_t width, const Form& form);
+
+// One row of 8-bit samples, each channel its own array (alpha null without),
+// packed into the form's layout at out. Grey forms read red alone.
+LUAQIN_API void pack_row(const Form& form, size_t width, const unsigned char* red, const unsigned char* green,
+                         const unsigned char* blue, const unsigned char* alpha, unsigned char* out);
+// The reverse for the 8-bit and packed grey forms: red, green and blue (all
+// three the grey for grey forms) and alpha where the form has it.
+LUAQIN_API void unpack_row(const Form& form, size_t width, const unsigned char* in, unsigned char* red,
+                           unsigned char* green, unsigned char* blue, unsigned char* alpha);
+// Adds a row of samples to s.
+LUAQIN_API void gather(Samples& s, size_t width, const unsigned char* red, const unsigned char* green,
+                       const unsigned char* blue);
+
+// A run of lines in memory. above is the unfiltered row (no filter byte)
+// just above the first line in the picture, or null at the picture's top.
+struct Lines {
+    const unsigned char* data = nullptr;
+    size_t line = 0;  // bytes of a line: the filter byte and the row
+    size_t rows = 0;
+    const unsigned char* above = nullptr;
+};
+
+// The ways of deflating a segment that are tried.
+enum { kAdaptive = 0, kUnfiltered = 1, kCandidates = 2 };
+LUAQIN_API const char* candidate_name(int candidate);
+
+// A segment deflated one way.
+struct Deflated {
+    Bytes bytes;
+    uint32_t adler = 1;  // of the bytes deflated (filter bytes included)
+    size_t length = 0;   // bytes deflated
+};
+
+// Deflates the segment lines as candidate, primed with the last 32 KiB that
+// `dictionary` (the segment before, or null for the first) gives when
+// deflated as dictionary_candidate; last ends the zlib stream. The segment
+// before must have at least 32 KiB and one line beyond them, or be whole
+// (its above row given). Returns false with zlib's reason in why; throws
+// std::bad_alloc when memory is short.
+LUAQIN_API bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary, int dictionary_candidate,
+                                bool last, int bits_per_pixel, Deflated& out, std::string& why);
+
+// The PNG's bytes before its first IDAT: signature and IHDR.
+LUAQIN_API void start_png(Bytes& out, uint32_t width, uint32_t height, const Form& form);
+// An IDAT chunk holding a deflated piece; the first of a picture carries the
+// zlib header, the last one the stream's adler32 (given as total_adler).
+LUAQIN_API void add_idat(Bytes& out, const Bytes& piece, bool first, bool last, uint32_t total_adler);
+// IEND.
+LUAQIN_API void end_png(Bytes& out);
+LUAQIN_API uint32_t combine_adler(uint32_t adler, uint32_t next, size_t next_length);
+
+}  // namespace png

@@ -1,0 +1,199 @@
+-- rawlayout.convert, the banded engine, against the independent model: a real
+-- picture dumped by rawmodel in every kind of layout (two pictures after a
+-- header), converted in bands of 1, a few and many rows, on 1 and several
+-- workers, from a file read in place and from a stream read in order, and
+-- every pixel of every PNG compared with what the model reads from the raw
+-- bytes. Then the forms the engine picks, and its failures.
+--   tesmo test_engine.lua TOOLS RAWMODEL OUT PICTURE.png
+local T = require "harness"
+package.path = (arg[0]:match("^(.*)[/\\]") or ".") .. "/?.lua;" .. arg[1] .. "/?.lua;" .. package.path
+local commands = require "commands"
+local rawlayout = require "rawlayout"
+
+local RAWMODEL, OUT, PICTURE = arg[2], arg[3], arg[4]
+local words, join = commands.words, commands.join
+local WINDOWS = commands.WINDOWS
+if not T.exists(PICTURE) then error("missing test picture " .. PICTURE .. ": scripts/test.sh installs its package", 0) end
+
+-- rawmodel's layout options as a rawlayout layout.
+local FLAGS = { flipx = "flipx", flipy = "flipy", ["msb-first"] = "msb_first", bgr = "bgr", alpha = "alpha",
+                invert = "invert", ["big-endian"] = "big_endian", rgb = "rgb" }
+local FORMS = { rgb565 = true, rgb555 = true, grey16 = true }
+local function layout_of(options)
+  local l, list = {}, words(options)
+  local i = 1
+  while i <= #list do
+    local name = list[i]:sub(3)
+    if FLAGS[name] then l[FLAGS[name]] = true
+    elseif FORMS[name] then l.form = name
+    else l[name] = tonumber(list[i + 1]); i = i + 1 end
+    i = i + 1
+  end
+  return l
+end
+
+local converted = 0
+-- Converts count pictures of the raw file into OUT/NAME-k.png; the error
+-- value on failure.
+local function convert(layout, raw, name, count, how)
+  local source, f = { path = raw }, nil
+  if how.stream then
+    f = assert(io.open(raw, "rb"))
+    source = { file = f }
+  end
+  local files, finished = {}, {}
+  local ok, err = pcall(rawlayout.convert, layout, source, {
+    count = count, threads = how.threads, band_rows = how.band_rows,
+    open = function(k)
+      files[k] = assert(io.open(OUT .. "/" .. name .. "-" .. k .. ".png", "wb"))
+      return files[k]
+    end,
+    done = function(k, out) finished[#finished + 1] = k; out:close() end,
+  })
+  if f then f:close() end
+  converted = converted + 1
+  if not ok then return err end
+  if #finished ~= count then return "done called " .. #finished .. " times for " .. count .. " pictures" end
+  return nil
+end
+
+-- Dumps the picture in the layout (crop w x h, two pictures after a header),
+-- converts it each way and checks every picture; "equal" or what differed.
+local CROP = { 37, 29 }
+local WAYS = {
+  { band_rows = 1, threads = 1 },
+  { band_rows = 3, threads = 4 },
+  { threads = 4, stream = true },
+  { band_rows = 2, threads = 3, stream = true },
+}
+local function round_trip(options)
+  local raw = OUT .. "/layout.raw"
+  local dumped = T.exec(join({ RAWMODEL, "dump", PICTURE, raw }, words(options), { "--crop", CROP[1], CROP[2],
+                        "--count", 2 }))
+  if dumped ~= 0 then return "dump failed" end
+  local layout = layout_of(options)
+  layout.width, layout.height = CROP[1], CROP[2]
+  for i, how in ipairs(WAYS) do
+    local err = convert(layout, raw, "layout", 2, how)
+    if err then return "way " .. i .. ": " .. T.show(err) end
+    local status, said = T.exec(join({ RAWMODEL, "check", OUT .. "/layout-0.png", OUT .. "/layout-1.png", "--raw", raw,
+                                       "--width", CROP[1], "--height", CROP[2] }, words(options)))
+    if status ~= 0 then return "way " .. i .. ": " .. said end
+  end
+  return "equal"
+end
+
+local STRIDE = { [1] = 9, [2] = 12, [4] = 21, [8] = 40, [16] = 80, [24] = 115, [32] = 152 }
+local LAYOUTS = {
+  "--bpp 1", "--bpp 1 --msb-first --invert --stride " .. STRIDE[1], "--bpp 1 --flipx --flipy",
+  "--bpp 2 --flipx", "--bpp 2 --msb-first --stride " .. STRIDE[2] .. " --flipy",
+  "--bpp 4 --flipy --msb-first --invert", "--bpp 4 --stride " .. STRIDE[4] .. " --flipx --flipy",
+  "--bpp 8 --invert", "--bpp 8 --stride " .. STRIDE[8] .. " --flipy --flipx",
+  "--bpp 24 --bgr --flipx", "--bpp 24 --stride " .. STRIDE[24] .. " --flipy --invert",
+  "--bpp 32 --alpha --flipy", "--bpp 32 --bgr --alpha --invert --stride " .. STRIDE[32], "--bpp 32 --flipx",
+  "--bpp 16 --rgb565", "--bpp 16 --rgb565 --big-endian --bgr --flipx --invert",
+  "--bpp 16 --rgb555 --alpha --flipy", "--bpp 16 --rgb555 --stride " .. STRIDE[16] .. " --bgr",
+  "--bpp 16 --grey16", "--bpp 16 --grey16 --big-endian --invert --flipx --flipy --stride " .. STRIDE[16],
+}
+local rows = {}
+for _, options in ipairs(LAYOUTS) do
+  rows[#rows + 1] = { options .. " --offset 7", round_trip, { options .. " --offset 7" }, { "equal" } }
+end
+T.run("every layout in bands", rows)
+
+-- The form written: the PNG's bit depth and colour type, from its header.
+local function png_form(path)
+  local bytes = T.read(path) or ""
+  return bytes:byte(25), bytes:byte(26)
+end
+
+-- A picture whose samples allow a smaller form than its layout's, in many
+-- bands from a file (looked at first) and from a stream (written in its
+-- layout's own form).
+local W, H = 64, 40
+local function picture_bytes(bpp, value_of)
+  local out = {}
+  for y = 0, H - 1 do
+    for x = 0, W - 1 do
+      local v = value_of(x, y)
+      out[#out + 1] = bpp == 24 and string.char(v, v, v) or string.char(v)
+    end
+  end
+  return table.concat(out)
+end
+local LINE_ART = function(x, y) return (x * 7 + y * 3) % 11 < 5 and 0 or 255 end
+local GREY = function(x, y) return (x * 5 + y * 9) % 256 end
+local LEVELS = function(x, y) return ((x + y) % 16) * 17 end
+-- name, bpp, samples, stream?, extra layout, expected bit depth and colour type
+local FORM_CASES = {
+  { "grey given as RGB, from a file", 24, GREY, false, {}, 8, 0 },
+  { "line art at 8 bpp, from a file", 8, LINE_ART, false, {}, 1, 0 },
+  { "16 levels at 8 bpp, from a file", 8, LEVELS, false, {}, 4, 0 },
+  { "line art at 8 bpp, from a stream", 8, LINE_ART, true, {}, 8, 0 },
+  { "grey given as RGB, from a stream", 24, GREY, true, {}, 8, 2 },
+  { "line art at 8 bpp, always RGB", 8, LINE_ART, false, { rgb = true }, 8, 2 },
+  { "line art at 8 bpp, flipped, from a stream", 8, LINE_ART, true, { flipy = true }, 1, 0 },
+}
+local form_rows = {}
+for _, c in ipairs(FORM_CASES) do
+  local name, bpp, value_of, stream, extra, depth, colour = unpack(c)
+  form_rows[#form_rows + 1] = { name, function()
+    local raw = OUT .. "/form.raw"
+    T.write(raw, picture_bytes(bpp, value_of))
+    local layout = { width = W, height = H, bpp = bpp }
+    for k, v in pairs(extra) do layout[k] = v end
+    local err = convert(layout, raw, "form", 1, { band_rows = 4, threads = 4, stream = stream })
+    if err then return T.show(err) end
+    local options = join({ "--width", W, "--height", H, "--bpp", bpp }, extra.flipy and "--flipy" or {})
+    local status, said = T.exec(join({ RAWMODEL, "check", OUT .. "/form-0.png", "--raw", raw }, options))
+    if status ~= 0 then return said end
+    return png_form(OUT .. "/form-0.png")
+  end, {}, { depth, colour } }
+end
+T.run("forms", form_rows)
+
+-- Failures: what failed, for which picture, and why.
+local function failure(layout, source, pictures)
+  local ok, err = pcall(rawlayout.convert, layout, source, pictures)
+  if ok then return "no failure" end
+  if type(err) ~= "table" then return tostring(err) end
+  return err.stage, err.picture, (err.reason or ""):match("^[^:]*")
+end
+local small = { width = 8, height = 8, bpp = 8 }
+T.write(OUT .. "/small.raw", string.rep("\7", 64 * 3))
+local function to(name) return function(k) return assert(io.open(OUT .. "/" .. name .. k .. ".png", "wb")) end end
+local closing = function(_, f) f:close() end
+local failure_rows = {
+  { "a missing input", failure, { small, { path = OUT .. "/missing.raw" }, { open = to("x"), done = closing } },
+    { "read", 0, "No such file or directory" } },
+  { "open raises", function()
+      local ok, err = pcall(rawlayout.convert, small, { path = OUT .. "/small.raw" },
+                            { count = 3, open = function(k) if k == 1 then error({ mine = k }) end return to("o")(k) end,
+                              done = closing })
+      return ok, type(err) == "table" and err.mine
+    end, {}, { false, 1 } },
+  { "open gives no file", failure, { small, { path = OUT .. "/small.raw" }, { open = function() return 42 end,
+                                                                              done = closing } },
+    { "write", 0, "open gave no open file" } },
+}
+if not WINDOWS then
+  failure_rows[#failure_rows + 1] = { "a full device", failure, { { width = 512, height = 512, bpp = 24 },
+      { path = "/dev/urandom" }, { open = function() return assert(io.open("/dev/full", "wb")) end, done = closing } },
+    { "write", 0, "No space left on device" } }
+end
+T.run("failures", failure_rows)
+
+-- Input bytes missing at the end read as 0; progress reaches the total.
+local seen = {}
+T.run("short input", { { "three pictures from 192 bytes, the third all black", function()
+  local err = convert(small, OUT .. "/small.raw", "short", 3, { threads = 2, stream = true })
+  if err then return T.show(err) end
+  local status = T.exec(join({ RAWMODEL, "check", OUT .. "/short-0.png", OUT .. "/short-1.png", OUT .. "/short-2.png",
+                               "--raw", OUT .. "/small.raw", "--width", 8, "--height", 8, "--bpp", 8 }))
+  local last
+  rawlayout.convert(small, { path = OUT .. "/small.raw" }, { count = 4, open = to("p"), done = closing,
+                                                             progress = function(d, t) last = { d, t } end })
+  return status, last[1], last[2]
+end, {}, { 0, 256, 256 } } })
+io.write(converted, " conversions\n")
+T.finish()
