@@ -64,12 +64,6 @@ local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = cli.INT_MAX
 local WINDOWS = ffi.os == "Windows"
 
--- What the layouts module behind rawlayout.convert can do. The engine with
--- bands and the 16-bit layouts (rawlayout.FORMS_16) streams pictures of any
--- size from files of any size; the one before it holds a whole picture in an
--- image and reads a file through a stream of at most INT_MAX bytes.
-local BANDS = rawlayout.FORMS_16 ~= nil
-
 -- Progress -------------------------------------------------------------------
 
 -- Shown on a terminal only, once a run has taken more than a second (two
@@ -117,16 +111,13 @@ end
 
 -- Options ------------------------------------------------------------------
 
-local SIXTEEN = rawlayout.FORMS_16 ~= nil and rawlayout.DEPTHS[16]
-local DEPTH_LIST = SIXTEEN and "1, 2, 4, 8, 16, 24 or 32" or "1, 2, 4, 8, 24 or 32"
+-- The plug-in's depths, and the 16-bit layouts the engine unpacks itself.
+local DEPTH_LIST = "1, 2, 4, 8, 16, 24 or 32"
 
 local function depth(text, name)
   if text == nil then usage_error("--bpp needs a value: " .. DEPTH_LIST) end
   local value = cli.whole(text)
-  if value == 16 and not SIXTEEN then
-    usage_error("--bpp 16 needs the 16-bit layouts, which this build of raw2png lacks")
-  end
-  if not value or not rawlayout.DEPTHS[value] then
+  if not value or not (rawlayout.DEPTHS[value] or value == 16) then
     usage_error("--" .. name .. " needs " .. DEPTH_LIST .. ", not \"" .. text .. "\"")
   end
   return value
@@ -136,17 +127,14 @@ local whole = cli.whole_option(1, INT_MAX, usage_error)
 local OPTIONS = {
   width = { value = whole }, height = { value = whole }, count = { value = whole }, stride = { value = whole },
   bpp = { value = depth },
-  -- Files past 2 GiB are read in place by the engine with bands.
-  offset = { value = cli.whole_option(0, BANDS and cli.EXACT_MAX or INT_MAX, usage_error) },
+  -- Files past 2 GiB are read in place.
+  offset = { value = cli.whole_option(0, cli.EXACT_MAX, usage_error) },
   flipx = { flag = "flipx" }, flipy = { flag = "flipy" }, ["msb-first"] = { flag = "msb_first" },
   bgr = { flag = "bgr" }, alpha = { flag = "alpha" }, ["allow-short"] = { flag = "allow_short" },
-  rgb = { flag = "rgb" }, quiet = { flag = "quiet" },
+  rgb = { flag = "rgb" }, quiet = { flag = "quiet" }, invert = { flag = "invert" },
+  rgb565 = { flag = "rgb565" }, rgb555 = { flag = "rgb555" }, grey16 = { flag = "grey16" },
+  ["big-endian"] = { flag = "big_endian" },
 }
-if SIXTEEN then
-  OPTIONS.invert = { flag = "invert" }
-  OPTIONS.rgb565, OPTIONS.rgb555, OPTIONS.grey16 = { flag = "rgb565" }, { flag = "rgb555" }, { flag = "grey16" }
-  OPTIONS["big-endian"] = { flag = "big_endian" }
-end
 
 local FORMS = { "rgb565", "rgb555", "grey16" }
 
@@ -183,10 +171,10 @@ local function parse(args)
     if o.rgb then usage_error("--rgb can't go with --grey16, which is written as 16-bit grey") end
   end
   if o.bgr and o.bpp < 16 then
-    usage_error("--bgr needs --bpp 24 or 32" .. (SIXTEEN and ", or --bpp 16" or ""))
+    usage_error("--bgr needs --bpp 24 or 32, or --bpp 16")
   end
   if o.alpha and o.bpp ~= 32 and o.form ~= "rgb555" then
-    usage_error("--alpha needs --bpp 32" .. (SIXTEEN and ", or --bpp 16 with --rgb555" or ""))
+    usage_error("--alpha needs --bpp 32, or --bpp 16 with --rgb555")
   end
   local row = rawlayout.row_bytes(o)
   if o.stride and o.stride < row then
@@ -210,27 +198,16 @@ local function png_pixel(o)
   return 1, "grey"
 end
 
--- With bands, a picture is as large as its rows may be: a PNG row (a filter
--- byte and the pixels) within INT_MAX bytes. Without, the whole picture is an
--- image, whose planes keep within INT_MAX bytes. Either depends on the
--- options alone, so that every input is refused the same way, before any of
--- it is read.
+-- The engine holds a picture in bands of rows, never whole: a picture is as
+-- large as its rows may be, a PNG row (a filter byte and the pixels) within
+-- INT_MAX bytes. That depends on the options alone, so that every input is
+-- refused the same way, before any of it is read.
 local function check_size(o)
-  if BANDS then
-    local bytes, kind = png_pixel(o)
-    local widest = math.floor((INT_MAX - 1) / bytes)
-    if o.width > widest then
-      fail(EXIT_USAGE, "--width " .. o.width .. " is too wide: a PNG row holds at most " .. widest .. " " .. kind ..
-           " pixels")
-    end
-    return
-  end
-  -- Padded packed rows are decoded up to their last byte.
-  local widest = o.stride and o.bpp < 8 and rawlayout.row_bytes(o) * 8 / o.bpp or o.width
-  local bytes_per_pixel = (o.alpha and 4 or 3) * widest / o.width
-  if o.width * o.height * bytes_per_pixel > INT_MAX then
-    fail(EXIT_USAGE, "--width " .. o.width .. " times --height " .. o.height ..
-         " is too large: a picture holds at most " .. math.floor(INT_MAX / bytes_per_pixel) .. " pixels")
+  local bytes, kind = png_pixel(o)
+  local widest = math.floor((INT_MAX - 1) / bytes)
+  if o.width > widest then
+    fail(EXIT_USAGE, "--width " .. o.width .. " is too wide: a PNG row holds at most " .. widest .. " " .. kind ..
+         " pixels")
   end
 end
 
@@ -278,12 +255,15 @@ local function open_input(o)
     end
     return { name = o.input, id = info.id, stream = f }
   end
-  f:close()
-  if not BANDS then
-    -- A stream that can't open the file (a 32-bit build's past 2 GiB) is refused with the system's reason.
-    local opened, failure = pcall(FileHandle, o.input)
-    if not opened then fail(EXIT_USAGE, "can't read " .. o.input .. ": " .. cli.clean(failure)) end
+  -- A file of the system's own (in /proc, /sys) may hold fewer bytes than its
+  -- size says, or say 0: such a file is read as a stream, so that it is measured.
+  local last = math.min(info.size, o.height and o.offset + run_bytes(o, o.count or 1) or info.size) - 1
+  local placed = last >= 0 and f:seek("set", last)
+  if last < 0 or (placed and not f:read(1)) then
+    f:seek("set", 0)
+    return { name = o.input, id = info.id, stream = f }
   end
+  f:close()
   return { name = o.input, id = info.id, path = o.input, at = 0, size = info.size }
 end
 
@@ -296,7 +276,7 @@ local function spool(input, o, wanted)
   local stream, PIECE, seen = input.stream, 65536, 0
   local function read(n)
     local piece, why = stream:read(n)
-    if not piece and why then fail(EXIT_USAGE, "can't read " .. input.name .. ": " .. reason(why, input.name)) end
+    if not piece and why then fail(EXIT_FAILED, "can't read " .. input.name .. ": " .. reason(why, input.name)) end
     return piece
   end
   while seen < o.offset do
@@ -398,19 +378,13 @@ local function measure(o, input, count)
     fail(EXIT_USAGE, "--offset " .. whole(o.offset) .. " is past the end of " .. input.name .. " (" .. whole(size) ..
          " bytes)")
   end
-  -- The whole-picture stream reaches INT_MAX bytes of a file.
-  local reach = not BANDS and INT_MAX - input.at
-  local beyond = reach and size > reach and
-                 input.name .. " has " .. whole(size) .. " bytes, of which raw2png reads the first " .. whole(reach)
-  local available = (beyond and reach or size) - o.offset
-  if beyond and not o.height then warnings[#warnings + 1] = beyond end
+  local available = size - o.offset
   if not o.height then
     o.height = whole_rows(o, available)
     if o.height == 0 then
       fail(EXIT_USAGE, input.name .. " holds no whole row of " .. o.width .. " pixels at " .. o.bpp ..
            " bpp from byte " .. whole(o.offset) .. " (" .. whole(available) .. " bytes there)")
     end
-    check_size(o)
     local extra = left_over(o, available)
     if extra > 0 then
       warnings[#warnings + 1] = input.name .. " has " .. whole(extra) .. (extra == 1 and " byte" or " bytes") ..
@@ -422,9 +396,6 @@ local function measure(o, input, count)
   -- What the input lacks comes first: it is what a mistyped size needs to hear.
   local lacking = total > available and input.name .. " has " .. whole(available) .. " bytes from byte " ..
                   whole(o.offset) .. ", " .. picture_words(o, count) .. whole(total)
-  if lacking and beyond then
-    fail(EXIT_USAGE, beyond .. ": " .. picture_words(o, count) .. whole(total) .. " from byte " .. whole(o.offset))
-  end
   if lacking and not o.allow_short then
     fail(EXIT_USAGE, lacking .. " (--allow-short decodes " .. (count > 1 and "them" or "it") .. ", the rest black)")
   end
@@ -437,7 +408,7 @@ local function main(args)
   local count, name_of = o.count or 1, namer(o)
   -- From here an interruption says what it left.
   output.begin(count, name_of, "pictures")
-  if o.height then check_size(o) end
+  check_size(o)
   local input = open_input(o)
   -- A file is measured at once: a mistyped size is refused before the outputs are looked at.
   local warnings = not input.stream and measure(o, input, count)

@@ -12,11 +12,6 @@ local commands = require "commands"
 local RAW2PNG, PNGSAME, FILES, OUT = arg[3], arg[4], arg[5], arg[6]
 local join = commands.join
 
--- The layouts module beside the command: the 16-bit layouts and --invert
--- come with the engine that has rawlayout.FORMS_16.
-package.path = (RAW2PNG:match("^(.*)[/\\]") or ".") .. "/tools/?.lua;" .. package.path
-local LAYOUTS_16 = require("rawlayout").FORMS_16 ~= nil
-
 -- Little-endian and big-endian whole numbers at a byte offset (from 0).
 local function le(bytes, at, size)
   local value = 0
@@ -137,16 +132,6 @@ end
 
 local READERS = { bmp = bmp, tga = tga, pgm = pnm, ppm = pnm, pbm = pnm }
 
--- Options that wait for the layouts of the engine.
-local function waits(options)
-  if LAYOUTS_16 then return false end
-  for i, word in ipairs(options) do
-    if word == "--invert" or (word == "--bpp" and options[i + 1] == 16) then return true end
-  end
-  return false
-end
-
-local waiting = {}
 local function decoded(name)
   local path = FILES .. "/" .. name
   local options, why
@@ -155,10 +140,6 @@ local function decoded(name)
   else
     options, why = READERS[name:match("%.(%w+)$")](T.read(path))
     if not options then return "can't read its header: " .. why end
-  end
-  if waits(options) then
-    waiting[#waiting + 1] = name .. " (" .. table.concat(options, " ") .. ")"
-    return "equal"
   end
   local png = OUT .. "/" .. name .. ".png"
   os.remove(png)
@@ -178,7 +159,4 @@ end
 listing:close()
 T.expect("the files are there", #rows > 0, "none in " .. FILES)
 T.run("files other programs wrote", rows)
-if #waiting > 0 then
-  io.write("waiting for the 16-bit layouts and --invert (rawlayout.FORMS_16):\n  ", table.concat(waiting, "\n  "), "\n")
-end
 T.finish()

@@ -10,11 +10,6 @@ local RAW2PNG, RAWMODEL, OUT = arg[3], arg[4], arg[5]
 local WINDOWS = commands.WINDOWS
 local words, join = commands.words, commands.join
 
--- The layouts module beside the command: whether it converts in bands (and
--- has the 16-bit layouts) decides the limits raw2png keeps.
-package.path = (RAW2PNG:match("^(.*)[/\\]") or ".") .. "/tools/?.lua;" .. package.path
-local BANDS = require("rawlayout").FORMS_16 ~= nil
-
 local function raw2png(input, output, options)
   return T.exec(join(RAW2PNG, input, output, words(options)))
 end
@@ -49,7 +44,7 @@ local function failed(message)
   return { 1, "", "raw2png: " .. message .. "\n", false, true }
 end
 local WHOLE = "a whole number from 1 to 2147483647"
-local DEPTHS = BANDS and "1, 2, 4, 8, 16, 24 or 32" or "1, 2, 4, 8, 24 or 32"
+local DEPTHS = "1, 2, 4, 8, 16, 24 or 32"
 local function too_large(message)
   return { 2, "", "raw2png: " .. message .. "\n", false, true }
 end
@@ -69,7 +64,7 @@ local argument_rows = {
   { "hexadecimal without digits", refused, { "--width 0x --height 1 --bpp 8" }, usage('--width needs ' .. WHOLE .. ', not "0x"') },
   { "empty value", refused, { "--width= --height 1 --bpp 8" }, usage('--width needs ' .. WHOLE .. ', not ""') },
   { "offset without a value", refused, { "--width 2 --height 2 --bpp 8 --offset" },
-    usage("--offset needs a value: a whole number from 0 to " .. (BANDS and "9007199254740991" or "2147483647")) },
+    usage("--offset needs a value: a whole number from 0 to " .. "9007199254740991") },
   { "count 0", refused, { "--width 2 --height 2 --bpp 8 --count 0" }, usage('--count needs ' .. WHOLE .. ', not "0"') },
   { "a flag given a value", refused, { "--width 2 --height 2 --bpp 8 --flipx=1" }, usage("--flipx takes no value") },
   { "unknown option", refused, { "--width 2 --height 2 --bpp 8 --flip" }, usage("unknown option --flip") },
@@ -79,9 +74,9 @@ local argument_rows = {
     { 2, "", "raw2png: needs an INPUT and an OUTPUT.png (see --help)\n" } },
   { "--msb-first at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --msb-first" }, usage("--msb-first needs --bpp 1, 2 or 4") },
   { "--bgr at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --bgr" },
-    usage("--bgr needs --bpp 24 or 32" .. (BANDS and ", or --bpp 16" or "")) },
+    usage("--bgr needs --bpp 24 or 32, or --bpp 16") },
   { "--alpha at 24 bpp", refused, { "--width 2 --height 2 --bpp 24 --alpha" },
-    usage("--alpha needs --bpp 32" .. (BANDS and ", or --bpp 16 with --rgb555" or "")) },
+    usage("--alpha needs --bpp 32, or --bpp 16 with --rgb555") },
   { "a stride shorter than a row", refused, { "--width 4 --height 1 --bpp 24 --stride 11" },
     usage("--stride needs at least the 12 bytes of a row of 4 pixels at 24 bpp, not 11") },
   { "packed rows: the stride rounds the row up to a byte", refused, { "--width 9 --height 1 --bpp 1 --stride 1" },
@@ -90,8 +85,8 @@ local argument_rows = {
   { "standard output, two pictures", refused, { "--width 2 --height 1 --bpp 8 --count 2", short, "-" },
     { 2, "", "raw2png: standard output takes one picture, not --count 2 (see --help)\n", false, true } },
 }
--- The 16-bit layouts' options, and --invert, come with the layouts.
-local sixteen_rows = BANDS and {
+-- The 16-bit layouts' options.
+local sixteen_rows = {
   { "--rgb555 at 24 bpp", refused, { "--width 2 --height 2 --bpp 24 --rgb555" }, usage("--rgb555 needs --bpp 16") },
   { "--grey16 at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --grey16" }, usage("--grey16 needs --bpp 16") },
   { "two 16-bit forms", refused, { "--width 2 --height 2 --bpp 16 --grey16 --rgb555" },
@@ -107,14 +102,11 @@ local sixteen_rows = BANDS and {
     usage("--msb-first needs --bpp 1, 2 or 4") },
   { "a stride shorter than a row of words", refused, { "--width 3 --height 2 --bpp 16 --stride 5" },
     usage("--stride needs at least the 6 bytes of a row of 3 pixels at 16 bpp, not 5") },
-} or {
-  { "bpp 16 without the 16-bit layouts", refused, { "--width 2 --height 2 --bpp=16" },
-    usage("--bpp 16 needs the 16-bit layouts, which this build of raw2png lacks") },
 }
 for _, row in ipairs(sixteen_rows) do argument_rows[#argument_rows + 1] = row end
 T.run("bad arguments", argument_rows)
--- In bands a picture is as large as a PNG row may be; whole, as an image may be.
-T.run("too large", BANDS and {
+-- The engine holds pictures in bands of rows: a picture is as large as a PNG row may be.
+T.run("too large", {
   { "a grey row", refused, { "--width 2147483647 --height 1 --bpp 8 --allow-short" },
     too_large("--width 2147483647 is too wide: a PNG row holds at most 2147483646 grey pixels") },
   { "an RGB row", refused, { "--width 715827883 --height 1 --bpp 24 --allow-short" },
@@ -127,11 +119,6 @@ T.run("too large", BANDS and {
     too_large("--width 715827883 is too wide: a PNG row holds at most 715827882 RGB pixels") },
   { "a 16-bit grey row", refused, { "--width 1073741824 --height 1 --bpp 16 --grey16 --allow-short" },
     too_large("--width 1073741824 is too wide: a PNG row holds at most 1073741823 16-bit grey pixels") },
-} or {
-  { "too large for an image", refused, { "--width 65536 --height 65536 --bpp 1 --allow-short" },
-    too_large("--width 65536 times --height 65536 is too large: a picture holds at most 715827882 pixels") },
-  { "too large with its alpha", refused, { "--width 1 --height 536870912 --bpp 32 --alpha --allow-short" },
-    too_large("--width 1 times --height 536870912 is too large: a picture holds at most 536870911 pixels") },
 })
 T.run("bad input", {
   { "missing input", refused, { "--width 2 --height 2 --bpp 8", missing },
@@ -152,9 +139,8 @@ T.run("bad input", {
     bad_input(short .. " has 20 bytes from byte 0, a picture of 2 x 40960 at 8 bpp needs 81920 (--allow-short decodes " ..
               "it, the rest black)") },
   { "a mistyped height past what a picture holds", refused, { "--width 4096 --height 409600 --bpp 24" },
-    BANDS and bad_input(short .. " has 20 bytes from byte 0, a picture of 4096 x 409600 at 24 bpp needs 5033164800 " ..
-                        "(--allow-short decodes it, the rest black)") or
-    too_large("--width 4096 times --height 409600 is too large: a picture holds at most 715827882 pixels") },
+    bad_input(short .. " has 20 bytes from byte 0, a picture of 4096 x 409600 at 24 bpp needs 5033164800 " ..
+              "(--allow-short decodes it, the rest black)") },
   { "a mistyped width", refused, { "--width 715827882 --height 1 --bpp 8" },
     bad_input(short .. " has 20 bytes from byte 0, a picture of 715827882 x 1 at 8 bpp needs 715827882 (--allow-short " ..
               "decodes it, the rest black)") },
@@ -172,9 +158,8 @@ T.run("bad input", {
 -- file, a pipe and a device, before any of the input is read (the pipe and
 -- the device would never end).
 if not WINDOWS then
-  local options = BANDS and "--width 2147483647 --height 1 --bpp 8" or "--width 30000 --height 30000 --bpp 8"
-  local message = BANDS and "--width 2147483647 is too wide: a PNG row holds at most 2147483646 grey pixels" or
-                  "--width 30000 times --height 30000 is too large: a picture holds at most 715827882 pixels"
+  local options = "--width 2147483647 --height 1 --bpp 8"
+  local message = "--width 2147483647 is too wide: a PNG row holds at most 2147483646 grey pixels"
   local function sized_from(command)
     local out = OUT .. "/sized.png"
     os.remove(out)
@@ -192,10 +177,8 @@ end
 -- Sizes past what a number shows plainly are said in full, and no size ends in a traceback.
 T.run("sizes in full", {
   { "a stride and a height at their largest", refused, { "--width 1 --height 2147483647 --bpp 8 --stride 2147483647" },
-    BANDS and bad_input(short .. " has 20 bytes from byte 0, a picture of 1 x 2147483647 at 8 bpp needs " ..
-                        string.format("%.0f", 2147483647 * 2147483646 + 1) .. " (--allow-short decodes it, the rest " ..
-                        "black)") or
-    too_large("--width 1 times --height 2147483647 is too large: a picture holds at most 715827882 pixels") },
+    bad_input(short .. " has 20 bytes from byte 0, a picture of 1 x 2147483647 at 8 bpp needs " ..
+              string.format("%.0f", 2147483647 * 2147483646 + 1) .. " (--allow-short decodes it, the rest black)") },
   { "a run past any file", refused, { "--width 1000000 --height 1 --bpp 1 --count 2147483647" },
     bad_input(short .. " has 20 bytes from byte 0, 2147483647 pictures of 1000000 x 1 at 1 bpp need " ..
               "268435455875000 (--allow-short decodes them, the rest black)") },
@@ -374,19 +357,36 @@ if not WINDOWS then
   T.expect("the full disk left the old picture", T.read(kept) == KEPT)
 end
 
--- A file whose size says more than it holds fails while reading, with status 1.
+-- A file of the system's own that holds less than its size says (or says 0)
+-- is measured as it is read: refused as short, or decoded whole.
 local SHORT_READ = "/sys/devices/system/cpu/online"
 local info = tesmo.stat(SHORT_READ)
-if info and info.kind == "file" and #(T.read(SHORT_READ) or "") < 64 then
-  local held = #T.read(SHORT_READ)
-  T.run("failed read", {
-    { "read by the plug-in", refused, { "--width 64 --height 64 --bpp 8", SHORT_READ },
-      failed("can't read " .. SHORT_READ .. ": Short read on " .. SHORT_READ) },
-    { "read by the tool, for padded rows", refused, { "--width 64 --height 64 --bpp 8 --stride 64", SHORT_READ },
-      failed("can't read " .. SHORT_READ .. ": the stream ended after " .. held .. " of its 4096 bytes") },
+local held = T.read(SHORT_READ) or ""
+if info and info.kind == "file" and #held < 64 and info.size > #held then
+  T.run("a file that holds less than it says", {
+    { "refused as short", refused, { "--width 64 --height 64 --bpp 8", SHORT_READ },
+      bad_input(SHORT_READ .. " has " .. #held .. " bytes from byte 0, a picture of 64 x 64 at 8 bpp needs 4096 " ..
+                "(--allow-short decodes it, the rest black)") },
+    { "its rows counted", T.exec, { join(RAW2PNG, SHORT_READ, OUT .. "/online.png", words("--width 1 --bpp 8")) },
+      { 0, OUT .. "/online.png: 1 x " .. #held .. ", 8 bpp, input bytes 0 to " .. #held - 1 .. "\n", "" } },
   })
 else
-  io.write("skipped the short-read case: ", SHORT_READ, " is not a file that reads short\n")
+  io.write("skipped the short file: ", SHORT_READ, " is not a file that holds less than it says\n")
+end
+-- A read that fails part way: status 1, the system's reason, nothing written.
+if not WINDOWS and tesmo.stat("/proc/self/mem") then
+  T.run("a failed read", {
+    { "/proc/self/mem from its start", refused, { "--width 1 --height 1 --bpp 8", "/proc/self/mem" },
+      failed("can't read /proc/self/mem: Input/output error") },
+  })
+end
+local VERSION = "/proc/version"
+local version = T.read(VERSION)
+if version and tesmo.stat(VERSION).size == 0 then
+  T.run("a file whose size says 0", {
+    { "its rows counted", T.exec, { join(RAW2PNG, VERSION, OUT .. "/version.png", words("--width 1 --bpp 8")) },
+      { 0, OUT .. "/version.png: 1 x " .. #version .. ", 8 bpp, input bytes 0 to " .. #version - 1 .. "\n", "" } },
+  })
 end
 
 -- A FIFO is written in place, never replaced by a file.
@@ -426,21 +426,19 @@ if not WINDOWS then
 end
 
 -- A file past 2 GiB (sparse on Linux, so it takes no room; on Windows it
--- would, and is not made): with bands it is read in place wherever a picture
--- lies; the whole-picture stream reaches its first 2147483647 bytes, and
--- pictures past them are refused saying so.
+-- would, and is not made) is read in place wherever a picture lies, on the
+-- 32-bit builds too.
 local huge = OUT .. "/past-2-GiB.raw"
 local f = not WINDOWS and io.open(huge, "wb")
 local placed = f and f:seek("set", 3 * 2 ^ 30) and f:write("\1")
 if f then f:close() end
-local opened, why_not = pcall(FileHandle, huge)
-local function rows_of(options)
-  local status, out, err = raw2png(huge, OUT .. "/past.png", options)
-  return status, out:match(": (.*)\n$"), err
-end
-if placed and BANDS then
+if placed then
   local last = OUT .. "/last-bytes.raw"
   T.write(last, ("\0"):rep(7) .. "\1")
+  local function rows_of(options)
+    local status, out, err = raw2png(huge, OUT .. "/past.png", options)
+    return status, out:match(": (.*)\n$"), err
+  end
   T.run("a file past 2 GiB", {
     { "a picture at its end", function()
         local status, out = raw2png(huge, OUT .. "/past.png", "--width 4 --height 2 --bpp 8 --offset 3221225465")
@@ -451,22 +449,8 @@ if placed and BANDS then
     { "rows without --height", rows_of, { "--width 4 --bpp 8 --offset 3221225460" },
       { 0, "4 x 3, 8 bpp, input bytes 3221225460 to 3221225471", "raw2png: warning: " .. huge .. " has 1 byte " ..
         "after its last whole row (a row of 4 pixels at 8 bpp takes 4): they are left out\n" } },
-  })
-elseif placed and not opened then
-  -- A 32-bit build's stream can't open such a file: it is refused, not read blind.
-  T.run("a file past 2 GiB", {
-    { "a file the stream can't open", refused, { "--width 4 --height 2 --bpp 8", huge },
-      bad_input("can't read " .. huge .. ": " .. tostring(why_not):gsub("^[^\n]-%.lua:%d+: ", "")) },
-  })
-elseif placed then
-  local beyond = huge .. " has 3221225473 bytes, of which raw2png reads the first 2147483647"
-  T.run("a file past 2 GiB", {
-    { "a picture past the reach", refused, { "--width 4 --height 2 --bpp 8 --offset 0x7ffffffc", huge },
-      bad_input(beyond .. ": a picture of 4 x 2 at 8 bpp needs 8 from byte 2147483644") },
-    { "rows without --height", rows_of, { "--width 4 --bpp 8 --offset 0x7ffffff0" },
-      { 0, "4 x 3, 8 bpp, input bytes 2147483632 to 2147483643", "raw2png: warning: " .. beyond .. "\n" ..
-        "raw2png: warning: " .. huge .. " has 3 bytes after its last whole row (a row of 4 pixels at 8 bpp takes 4): " ..
-        "they are left out\n" } },
+    { "an offset past its end", refused, { "--width 4 --height 2 --bpp 8 --offset 3221225474", huge },
+      bad_input("--offset 3221225474 is past the end of " .. huge .. " (3221225473 bytes)") },
   })
 else
   io.write("skipped the file past 2 GiB: this system can't place a byte there\n")
