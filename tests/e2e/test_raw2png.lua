@@ -212,17 +212,19 @@ local function numbered_run()
          (last:gsub("^.*/", ""))
 end
 
--- raw2png run in OUT, so that names starting with "-" reach it as they are.
-local function in_out(list)
-  return T.exec(join("sh", "-c", 'cd "$1" && shift && exec "$@"', "sh", OUT, RAW2PNG, list))
-end
+-- Names that start with "-", in the working folder (where some builds' commands
+-- must run), removed afterwards.
 local function dashed_names(with_end_of_options)
-  T.write(OUT .. "/-in.raw", "\1\2\3\4")
-  os.remove(OUT .. "/-out.png")
+  local input, output = "-e2e-dashed-in.raw", "-e2e-dashed-out.png"
+  T.write(input, "\1\2\3\4")
+  os.remove(output)
   local options = words("--width 2 --height 2 --bpp 8")
-  local status, out, err = in_out(join(options, with_end_of_options and "--" or {}, "-in.raw", "-out.png"))
-  local checked = T.exec({ RAWMODEL, "check", OUT .. "/-out.png", "--raw", OUT .. "/-in.raw", "--width", 2, "--height",
-                           2, "--bpp", 8 })
+  local status, out, err = T.exec(join(RAW2PNG, options, with_end_of_options and "--" or {}, input, output))
+  -- rawmodel reads a word that starts with "-" as an option.
+  local checked = T.exec({ RAWMODEL, "check", "./" .. output, "--raw", "./" .. input, "--width", 2, "--height", 2,
+                           "--bpp", 8 })
+  os.remove(input)
+  os.remove(output)
   return status, out, err, checked
 end
 
@@ -237,9 +239,11 @@ end
 T.run("habits", {
   { "--count names are numbered as wide as the last", numbered_run, {},
     { 0, "", true, false, "eleven-00.png: 3 x 2, 8 bpp, input bytes 0 to 5", "eleven-10.png: 3 x 2, 8 bpp, input bytes 60 to 65" } },
-  { "-- ends the options", dashed_names, { true }, { 0, "-out.png: 2 x 2, 8 bpp, input bytes 0 to 3\n", "", 0 } },
+  { "-- ends the options", dashed_names, { true },
+    { 0, "-e2e-dashed-out.png: 2 x 2, 8 bpp, input bytes 0 to 3\n", "", 0 } },
   { "without --, a name starting with - is an option", dashed_names, { false },
-    { 2, "", 'raw2png: unknown option -in.raw ("--" before a file name that starts with "-") (see --help)\n', 1 } },
+    { 2, "", 'raw2png: unknown option -e2e-dashed-in.raw ("--" before a file name that starts with "-") ' ..
+             "(see --help)\n", 1 } },
   { "--quiet says nothing, not even a warning", T.exec,
     { join(RAW2PNG, short, OUT .. "/quiet.png", words("--width 3 --height 9 --bpp 8 --allow-short --quiet")) },
     { 0, "", "" } },
