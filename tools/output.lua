@@ -14,6 +14,14 @@
 --   output.discard(path)
 --   output.cleanup()
 --
+-- A tool that writes one file of bytes in hand (rawscan's contact sheet):
+--   output.tool = "rawscan"
+--   local target, why = output.target(sheet, { { name = dump, id = tesmo.stat(dump).id } })
+--   if not target then fail(2, why) end
+--   output.begin(1, function() return sheet end, "sheets")
+--   local ok, why = output.write(target, image:EncodePNG())
+--   if not ok then fail(1, "can't write " .. target.name .. ": " .. why) end
+--
 -- target(name, inputs) checks an output before any work and gives a target
 -- (below), or nil and a message saying why it can't be written (nothing is
 -- touched: the caller ends with a usage error).
@@ -41,24 +49,26 @@
 --
 -- begin(count, name_of, noun) names the run: count outputs, output i named
 -- name_of(i) as target takes it, noun what they are ("pictures"). From then
--- on an interruption (Ctrl-C, kill, hangup, a closed pipe, a
--- file size limit) removes every temporary file, writes one line saying which
--- outputs are left as they were and which are complete and stay, and ends the
--- tool with status 128 + the signal's number. The host does that natively,
+-- on an interruption (Ctrl-C, kill, a hangup, a closed pipe, a file size
+-- limit) removes every temporary file, writes one line saying which outputs
+-- are left as they were and which are complete and stay, and ends the tool
+-- with status 128 + the signal's number. The host does that natively,
 -- whatever thread the signal comes on (tesmo.oninterrupt).
 --
 -- open(target, i) gives the io file, open for binary writing, that takes the
--- bytes of the run's output i (default 1; for "replace" into a fresh
--- temporary file, or nil and the system's reason); finish(target, f)
--- closes f (flushes standard output) and puts the output in place, or gives
--- nil and the system's reason, with the temporary file removed. Targets may
--- be opened and finished in any order, on the main thread. summary() gives
--- "A to B are complete and stay" for the targets of a run of several already
--- finished, or nil. scratch(suffix) makes a new, empty temporary file in
--- TMPDIR (or /tmp) that an interruption removes too, and gives its path;
--- discard(path) removes it. cleanup() removes every scratch file and the
--- temporary file of every target opened and not finished: call it before
--- ending on a failure.
+-- bytes of the run's output i (default 1): for "replace" a fresh temporary
+-- file; or nil and the system's reason. finish(target, f) closes f (flushes
+-- standard output) and puts the output in place, or gives nil and the
+-- system's reason, with the temporary file removed. Outputs may be opened
+-- and finished in any order, on the main thread. write(target, bytes) does
+-- all three for bytes in hand. summary() gives "A to B are complete and
+-- stay" for the outputs of a run of several already finished, or nil.
+--
+-- scratch(suffix) makes a new, empty temporary file in TMPDIR (or /tmp) that
+-- an interruption removes too, and gives its path (or nil and the system's
+-- reason); discard(path) removes it. cleanup() removes every scratch file
+-- and the temporary file of every output opened and not finished: call it
+-- before ending, on a failure too.
 
 local ffi = require "ffi"
 

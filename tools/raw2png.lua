@@ -286,7 +286,8 @@ local function spool(input, o, wanted)
   end
   local path, why = output.scratch("input")
   if not path then fail(EXIT_FAILED, "can't keep " .. input.name .. " in a temporary file: " .. why) end
-  local to = assert(io.open(path, "wb"))
+  local to, open_why = io.open(path, "wb")
+  if not to then fail(EXIT_FAILED, "can't keep " .. input.name .. " in " .. path .. ": " .. reason(open_why, path)) end
   local kept = 0
   while seen == o.offset and (not wanted or kept < wanted) do
     local piece = read(wanted and math.min(PIECE, wanted - kept) or PIECE)

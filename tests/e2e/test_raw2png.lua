@@ -147,6 +147,27 @@ T.run("the layouts module", {
     { { "\3", "\2", "\1", "\4" } } },
 })
 
+-- The output module, as a tool that writes bytes in hand uses it (rawscan's sheet).
+local output = require "output"
+output.tool = "sheet-writer"
+local function write_through(name, inputs)
+  local target, why = output.target(name, inputs)
+  if not target then return why end
+  output.begin(1, function() return name end, "sheets")
+  local ok, write_why = output.write(target, "the sheet's bytes")
+  return ok or write_why, T.read(target.path)
+end
+local dump = OUT .. "/dump.raw"
+T.write(dump, "a dump")
+T.write(OUT .. "/old-sheet.png", "an old sheet")
+T.run("the output module", {
+  { "a new file", write_through, { OUT .. "/sheet.png" }, { true, "the sheet's bytes" } },
+  { "a file replaced", write_through, { OUT .. "/old-sheet.png" }, { true, "the sheet's bytes" } },
+  { "the dump itself", write_through, { OUT .. "/./dump.raw", { { name = dump, id = tesmo.stat(dump).id } } },
+    { "the output " .. OUT .. "/./dump.raw is the input " .. dump } },
+  { "a folder", write_through, { OUT }, { "can't write " .. OUT .. ": it is a folder" } },
+})
+
 -- Standard streams ------------------------------------------------------------
 
 -- raw2png with standard input from a file and standard output to one.
@@ -307,5 +328,11 @@ T.run("the runner form", {
       return status, out:match("^usage: raw2png INPUT OUTPUT.png") ~= nil, err
     end, {}, { 0, true, "" } },
 })
+
+-- Every run above left no temporary file.
+local listing = io.popen((commands.WINDOWS and 'dir /b "' or "ls -a '") .. OUT .. (commands.WINDOWS and '"' or "'"))
+local names = listing:read("*a")
+listing:close()
+T.expect("no temporary file left", not names:match("%.part"), names)
 
 T.finish()
