@@ -125,27 +125,29 @@ local function temporary_name(path)
 end
 
 -- Makes a new, empty temporary file named by make_name() (tried anew while
--- the names made are taken); its path, or nil and the system's reason.
+-- the names made are taken); its path, or nil, the system's reason and what
+-- it was ("missing": no folder there).
 local function fresh(make_name)
-  local why
+  local why, kind
   for _ = 1, 100 do
     local path = make_name()
-    local made, reason, taken = tesmo.tempfile(path)
+    local made
+    made, why, kind = tesmo.tempfile(path)
     if made then return path end
-    why = reason
-    if taken ~= "exists" then break end
+    if kind ~= "exists" then break end
   end
-  return nil, why
+  return nil, why, kind
 end
 
--- Whether a folder takes new files: tried once per folder.
+-- Whether a folder takes new files (true, or the reason and what it was): tried once per folder.
 local tried_folders = {}
 local function takes_files(folder)
-  if tried_folders[folder] ~= nil then return tried_folders[folder] end
-  local path, why = fresh(function() return temporary_name(folder .. "." .. output.tool) end)
-  if path then tesmo.discard(path) end
-  tried_folders[folder] = path and true or why
-  return tried_folders[folder]
+  if not tried_folders[folder] then
+    local path, why, kind = fresh(function() return temporary_name(folder .. "." .. output.tool) end)
+    if path then tesmo.discard(path) end
+    tried_folders[folder] = { path ~= nil or why, kind }
+  end
+  return unpack(tried_folders[folder])
 end
 
 -- Why a path in folder can't be made, in the words of the call that failed.
@@ -155,10 +157,10 @@ local function new_file_refusal(name, folder)
   local info, why = tesmo.stat(shown)
   if not info then return "can't write " .. name .. ": " .. why end
   if info.kind ~= "directory" then return "can't write " .. name .. ": " .. shown .. " is not a folder" end
-  local takes = takes_files(folder)
+  local takes, kind = takes_files(folder)
   if takes == true then return nil end
   -- A folder of the system's own (as /proc) says a new name is missing.
-  if takes == "No such file or directory" then
+  if kind == "missing" then
     return "can't write " .. name .. ": " .. shown .. " takes no new files (" .. takes .. ")"
   end
   return "can't write " .. name .. ": " .. takes
@@ -189,7 +191,7 @@ function output.target(name, inputs)
   if refusal then return nil, refusal end
   if name == "" then return nil, "an output needs a name" end
   local path, open_descriptor = follow(name)
-  local info, why = tesmo.stat(path)
+  local info, why, missing = tesmo.stat(path)
   local target = { name = name, path = path, kind = "replace" }
   if info then
     if info.terminal then
@@ -210,7 +212,7 @@ function output.target(name, inputs)
       return target
     end
     target.like = info
-  elseif not why:match("No such file") then
+  elseif missing ~= "missing" then
     return nil, "can't write " .. name .. ": " .. why
   end
   refusal = new_file_refusal(name, (split(path)))

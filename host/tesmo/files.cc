@@ -1,6 +1,6 @@
 // tesmo.stat(path)            { kind = "file"|"directory"|"device"|"fifo"|"other", id = text,
-//                             size, mode, uid, gid, terminal } or nil, reason; equal ids name
-//                             the same file; size in bytes (files past 4 GiB too, on every
+//                             size, mode, uid, gid, terminal } or nil, reason ("missing" as a
+//                             third value when nothing is there); equal ids name the same file; size in bytes (files past 4 GiB too, on every
 //                             build); mode the permission bits; terminal true for a terminal
 // tesmo.writable(path)        whether the user may write path (as the system's access check
 //                             says): true, or nil, reason
@@ -26,19 +26,33 @@
 #  include <unistd.h>
 #endif
 
-int tesmo_push_failure(lua_State* L, const char* reason) {
+int tesmo_push_failure(lua_State* L, const char* reason, const char* kind) {
     lua_pushnil(L);
     lua_pushstring(L, reason);
-    return 2;
+    if (!kind) return 2;
+    lua_pushstring(L, kind);
+    return 3;
 }
 
 #if defined(_WIN32)
+const char* tesmo_failure_kind(unsigned long code) {
+    if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) return "exists";
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return "missing";
+    return nullptr;
+}
+
 const char* tesmo_windows_reason(unsigned long code, char (&buffer)[256]) {
     DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
                              buffer, sizeof buffer, nullptr);
     while (n > 0 && (buffer[n - 1] == '\n' || buffer[n - 1] == '\r' || buffer[n - 1] == '.')) n--;
     buffer[n] = 0;
     return buffer;
+}
+#else
+const char* tesmo_failure_kind(int code) {
+    if (code == EEXIST) return "exists";
+    if (code == ENOENT) return "missing";
+    return nullptr;
 }
 #endif
 
@@ -68,7 +82,10 @@ int file_stat(lua_State* L) {
     // Backup semantics let folders open too; no access right is asked for.
     HANDLE file = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return tesmo_push_failure(L, tesmo_windows_reason(GetLastError(), why));
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        return tesmo_push_failure(L, tesmo_windows_reason(code, why), tesmo_failure_kind(code));
+    }
     const DWORD type = GetFileType(file);
     BY_HANDLE_FILE_INFORMATION info;
     const bool known = type == FILE_TYPE_DISK && GetFileInformationByHandle(file, &info);
@@ -126,7 +143,7 @@ bool is_terminal_device(const char* path) {
 int file_stat(lua_State* L) {
     const char* path = luaL_checkstring(L, 1);
     struct stat info;
-    if (stat(path, &info) != 0) return tesmo_push_failure(L, strerror(errno));
+    if (stat(path, &info) != 0) return tesmo_push_failure(L, strerror(errno), tesmo_failure_kind(errno));
     const char* kind = "other";
     if (S_ISREG(info.st_mode)) kind = "file";
     else if (S_ISDIR(info.st_mode)) kind = "directory";

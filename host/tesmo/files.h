@@ -13,10 +13,15 @@ void tesmo_register_files(lua_State* L);
 // Adds tempfile, settle, discard and oninterrupt to the global table "tesmo".
 void tesmo_register_temporary(lua_State* L);
 
-// Pushes nil and reason; gives 2, the values pushed.
-int tesmo_push_failure(lua_State* L, const char* reason);
+// Pushes nil, reason and, when kind is not null, kind; gives the number pushed.
+int tesmo_push_failure(lua_State* L, const char* reason, const char* kind = nullptr);
 
+// What a failure was, in a word scripts can test whatever the system's
+// language: "exists" (the path was taken), "missing" (nothing there), or null.
 #if defined(_WIN32)
+const char* tesmo_failure_kind(unsigned long code);
 // The system's text for an error code, without its line break.
 const char* tesmo_windows_reason(unsigned long code, char (&buffer)[256]);
+#else
+const char* tesmo_failure_kind(int code);
 #endif

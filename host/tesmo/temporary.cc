@@ -2,7 +2,8 @@
 //
 // tesmo.tempfile(path)         creates path, which must not exist yet, as an empty file and
 //                              lists it among the files an interruption removes; true, or
-//                              nil, reason ("exists" as a third value when path was there)
+//                              nil, reason and "exists" (path was there) or "missing" (its
+//                              folder is not) where that is why
 // tesmo.settle(path, target [, like [, line]])
 //                              gives path the owner (where the system allows) and permission
 //                              bits of like (a tesmo.stat entry), renames it over target in
@@ -45,7 +46,7 @@
 namespace {
 
 // Each system gives: ListLocked (held while the list or the line changes), install() (the
-// handlers, once), main_only(L), make_new_file(path), last_failure_was_exists(),
+// handlers, once), main_only(L), make_new_file(path), last_failure_kind(),
 // last_reason(buffer), move_over(L, like, path, target), remove_file(path), and the list:
 // list_path(path), unlist(path), set_line(L, index).
 
@@ -91,10 +92,7 @@ bool make_new_file(const char* path) {
     return true;
 }
 
-bool last_failure_was_exists() {
-    const DWORD code = GetLastError();
-    return code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS;
-}
+const char* last_failure_kind() { return tesmo_failure_kind(GetLastError()); }
 
 const char* last_reason(char (&buffer)[256]) { return tesmo_windows_reason(GetLastError(), buffer); }
 
@@ -200,7 +198,7 @@ bool make_new_file(const char* path) {
     return true;
 }
 
-bool last_failure_was_exists() { return errno == EEXIST; }
+const char* last_failure_kind() { return tesmo_failure_kind(errno); }
 
 const char* last_reason(char (&)[256]) { return strerror(errno); }
 
@@ -252,9 +250,11 @@ void prepare() {
 }
 #endif
 
+// The kind is taken first: finding the reason may change the system's error code.
 int push_last_failure(lua_State* L) {
+    const char* kind = last_failure_kind();
     char why[256];
-    return tesmo_push_failure(L, last_reason(why));
+    return tesmo_push_failure(L, last_reason(why), kind);
 }
 
 int file_tempfile(lua_State* L) {
@@ -263,13 +263,7 @@ int file_tempfile(lua_State* L) {
     install();
     // Listed in the same step as made: no signal comes between.
     ListLocked locked;
-    if (!make_new_file(path)) {
-        const bool exists = last_failure_was_exists();
-        push_last_failure(L);
-        if (!exists) return 2;
-        lua_pushliteral(L, "exists");
-        return 3;
-    }
+    if (!make_new_file(path)) return push_last_failure(L);
     list_path(path);
     lua_pushboolean(L, 1);
     return 1;

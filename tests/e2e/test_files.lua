@@ -121,13 +121,17 @@ local PIXEL_FORMATS = {
   -- monow: 0 is white, the first pixel in the high bit, rows padded to a byte.
   monow = { "--bpp", 1, "--msb-first", "--invert" },
 }
-local raw_layouts = {}
+-- files.txt lists the files: a name alone, or with how ffmpeg wrote it.
+local names, raw_layouts = {}, {}
 for line in io.lines(FILES .. "/files.txt") do
   local name, format, width, height, pitch = line:match("^(%S+) (%S+) (%d+) (%d+) ?(%d*)$")
-  local o = join({ "--width", width, "--height", height }, PIXEL_FORMATS[format])
-  if pitch ~= "" then o = join(o, "--stride", pitch) end
-  if format == "monow" and pitch == "" then o = join(o, "--stride", math.ceil(width / 8)) end
-  raw_layouts[name] = o
+  if name then
+    local o = join({ "--width", width, "--height", height }, PIXEL_FORMATS[format])
+    if pitch ~= "" then o = join(o, "--stride", pitch) end
+    if format == "monow" and pitch == "" then o = join(o, "--stride", math.ceil(width / 8)) end
+    raw_layouts[name] = o
+  end
+  names[#names + 1] = name or line
 end
 
 local READERS = { bmp = bmp, tga = tga, pgm = pnm, ppm = pnm, pbm = pnm }
@@ -150,13 +154,6 @@ local function decoded(name)
 end
 
 local rows = {}
-local listing = io.popen((commands.WINDOWS and 'dir /b "' or 'ls "') .. FILES .. '"')
-for name in listing:lines() do
-  if not name:match("%.ref%.png$") and (raw_layouts[name] or READERS[name:match("%.(%w+)$") or ""]) then
-    rows[#rows + 1] = { name, decoded, { name }, { "equal" } }
-  end
-end
-listing:close()
-T.expect("the files are there", #rows > 0, "none in " .. FILES)
+for _, name in ipairs(names) do rows[#rows + 1] = { name, decoded, { name }, { "equal" } } end
 T.run("files other programs wrote", rows)
 T.finish()

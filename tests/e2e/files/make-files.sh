@@ -2,9 +2,9 @@
 # Makes the files of tests/e2e/test_files.lua: small pictures written by
 # ImageMagick, netpbm, ffmpeg and Pillow in their own formats, each beside
 # that program's own decoding of it as a PNG (FILE.ref.png), and files.txt,
-# which says how the headerless ones (ffmpeg's raw video, a framebuffer
-# dump) were written. The test reads every other file's layout from its
-# header. Run once, by hand, as root: it installs the four programs, which
+# which lists them and says how the headerless ones (ffmpeg's raw video, a
+# framebuffer dump) were written. The test reads every other file's layout
+# from its header. Run once, by hand, as root: it installs the four programs, which
 # the README's commands never do; what it makes is committed.
 #
 #   tests/e2e/files/make-files.sh
@@ -44,15 +44,15 @@ convert "$work/icon.png" -compress none im-icon-32.tga
 # for BMP) is the reference, as the header is what raw2png's options follow.
 # It reads a 1-bit alpha as 128 where the bit is set: the reference takes
 # that alpha whole (255), as other readers of the layout do.
-for f in im-*; do convert "$f" -auto-orient "PNG:$f.ref.png"; done
-convert im-icon-1555.bmp -channel A -threshold 0 +channel PNG:im-icon-1555.bmp.ref.png
+for f in im-*; do convert "$f" -auto-orient -define png:exclude-chunks=date,time "PNG:$f.ref.png"; done
+convert im-icon-1555.bmp -channel A -threshold 0 +channel -define png:exclude-chunks=date,time PNG:im-icon-1555.bmp.ref.png
 
 # netpbm: PGM at 8 and 16 bits, PPM, PBM; pnmtopng is its own decoding.
 pngtopam "$work/rose.png" | ppmtopgm >np-rose-8.pgm
 pamdepth 65535 np-rose-8.pgm | pamfunc -multiplier=0.9 >np-rose-16.pgm
 pngtopam "$work/icon.png" | pamtopnm >np-icon.ppm
 pngtopam "$work/rose.png" | ppmtopgm | pamditherbw -threshold | pamtopnm >np-rose.pbm
-pngtopam "$work/icon.png" | ppmtopgm | pamditherbw -fs | pamtopnm >np-icon.pbm
+pngtopam "$work/icon.png" | ppmtopgm | pamditherbw -fs -randomseed=1 | pamtopnm >np-icon.pbm
 for f in np-*; do pnmtopng "$f" >"$f.ref.png" 2>/dev/null; done
 
 # ffmpeg: raw video frames in seven pixel formats, and framebuffer dumps
@@ -93,4 +93,7 @@ for name in ("pil-rose-1.bmp", "pil-icon-32.tga", "pil-rose-24.tga"):
     Image.open(name).save(name + ".ref.png")
 EOF
 
+for f in im-* np-* pil-*; do
+    case $f in *.ref.png) ;; *) echo "$f" >>files.txt ;; esac
+done
 ls -l
