@@ -1,6 +1,7 @@
 // tesmo: runs a script the way the tool does, with the plug-in loaded.
 //
 //   tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin] [-v LEVEL] SCRIPT [ARG...]
+//   tesmo --version
 //
 // Exit status: 0 success, 1 script error, 2 usage error, 3 the plug-in could
 // not be loaded or its entry point failed.
@@ -25,6 +26,9 @@
 #ifndef TESMO_PLUGIN_FILE
 #  define TESMO_PLUGIN_FILE "tesmocpp.so"
 #endif
+#ifndef TESMO_VERSION
+#  define TESMO_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -32,7 +36,8 @@ enum { EXIT_SCRIPT = 1, EXIT_USAGE = 2, EXIT_PLUGIN = 3 };
 
 const char kUsage[] =
     "usage: tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin] [-v LEVEL] "
-    "SCRIPT [ARG...]\n";
+    "SCRIPT [ARG...]\n"
+    "       tesmo --version\n";
 
 // tesmo.loadplugin(path [, entry]): loads a plug-in and runs its entry point.
 // No C++ object is alive while the entry point runs: a Lua error raised
@@ -67,6 +72,7 @@ struct Options {
     const char* plugin = nullptr;
     const char* entry = "init_plugin";
     bool load_plugin = true;
+    bool version = false;
     int verbosity = 0;
     int script = 0;  // index of SCRIPT in argv
 };
@@ -93,6 +99,9 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
                 why = "tesmo: --entry must be init_plugin or luakor_init";
                 return false;
             }
+        } else if (!strcmp(a, "--version")) {
+            o.version = true;
+            return true;
         } else if (!strcmp(a, "--no-plugin")) {
             o.load_plugin = false;
         } else if (!strcmp(a, "-v") && has_value) {
@@ -128,6 +137,8 @@ void set_arg(lua_State* L, int argc, char** argv, int script) {
 void install(lua_State* L, Lua& lua) {
     tesmo::open_host(lua);
     luaL_register(L, "tesmo", tesmo_functions);
+    lua_pushstring(L, TESMO_VERSION);
+    lua_setfield(L, -2, "version");
     lua_pop(L, 1);
     tesmo_register_files(L);
 }
@@ -138,6 +149,10 @@ int run(int argc, char** argv) {
     if (!parse(argc, argv, o, why)) {
         fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
         return EXIT_USAGE;
+    }
+    if (o.version) {
+        printf("tesmo %s\n", TESMO_VERSION);
+        return 0;
     }
     Base::setverbosity(o.verbosity);
 
