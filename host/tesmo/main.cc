@@ -26,6 +26,14 @@
 #ifndef TESMO_PLUGIN_FILE
 #  define TESMO_PLUGIN_FILE "tesmocpp.so"
 #endif
+// Where the installed runner finds its files, from its own folder (the
+// install rules set both); in a build folder they are beside it.
+#ifndef TESMO_INSTALLED_PLUGIN_DIR
+#  define TESMO_INSTALLED_PLUGIN_DIR "../lib/tesmocpp/"
+#endif
+#ifndef TESMO_INSTALLED_TOOL_DIR
+#  define TESMO_INSTALLED_TOOL_DIR "../share/tesmocpp/tools/"
+#endif
 #ifndef TESMO_VERSION
 #  define TESMO_VERSION "unknown"
 #endif
@@ -59,6 +67,21 @@ int loglevel(lua_State* L) {
 }
 
 const luaL_Reg tesmo_functions[] = {{"loadplugin", loadplugin}, {"loglevel", loglevel}, {nullptr, nullptr}};
+
+bool readable(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f) fclose(f);
+    return f != nullptr;
+}
+
+// A file the runner brings along: beside the executable in a build folder,
+// or at its installed place relative to the executable; the first when neither
+// is there, so that the error names where a build keeps it.
+std::string own_file(const std::string& beside, const std::string& installed) {
+    const std::string folder = tesmo::executable_folder();
+    if (!readable(folder + beside) && readable(folder + installed)) return folder + installed;
+    return folder + beside;
+}
 
 // Error handler of the script: the message and a traceback.
 int traceback(lua_State* L) {
@@ -162,7 +185,8 @@ int run(int argc, char** argv) {
     set_arg(L, argc, argv, o.script);
 
     if (o.load_plugin) {
-        const std::string plugin = o.plugin ? o.plugin : tesmo::executable_folder() + TESMO_PLUGIN_FILE;
+        const std::string plugin =
+            o.plugin ? o.plugin : own_file(TESMO_PLUGIN_FILE, TESMO_INSTALLED_PLUGIN_DIR TESMO_PLUGIN_FILE);
         lua_pushcfunction(L, loadplugin);
         lua_pushstring(L, plugin.c_str());
         lua_pushstring(L, o.entry);
@@ -204,8 +228,9 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
 #if defined(TESMO_TOOL_SCRIPT)
-    // A tool's command: its script beside the executable, run without the start-up banner.
-    const std::string script = tesmo::executable_folder() + TESMO_TOOL_SCRIPT;
+    // A tool's command: its script in tools/ beside the executable, or where it
+    // is installed, run without the start-up banner.
+    const std::string script = own_file("tools/" TESMO_TOOL_SCRIPT, TESMO_INSTALLED_TOOL_DIR TESMO_TOOL_SCRIPT);
     std::vector<char*> words = {argv[0], const_cast<char*>("-v"), const_cast<char*>("-1"),
                                 const_cast<char*>("--"), const_cast<char*>(script.c_str())};
     words.insert(words.end(), argv + 1, argv + argc);
