@@ -23,7 +23,9 @@
 #include <benchmark/benchmark.h>
 
 #include <im/imlua.h>
-#include <vormet/Handle.h>
+
+#include "luaqin.h"
+#include "streams.h"
 #include <vormet/Lua.h>
 
 #include "reference_decoder.h"

@@ -113,7 +113,7 @@ function(_tesmo_windows_finish)
   # toolchain copies into every module that throws or casts them, stay with
   # their owners, as on the other builds.
   target_link_options(tesmocpp PRIVATE "LINKER:--export-all-symbols")
-  foreach(class IN ITEMS 4Base 6Handle 12MemoryHandle 10FileHandle 16GeneralException St9exception)
+  foreach(class IN ITEMS 4Base 6Handle 16GeneralException St9exception)
     target_link_options(tesmocpp PRIVATE "LINKER:--exclude-symbols=_ZTI${class}" "LINKER:--exclude-symbols=_ZTS${class}")
   endforeach()
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include <vormet/GeneralException.h>
-#include <vormet/Handle.h>
+#include "streams.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 position++;
             } catch (const GeneralException& e) {
                 if (position < bytes.size()) differs("readU8 threw before the end", step, 0, bytes[position]);
-                if (std::string(e.GetMsg()) != "Short read on " + file_path())
+                if (std::string(e.what()) != "Short read on " + file_path())
                     differs("readU8 message", step, 0, 0);
             }
             break;

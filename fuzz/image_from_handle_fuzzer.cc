@@ -19,11 +19,12 @@
 #include <vector>
 
 #include <im/imlua.h>
-#include <vormet/Handle.h>
 
+#include "luaqin.h"
 #include "reference_decoder.h"
 #include "refusals.h"
 #include "session.h"
+#include "streams.h"
 
 // The reference and the fixtures run per pixel; they are left out of the
 // coverage that guides the fuzzer, which should follow the plug-in.

@@ -4,10 +4,11 @@
 #
 #   scripts/check-linkage.sh [BUILD_DIR...]
 #
-# Without arguments: build/native, build/i386, build/mingw and build/macos,
-# those that exist. The kind of a build comes from its plug-in file: a 64-bit
-# ELF is the native development build, a 32-bit ELF the Linux deliverable, a
-# PE DLL the Windows deliverable, a Mach-O dylib the Mac OS X deliverable.
+# Without arguments: build/native, build/i386, build/mingw, build/macos and
+# build/macos-object, those that exist. The kind of a build comes from its
+# plug-in file: a 64-bit ELF is the native development build, a 32-bit ELF the
+# Linux deliverable, a PE DLL the Windows deliverable, a Mach-O dylib the Mac
+# OS X deliverable, a Mach-O object that deliverable compiled but not linked.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -50,6 +51,94 @@ check_own_exports() {
         ok "exports the plug-in's members and type records ($(wc -l <<<"$exports") names in all)"
     else
         fail "does not export ${missing[*]}"
+    fi
+}
+
+# --- The contract: what a plug-in may take from outside itself --------------
+#
+# Everything the plug-in imports must be on this list, by its demangled name:
+# the host framework's listed operations, nothing else of the stand-in host
+# (no member, class or type record beyond these), so that it loads in any host
+# that implements the interface.
+CONTRACT=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' <<'EOF_CONTRACT'
+# The host framework's operations (tell and GetSize are virtual: no import).
+Lua::find(lua_State*)
+Lua::push(char const*, int)
+Lua::gettable(int, bool)
+Lua::declarefunc(String const&, int (*)(lua_State*), int)
+Lua::error(String const&)
+LuaObject::getme(Lua*, int)
+Base::printm(int, char const*, ...)
+Handle::readU8()
+String::String(char const*, int)
+String::String(int)
+String::~String()
+String::operator+(String const&) const
+operator+(char const*, String const&)
+GeneralException::GeneralException(String const&)
+GeneralException::~GeneralException()
+# Type records of the host's classes that the plug-in casts to or throws.
+typeinfo for Base
+typeinfo for Handle
+typeinfo for GeneralException
+# The Lua API, as the host framework supplies it (lua_error and lua_pushstring
+# raise a caught exception's message after the catch).
+lua_gettop
+lua_settop
+lua_type
+lua_isnumber
+lua_isstring
+lua_isuserdata
+lua_tonumber
+lua_pushstring
+lua_error
+# The imaging library's Lua binding.
+imlua_checkimage
+# The C and C++ run time.
+memcpy
+memset
+__bzero
+__udivdi3
+__stack_chk_fail
+__stack_chk_guard
+std::terminate()
+__cxa_allocate_exception
+__cxa_free_exception
+__cxa_throw
+__cxa_begin_catch
+__cxa_end_catch
+__cxa_finalize
+__gxx_personality_v0
+_Unwind_Resume
+__dynamic_cast
+typeinfo for std::exception
+vtable for __cxxabiv1::__class_type_info
+vtable for __cxxabiv1::__si_class_type_info
+vtable for __cxxabiv1::__vmi_class_type_info
+__gmon_start__
+_ITM_deregisterTMCloneTable
+_ITM_registerTMCloneTable
+EOF_CONTRACT
+)
+# On Windows one module holds the unwinder and the others import it: the
+# names of host/lua-vormet/shared-eh.def are the shared run time there.
+SHARED_EH=$(sed -n '/^EXPORTS/,$p' host/lua-vormet/shared-eh.def | sed -e '1d' -e 's/[[:space:]]*;.*//' -e '/^$/d')
+
+# check_contract LABEL ALLOWED NAMES: every name (mangled as the linker sees
+# it, without a platform's leading underscore or a version) demangles to one
+# on the list ALLOWED.
+check_contract() {
+    local label=$1 allowed=$2 names=$3 name demangled outside=()
+    while read -r name; do
+        [ -n "$name" ] || continue
+        demangled=$(c++filt <<<"$name")
+        grep -qxF -- "$demangled" <<<"$allowed" || outside+=("$demangled")
+    done <<<"$names"
+    if [ ${#outside[@]} -eq 0 ]; then
+        ok "$label: the host's listed operations and the run time only ($(grep -c . <<<"$names") names)"
+    else
+        local one
+        for one in "${outside[@]}"; do fail "$label: $one is not part of the host's interface"; done
     fi
 }
 
@@ -100,6 +189,7 @@ check_elf_build() {
     check_own_exports "$exports"
     needed=$(elf_dynamic "$plugin" NEEDED)
     no_lua_library "$needed"
+    check_contract imports "$CONTRACT" "$(nm -D --undefined-only "$plugin" | awk '{ print $NF }' | sed 's/@.*//')"
     if [ "$class" = ELF32 ]; then
         echo "  (32-bit Linux deliverable)"
         DELIVERABLE_EXPORTS[$dir]=$exports
@@ -137,6 +227,11 @@ check_pe_build() {
     sed 's/^/    import  /' <<<"$imports"
     grep -Ex '(_?init_plugin|_?luakor_init|_?Tesmo_functions)(@[0-9]+)?' <<<"$exports" | sed 's/^/    export  /'
     same_set imports $'lua-vormet.dll\nluaqin.dll\nKERNEL32.dll\nmsvcrt.dll' "$imports"
+    # The names taken from the host's two DLLs (the system's DLLs are the C run time).
+    local host_names
+    host_names=$(awk '/DLL Name:/ { on = ($3 == "lua-vormet.dll" || $3 == "luaqin.dll"); next }
+                      on && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print $3 }' <<<"$dump")
+    check_contract "imports from lua-vormet.dll and luaqin.dll" "$CONTRACT"$'\n'"$SHARED_EH" "$host_names"
     no_lua_library "$imports"
     local name
     for name in init_plugin luakor_init Tesmo_functions; do
@@ -171,10 +266,39 @@ check_macho_build() {
     same_set "install name" tesmocpp.dylib "$id"
     same_set dylibs $'lua-vormet.dylib\nluaqin.dylib\n/usr/lib/libstdc++.6.dylib\n/usr/lib/libgcc_s.1.dylib\n/usr/lib/libSystem.B.dylib' "$libs"
     no_lua_library "$libs"
-    weak=$(if command -v otool >/dev/null; then nm -m "$plugin"; else llvm-nm -m "$plugin"; fi)
-    grep -Eq 'weak external _init_plugin$' <<<"$weak" || fail "_init_plugin is not a weak definition"
-    grep -Eq '\(__TEXT,__text\) external _luakor_init$' <<<"$weak" || fail "_luakor_init is not exported"
-    grep -Eq 'external _Tesmo_functions$' <<<"$weak" || fail "_Tesmo_functions is not exported"
+    check_macho_symbols "$plugin"
+}
+
+# Mach-O names carry a leading underscore; the lists here are without it.
+macho_nm() { if command -v otool >/dev/null; then nm "$@"; else llvm-nm "$@"; fi; }
+
+# The entries, the plug-in's own exports and its imports, in a Mach-O
+# library or object. ld64 hides the template instances that clang marks
+# "weak external automatically hidden" (LuaHelpers<Tesmo>, Lua::recast,
+# Lua::protect): a linked dylib exports 10 names where the other builds export 14.
+check_macho_symbols() {
+    local file=$1 symbols exports
+    symbols=$(macho_nm -m "$file")
+    grep -Eq 'weak external _init_plugin$' <<<"$symbols" || fail "_init_plugin is not a weak definition"
+    grep -Eq '\(__TEXT,__text\) external _luakor_init$' <<<"$symbols" || fail "_luakor_init is not exported"
+    grep -Eq '\(__DATA,__[a-z]+\) external _Tesmo_functions$' <<<"$symbols" || fail "_Tesmo_functions is not exported as data"
+    exports=$(grep -v 'automatically hidden' <<<"$symbols" | grep -v non-external | grep -v '(undefined)' \
+              | awk '/ external / { print $NF }' | sed 's/^_//')
+    check_own_exports "$exports"
+    check_contract imports "$CONTRACT" "$(macho_nm -u "$file" | awk '{ print $NF }' | sed 's/^_//')"
+}
+
+# The plug-in's source compiled for Mac OS X (scripts/macos-object.sh): what
+# can be checked of that deliverable without Apple's linker.
+check_macho_object() {
+    local object=$1/bin/tesmocpp.o headers
+    echo "$object  (Mac OS X deliverable, compiled, not linked)"
+    headers=$(llvm-objdump --macho --private-headers "$object")
+    grep -A1 '^ *magic' <<<"$headers" | grep -Eq 'MH_MAGIC +I386 .* OBJECT' \
+        && ok "32-bit x86 Mach-O object" || fail "not a 32-bit x86 Mach-O object"
+    grep -A2 LC_VERSION_MIN_MACOSX <<<"$headers" | grep -q 'version 10.6' \
+        && ok "built for Mac OS X 10.6" || fail "no LC_VERSION_MIN_MACOSX 10.6"
+    check_macho_symbols "$object"
 }
 
 check_build() {
@@ -183,13 +307,14 @@ check_build() {
     if [ -f "$dir/bin/tesmocpp.so" ]; then check_elf_build "$dir"
     elif [ -f "$dir/bin/tesmocpp.dll" ]; then check_pe_build "$dir"
     elif [ -f "$dir/bin/tesmocpp.dylib" ]; then check_macho_build "$dir"
+    elif [ -f "$dir/bin/tesmocpp.o" ]; then check_macho_object "$dir"
     else fail "no plug-in in $dir/bin"
     fi
 }
 
 dirs=("$@")
 if [ ${#dirs[@]} -eq 0 ]; then
-    for d in build/native build/i386 build/mingw build/macos; do
+    for d in build/native build/i386 build/mingw build/macos build/macos-object; do
         [ -d "$d" ] && dirs+=("$d")
     done
 fi

@@ -4,6 +4,7 @@
 --   local need, span = rawlayout.sizes(layout)
 --   local image = rawlayout.decode(layout, bytes)
 --   local image = rawlayout.decode_picture(layout, h, k [, read])
+--   rawlayout.convert(layout, source, pictures)
 --
 -- A layout is a table:
 --   width, height   the picture's size in pixels (whole numbers from 1)
@@ -29,6 +30,26 @@
 -- stream that ends before its size is an error. Every picture is filled by
 -- tesmop.cppmodule.imageFromHandle; this module chooses how to call it and
 -- turns the result the right way.
+--
+-- convert(layout, source, pictures) decodes a run of pictures and writes each
+-- as a PNG file, in its smallest exact form (layout.rgb: always RGB or RGBA).
+-- layout.offset (default 0) is where the first picture starts in the source.
+--   source     { path = P }: a regular file, read where the pictures lie; or
+--              { file = F }: an open io file (standard input, a pipe, a
+--              device), read from where it stands, in order, no further than
+--              the pictures need. Bytes missing at the end read as 0.
+--   pictures   count     how many pictures (default 1), each starting `span`
+--                        bytes after the one before
+--              open(k)   gives the io file, open for binary writing, that takes
+--                        picture k (from 0); called before its first byte
+--              done(k, f) called once the whole of picture k is written and
+--                        flushed to f; the caller closes f
+--              progress(done, total)  optional: input bytes worked through so
+--                        far of all the pictures', called now and then
+-- Pictures may be written side by side and finish in any order. A failure
+-- raises an error value { stage = "read" | "write" | "memory", picture = k,
+-- reason = TEXT }: what failed, for which picture, in the system's words;
+-- what open gave stays the caller's to remove.
 
 local ffi = require "ffi"
 
@@ -51,7 +72,54 @@ end
 -- The width the plug-in fills: a padded packed row is decoded whole, up to
 -- its last byte, and cut to the picture's width afterwards.
 local function decoded_width(layout)
-  if layout.stride and layout.bpp < 8 then return rawlayout.row_bytes(layout) * 8 / layout.bpp end
+  if layout.stride and layout.bpp < 8 then -- An error value of convert.
+local function failure(stage, k, reason)
+  reason = tostring(reason):gsub("^.-%.lua:%d+: ", "")
+  error({ stage = stage, picture = k, reason = reason }, 0)
+end
+
+function rawlayout.convert(layout, source, pictures)
+  check(layout)
+  local count, _, span = pictures.count or 1, rawlayout.sizes(layout)
+  local offset = layout.offset or 0
+  local decode_k
+  if source.path then
+    local ok, h = pcall(FileHandle, source.path)
+    if not ok then failure("read", 0, h) end
+    local f, why = io.open(source.path, "rb")
+    if not f then failure("read", 0, why) end
+    local function read(start, n)
+      f:seek("set", start)
+      return f:read(n) or ""
+    end
+    decode_k = function(k) return rawlayout.decode_picture(layout, h, k, read) end
+  else
+    local skipped = 0
+    while skipped < offset do
+      local piece = source.file:read(math.min(offset - skipped, 1048576))
+      if not piece then break end
+      skipped = skipped + #piece
+    end
+    decode_k = function() return rawlayout.decode(layout, source.file:read(span) or "") end
+  end
+  local encoding = { rgb = layout.rgb or nil }
+  for k = 0, count - 1 do
+    local ok, image = pcall(decode_k, k)
+    if not ok then failure("read", k, image) end
+    local png
+    ok, png = pcall(function() return image:EncodePNG(encoding) end)
+    image:Destroy()
+    if not ok then failure("memory", k, png) end
+    local f = pictures.open(k)
+    local written, why = f:write(png)
+    if written then written, why = f:flush() end
+    if not written then failure("write", k, why) end
+    pictures.done(k, f)
+    if pictures.progress then pictures.progress((k + 1) * span, count * span) end
+  end
+end
+
+return rawlayout.row_bytes(layout) * 8 / layout.bpp end
   return layout.width
 end
 
@@ -203,7 +271,101 @@ function rawlayout.decode_picture(layout, h, k, read)
   if #bytes < math.min(span, size - start) then
     error(string.format("the stream ended after %d of its %d bytes", start + #bytes, size), 0)
   end
-  return rawlayout.decode(layout, bytes)
+  -- An error value of convert.
+local function failure(stage, k, reason)
+  reason = tostring(reason):gsub("^.-%.lua:%d+: ", "")
+  error({ stage = stage, picture = k, reason = reason }, 0)
+end
+
+function rawlayout.convert(layout, source, pictures)
+  check(layout)
+  local count, _, span = pictures.count or 1, rawlayout.sizes(layout)
+  local offset = layout.offset or 0
+  local decode_k
+  if source.path then
+    local ok, h = pcall(FileHandle, source.path)
+    if not ok then failure("read", 0, h) end
+    local f, why = io.open(source.path, "rb")
+    if not f then failure("read", 0, why) end
+    local function read(start, n)
+      f:seek("set", start)
+      return f:read(n) or ""
+    end
+    decode_k = function(k) return rawlayout.decode_picture(layout, h, k, read) end
+  else
+    local skipped = 0
+    while skipped < offset do
+      local piece = source.file:read(math.min(offset - skipped, 1048576))
+      if not piece then break end
+      skipped = skipped + #piece
+    end
+    decode_k = function() return rawlayout.decode(layout, source.file:read(span) or "") end
+  end
+  local encoding = { rgb = layout.rgb or nil }
+  for k = 0, count - 1 do
+    local ok, image = pcall(decode_k, k)
+    if not ok then failure("read", k, image) end
+    local png
+    ok, png = pcall(function() return image:EncodePNG(encoding) end)
+    image:Destroy()
+    if not ok then failure("memory", k, png) end
+    local f = pictures.open(k)
+    local written, why = f:write(png)
+    if written then written, why = f:flush() end
+    if not written then failure("write", k, why) end
+    pictures.done(k, f)
+    if pictures.progress then pictures.progress((k + 1) * span, count * span) end
+  end
+end
+
+return rawlayout.decode(layout, bytes)
+end
+
+-- An error value of convert.
+local function failure(stage, k, reason)
+  reason = tostring(reason):gsub("^.-%.lua:%d+: ", "")
+  error({ stage = stage, picture = k, reason = reason }, 0)
+end
+
+function rawlayout.convert(layout, source, pictures)
+  check(layout)
+  local count, _, span = pictures.count or 1, rawlayout.sizes(layout)
+  local offset = layout.offset or 0
+  local decode_k
+  if source.path then
+    local ok, h = pcall(FileHandle, source.path)
+    if not ok then failure("read", 0, h) end
+    local f, why = io.open(source.path, "rb")
+    if not f then failure("read", 0, why) end
+    local function read(start, n)
+      f:seek("set", start)
+      return f:read(n) or ""
+    end
+    decode_k = function(k) return rawlayout.decode_picture(layout, h, k, read) end
+  else
+    local skipped = 0
+    while skipped < offset do
+      local piece = source.file:read(math.min(offset - skipped, 1048576))
+      if not piece then break end
+      skipped = skipped + #piece
+    end
+    decode_k = function() return rawlayout.decode(layout, source.file:read(span) or "") end
+  end
+  local encoding = { rgb = layout.rgb or nil }
+  for k = 0, count - 1 do
+    local ok, image = pcall(decode_k, k)
+    if not ok then failure("read", k, image) end
+    local png
+    ok, png = pcall(function() return image:EncodePNG(encoding) end)
+    image:Destroy()
+    if not ok then failure("memory", k, png) end
+    local f = pictures.open(k)
+    local written, why = f:write(png)
+    if written then written, why = f:flush() end
+    if not written then failure("write", k, why) end
+    pictures.done(k, f)
+    if pictures.progress then pictures.progress((k + 1) * span, count * span) end
+  end
 end
 
 return rawlayout

@@ -1,6 +1,5 @@
 // Base, String and the exception classes of the host framework.
 
-#include <inttypes.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -10,7 +9,6 @@
 
 #include <vormet/Base.h>
 #include <vormet/GeneralException.h>
-#include <vormet/Lua.h>
 #include <vormet/String.h>
 
 namespace {
@@ -51,12 +49,6 @@ String::String(int number) {
     text_ = copy_text(buffer, length_);
 }
 
-String::String(int64_t number) {
-    char buffer[32];
-    length_ = static_cast<size_t>(snprintf(buffer, sizeof buffer, "%" PRId64, number));
-    text_ = copy_text(buffer, length_);
-}
-
 String::String(const String& other) : Base(other), text_(copy_text(other.text_, other.length_)), length_(other.length_) {}
 
 String::String(char* owned, size_t length, int) : text_(owned), length_(length) {}
@@ -84,9 +76,7 @@ String String::operator+(const String& other) const {
 String operator+(const char* left, const String& right) { return String(left) + right; }
 
 GeneralException::GeneralException(const String& message) : message_(message) {}
-GeneralException::GeneralException(const GeneralException& other) : Base(other), message_(other.message_) {}
+GeneralException::GeneralException(const GeneralException& other)
+    : Base(other), std::exception(other), message_(other.message_) {}
 GeneralException::~GeneralException() {}
-
-LuaError::LuaError(const String& message) : GeneralException(message) {}
-LuaError::LuaError(const LuaError& other) : GeneralException(other) {}
-LuaError::~LuaError() {}
+const char* GeneralException::what() const noexcept { return message_.to_charp(); }

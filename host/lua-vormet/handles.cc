@@ -9,8 +9,9 @@
 #include <new>
 
 #include <vormet/GeneralException.h>
-#include <vormet/Handle.h>
 #include <vormet/Lua.h>
+
+#include "streams.h"
 
 #if defined(_WIN32)
 #  define fseek64 fseeko64
@@ -25,6 +26,8 @@ bool Handle::CanSeek() const { return false; }
 void Handle::seek(off_t, int) {
     throw GeneralException("Handle " + GetName() + String(" can't seek"));
 }
+
+uint8_t Handle::readU8() { return next_byte_ != end_byte_ ? *next_byte_++ : read_one(); }
 
 uint8_t Handle::read_one() {
     uint8_t byte;
@@ -103,7 +106,12 @@ FileHandle::FileHandle(const String& path)
         throw GeneralException("Can't open file " + path + String(": not a regular file"));
     if (!file_) throw GeneralException("Can't open file " + path + String(": ") + String(strerror(errno)));
     struct stat info;
-    if (fstat(fileno(file_), &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (fstat(fileno(file_), &info) != 0) {
+        const int why = errno;
+        fclose(file_);
+        throw GeneralException("Can't open file " + path + String(": ") + String(strerror(why)));
+    }
+    if (!S_ISREG(info.st_mode)) {
         fclose(file_);
         throw GeneralException("Can't open file " + path + String(": not a regular file"));
     }
@@ -144,7 +152,7 @@ size_t FileHandle::read(void* buffer, size_t count) {
     unsigned char* out = static_cast<unsigned char*>(buffer);
     size_t done = 0;
     while (done < count) {
-        const size_t ready = buffered_count();
+        const size_t ready = static_cast<size_t>(end_byte_ - next_byte_);
         if (ready > 0) {
             const size_t n = count - done < ready ? count - done : ready;
             memcpy(out + done, next_byte_, n);

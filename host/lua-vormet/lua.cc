@@ -120,7 +120,7 @@ void Lua::declarefunc(const String& name, lua_CFunction function, int i) {
     lua_rawset(L, i);
 }
 
-void Lua::error(const String& message) { throw LuaError(message); }
+void Lua::error(const String& message) { throw GeneralException(message); }
 
 Base* LuaObject::getme(Lua* L, int i) {
     lua_State* state = L->L;

@@ -5,7 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <im/im_image.h>
+#include "luaqin.h"
 
 namespace {
 // Room for the most colour planes (CMYK) plus alpha.

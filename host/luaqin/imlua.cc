@@ -6,6 +6,8 @@
 
 #include <im/imlua.h>
 
+#include "luaqin.h"
+
 namespace {
 const char kImageMeta[] = "imImage";
 

@@ -29,7 +29,7 @@
 #  include <thread>
 #endif
 
-#include <im/im_image.h>
+#include "luaqin.h"
 
 namespace {
 

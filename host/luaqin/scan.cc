@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include <im/im_image.h>
+#include "luaqin.h"
 
 // On x86 the comparisons use SSE2 or AVX2 where the processor has them
 // (a 32-bit build may not assume either), chosen once per call.

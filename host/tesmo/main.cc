@@ -239,8 +239,6 @@ int main(int argc, char** argv) {
 #endif
     try {
         return run(argc, argv);
-    } catch (const GeneralException& e) {
-        fprintf(stderr, "tesmo: %s\n", e.GetMsg());
     } catch (const std::exception& e) {
         fprintf(stderr, "tesmo: %s\n", e.what());
     }

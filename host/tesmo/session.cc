@@ -11,9 +11,10 @@
 #  include <mach-o/dyld.h>
 #endif
 
-#include <im/imlua.h>
 #include <vormet/GeneralException.h>
-#include <vormet/Handle.h>
+
+#include "luaqin.h"
+#include "streams.h"
 
 namespace tesmo {
 
@@ -80,7 +81,7 @@ PluginSession::PluginSession(const std::string& plugin, const char* entry) {
     try {
         find_plugin_entry(plugin.c_str(), entry)(&lua_);
     } catch (const GeneralException& e) {
-        throw std::runtime_error(e.GetMsg());
+        throw std::runtime_error(e.what());
     }
 
     lua_State* L = lua_.L;

@@ -31,28 +31,3 @@ typedef struct _imImage {
     int palette_count;
     void* attrib_table;
 } imImage;
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* A new image with every sample 0, or null when the arguments or memory do not allow one. */
-LUAQIN_API imImage* imImageCreate(int width, int height, int color_space, int data_type);
-/* Adds a zeroed alpha plane; returns 0 when memory is short. */
-LUAQIN_API int imImageAddAlpha(imImage* image);
-LUAQIN_API void imImageDestroy(imImage* image);
-/* PNG output of a byte image of RGB, GRAY or MAP (as grey), with or without
-   alpha, top row first, in the smallest exact form: grey at 1, 2, 4 or 8 bits
-   when its colour planes are equal (grey + alpha with alpha), else RGB or RGBA.
-   flags: 0, or IM_PNG_RGB to write colour always. */
-#define IM_PNG_RGB 1
-/* Writes the PNG file; returns 0, or the errno value of what failed (EINVAL for
-   an image PNG cannot hold). A regular file left half-written is removed. */
-LUAQIN_API int imImageSavePNG(const imImage* image, const char* path, int flags);
-/* The PNG file's bytes in a buffer for free(), and their number in *size;
-   null for an image PNG cannot hold or when memory is short. */
-LUAQIN_API unsigned char* imImageEncodePNG(const imImage* image, int flags, size_t* size);
-
-#ifdef __cplusplus
-}
-#endif

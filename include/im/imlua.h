@@ -1,4 +1,4 @@
-/* Lua binding of the imaging library: the module "im" and access to its images. */
+/* Lua binding of the imaging library: the image behind a script value. */
 #pragma once
 
 #include <lua.hpp>
@@ -11,10 +11,6 @@ extern "C" {
 
 /* The image of a live image userdata at index, or null for any other value there. */
 LUAQIN_API imImage* imlua_checkimage(lua_State* L, int index);
-/* Pushes a new image userdata that owns image. */
-LUAQIN_API void imlua_pushimage(lua_State* L, imImage* image);
-/* Opens the module "im" as a global table; leaves it on the stack. */
-LUAQIN_API int luaopen_im(lua_State* L);
 
 #ifdef __cplusplus
 }

@@ -4,13 +4,13 @@
 // How errors leave native code
 // ----------------------------
 // Native code reports a script error with Lua::error(message). It never
-// returns, and it does not call lua_error itself: it throws LuaError, a C++
-// exception (a GeneralException). Every native function that Lua calls runs
-// its body through Lua::protect (a plug-in's entry does so through
-// LuaHelpers<T>::method_multiplex below). protect catches GeneralException and
-// std::exception, pushes the message, lets the catch block end, and only then
-// calls lua_error. By that time no C++ object of the call is alive, so every
-// destructor has run.
+// returns, and it does not call lua_error itself: it throws a
+// GeneralException. Every native function that Lua calls runs its body
+// through Lua::protect (a plug-in's entry does so through
+// LuaHelpers<T>::method_multiplex below). protect catches standard exceptions
+// (GeneralException is one, its message what()), pushes the message, lets the
+// catch block end, and only then calls lua_error. By that time no C++ object
+// of the call is alive, so every destructor has run.
 //
 // Why so roundabout: lua_error leaves the native frame in a way that differs
 // between builds. On x86-64 and i386 Linux LuaJIT unwinds with the C++ unwinder
@@ -64,18 +64,8 @@ struct lua_functypes_t {
     int argtypes[MAX_TYPE];
 };
 
-// Thrown by Lua::error; Lua::protect turns it into the script error.
-class VORMET_API LuaError : public GeneralException {
-  public:
-    explicit LuaError(const String& message);
-    LuaError(const LuaError& other);
-    ~LuaError() override;
-};
-
 class VORMET_API Lua : public Base {
   public:
-    Lua();                          // a new state with the standard libraries, owned
-    explicit Lua(lua_State* state); // wraps a state owned elsewhere
     ~Lua() override;
 
     // The wrapper of a state (creating one for a coroutine); never null.
@@ -90,8 +80,8 @@ class VORMET_API Lua : public Base {
     // Raises a script error carrying message; never returns.
     [[noreturn]] void error(const String& message);
 
-    // Runs body and turns any framework or standard exception it throws into
-    // a Lua error raised after the catch (see the top of this file).
+    // Runs body and turns any exception it throws (the framework's are standard
+    // exceptions) into a Lua error raised after the catch (see the top of this file).
     template <class Body> static int protect(lua_State* state, Body&& body);
 
     bool isnil(int i) { return lua_type(L, i) == LUA_TNIL; }
@@ -112,10 +102,7 @@ class VORMET_API Lua : public Base {
 
     lua_State* L;
 
-  private:
-    Lua(const Lua&) = delete;
-    Lua& operator=(const Lua&) = delete;
-    bool owned_;
+    VORMET_LUA_HOST_MEMBERS
 };
 
 // Script objects: tables whose field __obj holds a userdata standing for a Base.
@@ -123,8 +110,8 @@ class VORMET_API LuaObject : public Base {
   public:
     // The object behind the script value at index i, or null for any other value.
     static Base* getme(Lua* L, int i);
-    // Pushes a new script object for obj; the script side deletes it when collected.
-    static void pushme(Lua* L, Base* obj);
+
+    VORMET_LUAOBJECT_HOST_MEMBERS
 };
 
 template <class Body> int Lua::protect(lua_State* state, Body&& body) {
@@ -132,9 +119,6 @@ template <class Body> int Lua::protect(lua_State* state, Body&& body) {
     bool failed = false;
     try {
         results = body();
-    } catch (const GeneralException& e) {
-        lua_pushstring(state, e.GetMsg());
-        failed = true;
     } catch (const std::exception& e) {
         lua_pushstring(state, e.what());
         failed = true;

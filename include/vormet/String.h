@@ -2,7 +2,6 @@
 #pragma once
 
 #include <stddef.h>
-#include <stdint.h>
 
 #include "Base.h"
 
@@ -11,7 +10,6 @@ class VORMET_API String : public Base {
     // A length of -1 takes the text up to its terminating zero.
     String(const char* text = "", int length = -1);
     String(int number);
-    String(int64_t number);  // for products that outgrow an int
     String(const String& other);
     String& operator=(const String& other);
     ~String() override;
@@ -19,10 +17,10 @@ class VORMET_API String : public Base {
     String operator+(const String& other) const;
     VORMET_API friend String operator+(const char* left, const String& right);
 
-    const char* to_charp() const { return text_; }
+    VORMET_STRING_HOST_MEMBERS
 
   private:
-    String(char* owned, size_t length, int);  // takes ownership of a malloc'd buffer
+    // Declared for the object's size alone: a caller builds Strings on its own stack.
     char* text_;
     size_t length_;
 };

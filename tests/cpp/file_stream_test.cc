@@ -88,7 +88,7 @@ TEST_P(FileStreamSequence, MatchesModel) {
                 h.readU8();
                 ADD_FAILURE() << "readU8 past the end returned";
             } catch (const GeneralException& e) {
-                EXPECT_EQ(std::string(e.GetMsg()), "Short read on " + path);
+                EXPECT_EQ(std::string(e.what()), "Short read on " + path);
             }
         }
         EXPECT_EQ(h.tell(), static_cast<off_t>(model.position));

@@ -12,10 +12,11 @@
 
 #include <gtest/gtest.h>
 
-#include <im/im_image.h>
 #include <im/imlua.h>
-#include <vormet/Handle.h>
 #include <vormet/Lua.h>
+
+#include "luaqin.h"
+#include "streams.h"
 
 // The plug-in's exports; the test links the plug-in library directly.
 extern "C" void init_plugin(Lua* L);

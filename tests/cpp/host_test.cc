@@ -17,7 +17,7 @@ TEST(FileHandle, MissingFileNamesIt) {
         FileHandle h{String(path.c_str())};
         FAIL() << "opened " << path;
     } catch (const GeneralException& e) {
-        EXPECT_NE(std::string(e.GetMsg()).find(path), std::string::npos) << e.GetMsg();
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
 }
 

@@ -28,7 +28,7 @@ Start start(Lua& lua, void (*entry)(Lua*)) {
     try {
         entry(&lua);
     } catch (const GeneralException& e) {
-        s.error = e.GetMsg();
+        s.error = e.what();
     }
     s.log = ::testing::internal::GetCapturedStderr();
     s.stack_growth = lua_gettop(lua.L) - top;

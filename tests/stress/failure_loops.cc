@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include <vormet/Handle.h>
+#include "streams.h"
 #include <vormet/String.h>
 
 #include "refusals.h"
