@@ -8,6 +8,7 @@
 #                          and the command that installs them, exit 1, nothing touched.
 # step TEXT COMMAND...     prints "TEXT…", runs COMMAND with its output in the
 #                          log; on failure prints the log's path and its last lines
+# build_native [-DX=Y...]  configures the native preset with those settings, builds it
 # TESMO_JOBS               parallel build and test jobs (default: every core)
 #
 # The log is build/logs/SCRIPT.log (TESMO_LOG to change it), made at the first step.
