@@ -28,7 +28,7 @@ for _, t in ipairs(truths) do
   local reader = analysis.reader(h, t.offset + t.bytes)
   local profile = analysis.region_profile(reader, t.offset, t.offset + t.bytes, {})
   local layouts, level, likely, e = {}, 0, nil, {}
-  if profile then layouts, level, likely, e = profile:rank(ALL) end
+  if profile then layouts, level, likely, e = analysis.rank(profile, ALL) end
   local rank
   for i = 1, #layouts do
     if layouts[i].bpp == t.bpp and layouts[i].width == t.width then rank = i; break end

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -198,20 +199,40 @@ struct Comparisons {
     FourRunsListed four_runs_listed = nullptr;  // 64-byte runs only
 };
 
-const Comparisons& comparisons() {
-    static const Comparisons chosen = [] {
-        Comparisons c;
+// Whether the comma-separated list in RAWSCAN_DISABLE_CPU_FEATURES names
+// the feature: each comparison path can be tested on any processor.
+bool disabled(const char* feature) {
+    const char* list = std::getenv("RAWSCAN_DISABLE_CPU_FEATURES");
+    if (!list) return false;
+    const std::string names = std::string(",") + list + ",";
+    return names.find(std::string(",") + feature + ",") != std::string::npos;
+}
+
+// The comparisons this processor runs best, found once. The AVX2 path falls
+// back on the SSE2 one for odd run lengths, so turning SSE2 off turns both off.
+struct Chosen {
+    Comparisons comparisons;
+    const char* path = "plain";
+};
+
+const Chosen& chosen_path() {
+    static const Chosen chosen = [] {
+        Chosen c;
 #if defined(RAWSCAN_X86)
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("sse2")) c.difference = difference_sse2, c.run_lags = run_lags_sse2;
-        if (__builtin_cpu_supports("avx2"))
-            c.run_lags = run_lags_avx2, c.four_runs = four_runs_avx2, c.list_lags = list_lags_avx2,
-            c.four_runs_listed = four_runs_listed_avx2;
+        if (!__builtin_cpu_supports("sse2") || disabled("sse2")) return c;
+        c.comparisons.difference = difference_sse2, c.comparisons.run_lags = run_lags_sse2, c.path = "sse2";
+        if (!__builtin_cpu_supports("avx2") || disabled("avx2")) return c;
+        c.comparisons.run_lags = run_lags_avx2, c.comparisons.four_runs = four_runs_avx2;
+        c.comparisons.list_lags = list_lags_avx2, c.comparisons.four_runs_listed = four_runs_listed_avx2;
+        c.path = "avx2";
 #endif
         return c;
     }();
     return chosen;
 }
+
+const Comparisons& comparisons() { return chosen_path().comparisons; }
 
 // D(k), the mean difference at lag k, or -1 where nothing was compared.
 double mean_at(const double* sums, const double* counts, int k) {
@@ -254,6 +275,9 @@ std::vector<double> means_of(const double* sums, const double* counts, int kmax)
 }  // namespace
 
 extern "C" {
+
+// The comparisons in use: "avx2", "sse2" or "plain".
+LUAQIN_API const char* rawscan_comparison_path(void) { return chosen_path().path; }
 
 // For every lag k from 1 to kmax: the summed absolute difference between each
 // run of `run` bytes at starts[j] and the run k bytes later, added to sums[k],

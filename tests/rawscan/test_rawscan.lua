@@ -251,8 +251,14 @@ end
 local function change_point_agrees(len, S, rising)
   return native.rawscan_change_point(picture, len, S, rising and 1 or 0) == model_change_point(len, S, rising)
 end
+-- The switch that picks each comparison path for these tests.
+local switched_off = os.getenv("RAWSCAN_DISABLE_CPU_FEATURES") or ""
+local path_in_use = ffi.string(native.rawscan_comparison_path())
 local ragged = { 0, 100, 1500, 1900, 1950, 2000, 2500, -5, 2990, 2936, 2800 }
 T.run("comparisons", {
+  { "the path the switch leaves", function()
+    return path_in_use == "plain" or not switched_off:match("sse2"), path_in_use ~= "avx2" or not switched_off:match("avx2")
+  end, {}, { true, true } },
   { "every lag, groups ending apart", profile_differs, { ragged, 64, 1001 }, { 0 } },
   { "every lag, all runs reach them all", profile_differs, { { 0, 64, 128, 640, 700, 1000, 1300, 1800 }, 64, 1003 },
     { 0 } },
@@ -317,6 +323,9 @@ local zeros = noise_file("zeros.raw", string.rep("\0", 200000))
 local repeated = noise_file("repeated.raw", string.rep("\171", 200000))
 local tiny = noise_file("tiny.raw", "0123456789")
 local pattern = noise_file("pattern.raw", string.rep("\1\2\3", 50000))
+local fifo = OUT .. "/pipe"
+os.remove(fifo)
+os.execute("mkfifo '" .. fifo .. "'")
 T.run("bad input", {
   { "empty file", answer, { { empty } }, none(empty, 0) },
   { "random bytes", answer, { { random } }, none(random, 300000) },
@@ -324,7 +333,13 @@ T.run("bad input", {
   { "all zeros", answer, { { zeros, "--segments" } }, none(zeros, 200000) },
   { "one byte repeated", answer, { { repeated } }, none(repeated, 200000) },
   { "smaller than a row", answer, { { tiny } }, none(tiny, 10) },
-  { "a folder", answer, { { OUT } }, bad("Can't open file " .. OUT .. ": not a regular file") },
+  { "a folder", answer, { { OUT } }, bad("can't scan " .. OUT .. ": it is a folder") },
+  -- Opening a named pipe with no writer would wait for ever: refused first.
+  { "a named pipe", answer, { { fifo } },
+    bad("can't scan " .. fifo .. ": it is a named pipe; give its bytes on standard input instead (rawscan - < " ..
+        fifo .. ")") },
+  { "a device", answer, { { "/dev/zero" } },
+    bad("can't scan /dev/zero: it is a device; give its bytes on standard input instead (rawscan - < /dev/zero)") },
   { "a missing file", answer, { { OUT .. "/missing.raw" } },
     bad("Can't open file " .. OUT .. "/missing.raw: No such file or directory") },
   { "offset past the end", answer, { { tiny, "--offset", "11" } },
@@ -341,6 +356,27 @@ T.run("bad input", {
   { "the sheet over the dump", answer, { { tiny, "--sheet", tiny } },
     bad("the sheet would overwrite the dump (see --help)") },
 })
+-- Standard input: scanned as the same bytes in a file are, and named so.
+local function from_stdin(file, options)
+  local command = "'" .. TESMO .. "' '" .. RAWSCAN .. "' - " .. table.concat(options, " ") .. " < '" .. file .. "'"
+  local pipe = assert(io.popen(command .. " 2>&1"))
+  local said = pipe:read("*a")
+  pipe:close()
+  local _, direct = scan({ file, unpack(options) })
+  -- The same layouts, each command reading standard input.
+  local file_word = file:gsub("%p", "%%%0")
+  direct = direct:gsub("^[^:\n]+:", "standard input:"):gsub("raw2png " .. file_word .. " %S+", "raw2png - X")
+  return (said:gsub("^" .. BANNER:gsub("%p", "%%%0"), ""):gsub("raw2png %- %S+", "raw2png - X")), direct
+end
+local stdin_said, file_said = from_stdin(colour, { "--top", "2" })
+local help_status, help = scan({ "--help" })
+T.run("command line", {
+  { "standard input as the dump", function() return stdin_said end, {}, { file_said } },
+  { "standard input, no picture", function() return (from_stdin(random, {})) end, {},
+    { "standard input: no picture structure found in bytes 0 to 300000\n" } },
+  { "--help names the command", function() return help_status, help:match("usage: (%S+)") end, {}, { 0, "rawscan" } },
+})
+
 -- A repeating pattern is structure, but not of a picture's rows: whatever
 -- is listed, the run ends normally.
 T.run("patterns", { { "three bytes over and over", function() return (scan({ pattern })) end, {}, { 0 } } })

@@ -1,0 +1,50 @@
+-- Ranking: the candidate layouts of a region's lag profile, best first.
+
+local ffi = require "ffi"
+local native = require "rawscan_native"
+local depth = require "rawscan_depth"
+local profiles = require "rawscan_profile"
+
+local R = {}
+
+R.DEPTHS = { 32, 24, 8, 4, 2, 1 }
+R.MIN_WIDTH = 4
+R.THRESHOLD = 0.2          -- weakest row score reported as structure
+
+local found_strides = ffi.new("int[?]", profiles.MAX_STRIDE + 1)
+local found_scores = ffi.new("double[?]", profiles.MAX_STRIDE + 1)
+
+-- Candidate layouts, best first: { bpp, width, stride, score }, from the
+-- KEPT best strides. allowed maps the depths to consider; threshold is the
+-- weakest score kept. Also gives the unrelated level, the likely depth and
+-- the evidence for each depth.
+local KEPT = 64
+function R.rank(profile, allowed, threshold)
+  local level = profile:unrelated()
+  if level < 0.02 then return {}, level end
+  local likely, evidence = depth.likely(profile)
+  local pixel = depth.bytes_per_pixel(likely)
+  -- Lags seen by few runs (near the end of a region) are too uncertain.
+  -- The native scan also ranks a stride's multiples below it.
+  local enough = 0.25 * profile.counts[profiles.MIN_STRIDE]
+  local n = native.rawscan_row_scores(profile.sums, profile.counts, profile.kmax, profiles.MIN_STRIDE, pixel, enough,
+                                      level, threshold or R.THRESHOLD, KEPT, found_strides, found_scores)
+  local layouts = {}
+  for i = 0, n - 1 do
+    local stride, score = found_strides[i], found_scores[i]
+    for _, bpp in ipairs(R.DEPTHS) do
+      local width = allowed[bpp] and depth.width_of(stride, bpp)
+      if width and width >= R.MIN_WIDTH then
+        local fit = bpp == likely and 1 or (depth.bytes_per_pixel(bpp) == pixel and 0.6 or 0.4)
+        layouts[#layouts + 1] = { bpp = bpp, width = width, stride = stride, score = score * fit }
+      end
+    end
+  end
+  table.sort(layouts, function(a, b)
+    if a.score ~= b.score then return a.score > b.score end
+    return a.stride < b.stride
+  end)
+  return layouts, level, likely, evidence
+end
+
+return R
