@@ -14,6 +14,8 @@ return {
   region_profile = profiles.region,
   -- The layouts of a profile, best first.
   rank = ranking.rank,
+  -- The layouts of the bytes [first, last) in full, best first.
+  layouts = require("rawscan_layouts").of_region,
   -- Calls found(segment) for each stretch of row structure in [first, last).
   segments = segments.find,
 }

@@ -159,6 +159,7 @@ end
 -- first lags and the deepest dips on all of them.
 local COARSE = 4
 function Profile:measure(reader, places, run, origin)
+  self.reader, self.origin = reader, origin
   for _, place in ipairs(places) do
     self:add_window(reader, place[1], place[2], math.max(2, math.floor(place[3] / COARSE)), run, origin)
   end
