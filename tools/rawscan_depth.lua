@@ -23,9 +23,9 @@ end
 
 -- The mean dip of D at the first multiples of a pixel size: bytes one,
 -- two, ... pixels apart are the same channel.
-local function periodic_dip(profile, period)
+local function periodic_dip(profile, period, step)
   local total, n = 0, 0
-  for m = 1, 8 do
+  for m = 1, 8, step or 1 do
     if period * m + 1 <= profile.kmax then total, n = total + dip(profile, period * m), n + 1 end
   end
   return n > 0 and total / n or 0
@@ -64,6 +64,13 @@ function D.likely(profile)
   -- The same channel of the next pixels is closer than the other channels.
   e[32] = math.max(dip(profile, 4), periodic_dip(profile, 4), grey_pixels(profile.steps4))
   e[24] = math.max(dip(profile, 3), periodic_dip(profile, 3), grey_pixels(profile.steps3))
+  -- 16-bit words: odd numbers of pixels apart, lags no 32-bit pixel has;
+  -- or one byte of each word following the other (a grey sample widened
+  -- from 8 bits, or a constant low byte).
+  local steps = profile.steps4
+  local within, between = steps[1] + steps[3], steps[2] + steps[4]
+  local paired = math.max(within, between) > 200 and math.min(within, between) < 0.05 * math.max(within, between)
+  e[16] = math.max(periodic_dip(profile, 2, 2), paired and 1 or 0)
   -- Packed depths: fields of the true size are pixels, and neighbouring
   -- pixels within a byte are at least as alike as pixels a byte apart;
   -- fields smaller than a pixel are unrelated bits of one value.
@@ -71,7 +78,8 @@ function D.likely(profile)
     e[b] = profile.across[b] > 0 and profile.within[b] / profile.across[b] or math.huge
   end
   local likely
-  if e[32] > 0.15 and e[32] >= e[24] then likely = 32
+  if e[16] > 0.15 and e[16] >= 0.5 * e[32] and e[16] >= e[24] then likely = 16
+  elseif e[32] > 0.15 and e[32] >= e[24] then likely = 32
   elseif e[24] > 0.15 then likely = 24
   elseif e[4] > 1.5 then likely = 8
   elseif e[2] > 1.5 then likely = 4

@@ -18,6 +18,10 @@ void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histo
 int rawscan_row_scores(const double* sums, const double* counts, int kmax, int first, int B, double enough,
                        double level, double threshold, int limit, int* strides, double* scores);
 const char* rawscan_comparison_path(void);
+void rawscan_unpack(const uint8_t* p, int nbytes, int bpp, int msb_first, uint8_t* out);
+void rawscan_field_pairs(const uint8_t* p, int len, int bpp, int msb_first, double* near, double* next,
+                         double* histogram);
+void rawscan_constant_columns(const uint8_t* p, int S, int rows, uint8_t* varies);
 ]]
 
 -- The comparisons live in the imaging library the runner links; on Windows

@@ -7,7 +7,7 @@ local profiles = require "rawscan_profile"
 
 local R = {}
 
-R.DEPTHS = { 32, 24, 8, 4, 2, 1 }
+R.DEPTHS = { 32, 24, 16, 8, 4, 2, 1 }
 R.MIN_WIDTH = 4
 R.THRESHOLD = 0.2          -- weakest row score reported as structure
 
@@ -16,13 +16,15 @@ local found_scores = ffi.new("double[?]", profiles.MAX_STRIDE + 1)
 
 -- Candidate layouts, best first: { bpp, width, stride, score }, from the
 -- KEPT best strides. allowed maps the depths to consider; threshold is the
--- weakest score kept. Also gives the unrelated level, the likely depth and
--- the evidence for each depth.
+-- weakest score kept; likely, when given, the depth the bytes are known to
+-- hold. Also gives the unrelated level, the likely depth and the evidence
+-- for each depth.
 local KEPT = 64
-function R.rank(profile, allowed, threshold)
+function R.rank(profile, allowed, threshold, likely)
   local level = profile:unrelated()
   if level < 0.02 then return {}, level end
-  local likely, evidence = depth.likely(profile)
+  local evidence
+  if not likely then likely, evidence = depth.likely(profile) end
   local pixel = depth.bytes_per_pixel(likely)
   -- Lags seen by few runs (near the end of a region) are too uncertain.
   -- The native scan also ranks a stride's multiples below it.
