@@ -2,6 +2,8 @@
 -- right where a picture's rows are not whole bytes a pixel in a row, and
 -- the raw2png options that decode each.
 
+local ffi = require "ffi"
+local native = require "rawscan_native"
 local profiles = require "rawscan_profile"
 local ranking = require "rawscan_rank"
 local packed = require "rawscan_packed"
@@ -14,6 +16,110 @@ L.ALL_DEPTHS = { [1] = true, [2] = true, [4] = true, [8] = true, [16] = true, [2
 local function by_score(a, b)
   if a.score ~= b.score then return a.score > b.score end
   return a.stride < b.stride
+end
+
+-- A stride that is a whole multiple of another candidate's at the same
+-- depth, whose rows repeat about as well, is that row taken several times:
+-- it ranks below it. Where the multiple repeats exactly and the row does
+-- not, the multiple is a run of equal pictures of that many rows.
+local MULTIPLE, EXACT = 1.2, 0.02
+local function demote_multiples(layouts)
+  for i = 1, math.min(#layouts, 8) do
+    local t = layouts[i]
+    for j = 1, #layouts do
+      local s = layouts[j]
+      if s.bpp == t.bpp and s.stride < t.stride and t.stride % s.stride == 0 and s.difference and t.difference
+         and not s.frame_rows then
+        if t.difference <= EXACT * s.difference then
+          s.frame_rows, s.score = t.stride / s.stride, math.max(s.score, t.score)
+          t.score = 0.5 * t.score
+          break
+        elseif s.difference <= MULTIPLE * t.difference and s.score >= 0.5 * t.score then
+          t.score = math.min(t.score, 0.9 * s.score)
+          break
+        end
+      end
+    end
+  end
+end
+
+-- Pictures too tall to repeat within the profile's lags: the rows h apart
+-- for h from 2 up to half the region's rows, compared at a few places; the
+-- first h at which they repeat exactly (the row itself does not) is the
+-- height of a run of equal pictures.
+local function frames_of(reader, first, last, layout)
+  local S = layout.stride
+  if S % 1 ~= 0 or layout.frame_rows then return end
+  local rows = math.floor((last - first) / S)
+  local len = math.min(S, 1024)
+  local samples, places = {}, {}
+  for i = 0, 15 do
+    local at = first + math.floor(i * (rows - 1) / 32) * S
+    local p, got = reader:window(at, len)
+    if got == len then places[#places + 1], samples[#samples + 1] = at, ffi.string(p, len) end
+  end
+  -- The difference h rows on at the sampled places.
+  local function apart(h)
+    local sum, compared = 0, 0
+    for i, at in ipairs(places) do
+      if at + h * S + len <= last then
+        local p, got = reader:window(at + h * S, len)
+        if got == len then
+          sum, compared = sum + native.rawscan_difference(ffi.cast("const uint8_t*", samples[i]), p, len),
+                          compared + len
+        end
+      end
+    end
+    return compared > 0 and sum / compared or nil
+  end
+  -- Places where the rows themselves hardly change tell nothing.
+  local row = apart(1)
+  if not row or row < 0.5 then return end
+  for h = 2, math.floor(rows / 2) do
+    local d = apart(h)
+    if not d then return end
+    if d <= EXACT * row then
+      layout.frame_rows = h
+      return
+    end
+  end
+end
+
+-- Rows padded at their end: the bytes after a row's pixels are the same in
+-- every row while its first pixel's are not. Looks at up to 64 rows at 8
+-- places; gives the columns that are the same in all of them at the end of
+-- the row and at its start.
+local function constant_ends(reader, first, last, S)
+  if S > 32768 then return 0, 0 end
+  local rows_total = math.floor((last - first) / S)
+  local rows = math.min(64, rows_total)
+  if rows < 4 then return 0, 0 end
+  local varies = ffi.new("uint8_t[?]", S)
+  local reference
+  for i = 0, 7 do
+    local at = first + math.floor(i * (rows_total - rows) / 7) * S
+    local p, got = reader:window(at, rows * S)
+    if got == rows * S then
+      native.rawscan_constant_columns(p, S, rows, varies)
+      -- The same bytes at every place too.
+      if not reference then reference = ffi.string(p, S) else
+        for c = 0, S - 1 do if p[c] ~= reference:byte(c + 1) then varies[c] = 1 end end
+      end
+    end
+  end
+  local lead, tail = 0, 0
+  while lead < S and varies[lead] == 0 do lead = lead + 1 end
+  while tail < S and varies[S - 1 - tail] == 0 do tail = tail + 1 end
+  return lead, tail
+end
+
+local function pad_rows(reader, first, last, layout)
+  if layout.bpp < 8 or layout.frame_rows then return end
+  local B = layout.bpp / 8
+  local lead, tail = constant_ends(reader, first, last, layout.stride)
+  if tail == 0 or tail >= layout.stride or lead >= B then return end
+  local width = math.ceil((layout.stride - tail) / B)
+  if width * B < layout.stride and width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
 end
 
 -- Layouts of a packed depth from the rows of its unpacked pixels.
@@ -39,6 +145,12 @@ function L.of_region(reader, first, last, allowed, options)
   local profile = profiles.region(reader, first, last, options)
   if not profile then return {} end
   local layouts, _, likely = ranking.rank(profile, allowed)
+  demote_multiples(layouts)
+  table.sort(layouts, by_score)
+  for i = 1, math.min(3, #layouts) do
+    frames_of(reader, first, last, layouts[i])
+    pad_rows(reader, first, last, layouts[i])
+  end
   if likely == 16 then
     local word = words.choose(reader, first, last)
     for _, l in ipairs(layouts) do

@@ -61,17 +61,24 @@ end
 -- neighbours are, or nil for one byte a pixel or more: the smallest depth whose fields are alike as neighbours
 -- while the fields of half its size are not (the low and high bits of one
 -- value).
-local ALIKE, APART = 0.62, 1.5
+local ALIKE, APART, NEIGHBOURS, GROUPED = 0.62, 1.5, 2.5, 1.05
 function P.choose(evidence)
   local function best(bpp)
     local lsb, msb = evidence[bpp][1], evidence[bpp][2]
-    if msb.across < 0.9 * lsb.across then return msb.alike, true end
-    return lsb.alike, false
+    if msb.across < 0.9 * lsb.across then return msb.alike, true, msb.across end
+    return lsb.alike, false, lsb.across
   end
   for i, bpp in ipairs(P.DEPTHS) do
-    local here, msb = best(bpp)
+    local here, msb, across = best(bpp)
     local half = i > 1 and (best(P.DEPTHS[i - 1])) or math.huge
-    if here < ALIKE and half > APART * here then return bpp, msb, here end
+    -- Pixels in pairs or fours are less alike than single ones; the bits of
+    -- a wider pixel grow more alike in groups (they are one value).
+    local double = i < #P.DEPTHS and (best(P.DEPTHS[i + 1])) or math.huge
+    -- Fields that are always alike within a byte but not across its end
+    -- are the bits of wider pixels of few levels (line art, two-level icons).
+    if here < ALIKE and half > APART * here and across < NEIGHBOURS and here <= GROUPED * double then
+      return bpp, msb, here
+    end
   end
 end
 

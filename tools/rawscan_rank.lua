@@ -36,9 +36,14 @@ function R.rank(profile, allowed, threshold, likely)
     local stride, score = found_strides[i], found_scores[i]
     for _, bpp in ipairs(R.DEPTHS) do
       local width = allowed[bpp] and depth.width_of(stride, bpp)
-      if width and width >= R.MIN_WIDTH then
+      -- Rows of the likely depth that are no whole number of its pixels
+      -- are padded (BMP's 24-bit rows end on 4 bytes).
+      local padded = not width and bpp == likely and bpp > 8 or nil
+      if padded then width = math.floor(stride / (bpp / 8)) end
+      if allowed[bpp] and width and width >= R.MIN_WIDTH then
         local fit = bpp == likely and 1 or (depth.bytes_per_pixel(bpp) == pixel and 0.6 or 0.4)
-        layouts[#layouts + 1] = { bpp = bpp, width = width, stride = stride, score = score * fit }
+        layouts[#layouts + 1] = { bpp = bpp, width = width, stride = stride, score = score * fit,
+                                  difference = profile:lag(stride), padded = padded }
       end
     end
   end
