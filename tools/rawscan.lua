@@ -10,7 +10,7 @@ Ranks the likely layouts of the bytes of DUMP from byte N (default 0; decimal
 or 0x hexadecimal) for L bytes (default: to the end): depth, width and row
 stride, best first, each with a score from 0 to 1 and the raw2png command that
 decodes it. "-" as DUMP reads standard input (up to 2 GiB, kept in a
-temporary file while the scan runs). --bpp limits the depths looked at (1, 2, 4, 8, 24, 32); --top K
+temporary file while the scan runs). --bpp limits the depths looked at (1, 2, 4, 8, 16, 24, 32); --top K
 lists K layouts (default 5).
 --segments lists the byte ranges that hold pictures, each with its layout.
 --sheet writes a contact sheet: the top K layouts (or every segment) decoded
@@ -24,6 +24,7 @@ local folder = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."
 package.path = folder .. "/?.lua;" .. package.path
 
 local analysis = require "rawscan_analysis"
+local layouts = require "rawscan_layouts"
 local cli = require "cli"
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
@@ -53,12 +54,12 @@ local function whole_from(low)
 end
 
 local function depth_list(text)
-  if text == nil then usage_error("--bpp needs a value: depths among 1, 2, 4, 8, 24 and 32") end
+  if text == nil then usage_error("--bpp needs a value: depths among 1, 2, 4, 8, 16, 24 and 32") end
   local allowed, any = {}, false
   for word in text:gmatch("[^,]+") do
     local bpp = tonumber(word)
-    if not (bpp == 1 or bpp == 2 or bpp == 4 or bpp == 8 or bpp == 24 or bpp == 32) or not word:match("^%d+$") then
-      usage_error("--bpp takes depths among 1, 2, 4, 8, 24 and 32, not " .. text)
+    if not layouts.ALL_DEPTHS[bpp] or not word:match("^%d+$") then
+      usage_error("--bpp takes depths among 1, 2, 4, 8, 16, 24 and 32, not " .. text)
     end
     allowed[bpp], any = true, true
   end
@@ -83,7 +84,7 @@ local OPTIONS = {
 local function parse(args)
   local o, files = cli.parse(args, OPTIONS, usage_error, USAGE)
   o.offset, o.top = o.offset or 0, o.top or 5
-  o.allowed = o.allowed or depth_list("1,2,4,8,24,32")
+  o.allowed = o.allowed or depth_list("1,2,4,8,16,24,32")
   if #files ~= 1 then usage_error("needs one DUMP") end
   o.dump = files[1]
   o.name = o.dump == "-" and "standard input" or o.dump
@@ -99,9 +100,8 @@ end
 
 local function raw2png_command(o, offset, layout, height)
   local stem = o.dump == "-" and "stdin" or (o.dump:match("([^/\\]+)$") or "picture"):gsub("%.[^.]*$", "")
-  return string.format("raw2png %s %s --offset %d --width %d --height %d --bpp %d", shell_word(o.dump),
-                       shell_word(string.format("%s-%d.png", stem, offset)), offset, layout.width, height,
-                       layout.bpp)
+  return string.format("raw2png %s %s --offset %d %s", shell_word(o.dump),
+                       shell_word(string.format("%s-%d.png", stem, offset)), offset, layouts.options(layout, height))
 end
 
 -- Standard input copied to a temporary file, which the scan reads back and
@@ -177,26 +177,29 @@ local function write_sheet(o, h, entries, count)
   print("sheet: " .. o.sheet .. (shown < total and string.format(" (the first %d of %d)", shown, total) or ""))
 end
 
+-- A row stride in bytes: packed rows that run on may end inside a byte.
+local function stride_text(stride)
+  return stride % 1 == 0 and string.format("%d", stride) or string.format("%.3f", stride)
+end
+
 local function label(layout, height)
   return string.format("%d bpp %dx%d", layout.bpp, layout.width, height)
 end
 
 local function rank(o, h, first, last)
-  local reader = analysis.reader(h, last)
-  local profile = analysis.region_profile(reader, first, last, {})
-  local layouts = profile and analysis.rank(profile, o.allowed) or {}
-  if not layouts[1] then
+  local found = analysis.layouts(analysis.reader(h, last), first, last, o.allowed)
+  if not found[1] then
     print(string.format("%s: %s in bytes %d to %d", o.name, NO_STRUCTURE, first, last))
     return
   end
   print(string.format("%s: bytes %d to %d (%d bytes)", o.name, first, last, last - first))
   print("rank  score  bpp  width  height  stride  command")
   local entries = {}
-  for i = 1, math.min(o.top, #layouts) do
-    local layout = layouts[i]
+  for i = 1, math.min(o.top, #found) do
+    local layout = found[i]
     local height = math.floor((last - first) / layout.stride)
-    print(string.format("%4d  %5.3f  %3d  %5d  %6d  %6d  %s", i, layout.score, layout.bpp, layout.width, height,
-                        layout.stride, raw2png_command(o, first, layout, height)))
+    print(string.format("%4d  %5.3f  %3d  %5d  %6d  %6s  %s", i, layout.score, layout.bpp, layout.width, height,
+                        stride_text(layout.stride), raw2png_command(o, first, layout, height)))
     entries[i] = { offset = first, layout = layout, height = height,
                    labels = { string.format("%d. %s", i, label(layout, height)),
                               string.format("score %.2f", layout.score) } }
@@ -214,8 +217,8 @@ local function segments(o, h, first, last)
       print(string.format("%s: bytes %d to %d (%d bytes)", o.name, first, last, last - first))
       print("start       end         bpp  width  height  stride  score  command")
     end
-    print(string.format("%-10d  %-10d  %3d  %5d  %6d  %6d  %5.3f  %s", segment.first, segment.last, layout.bpp,
-                        layout.width, height, layout.stride, layout.score,
+    print(string.format("%-10d  %-10d  %3d  %5d  %6d  %6s  %5.3f  %s", segment.first, segment.last, layout.bpp,
+                        layout.width, height, stride_text(layout.stride), layout.score,
                         raw2png_command(o, segment.first, layout, height)))
     count = count + 1
     -- Only the segments a sheet shows are kept: memory stays flat.

@@ -23,7 +23,7 @@ end
 -- it ranks below it. Where the multiple repeats exactly and the row does
 -- not, the multiple is a run of equal pictures of that many rows.
 local MULTIPLE, EXACT = 1.2, 0.02
-local function demote_multiples(layouts)
+local function demote_multiples(layouts, length)
   for i = 1, math.min(#layouts, 8) do
     local t = layouts[i]
     for j = 1, #layouts do
@@ -32,6 +32,7 @@ local function demote_multiples(layouts)
          and not s.frame_rows then
         if t.difference <= EXACT * s.difference then
           s.frame_rows, s.score = t.stride / s.stride, math.max(s.score, t.score)
+          s.frames = math.floor(math.floor(length / s.stride) / s.frame_rows)
           t.score = 0.5 * t.score
           break
         elseif s.difference <= MULTIPLE * t.difference and s.score >= 0.5 * t.score then
@@ -79,7 +80,7 @@ local function frames_of(reader, first, last, layout)
     local d = apart(h)
     if not d then return end
     if d <= EXACT * row then
-      layout.frame_rows = h
+      layout.frame_rows, layout.frames = h, math.floor(rows / h)
       return
     end
   end
@@ -113,11 +114,16 @@ local function constant_ends(reader, first, last, S)
   return lead, tail
 end
 
+local PITCH = 16
 local function pad_rows(reader, first, last, layout)
   if layout.bpp < 8 or layout.frame_rows then return end
   local B = layout.bpp / 8
   local lead, tail = constant_ends(reader, first, last, layout.stride)
   if tail == 0 or tail >= layout.stride or lead >= B then return end
+  -- Rows of whole wide pixels are padded only to a pitch (a framebuffer's)
+  -- longer than a pixel or two: a picture's own empty last column looks
+  -- the same.
+  if B > 1 and layout.stride % B == 0 and tail < PITCH then return end
   local width = math.ceil((layout.stride - tail) / B)
   if width * B < layout.stride and width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
 end
@@ -140,12 +146,13 @@ end
 -- The layouts of the bytes [first, last), best first (options: the
 -- profile's, see rawscan_profile.lua).
 local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside those of the pixels
+local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
   local profile = profiles.region(reader, first, last, options)
   if not profile then return {} end
   local layouts, _, likely = ranking.rank(profile, allowed)
-  demote_multiples(layouts)
+  demote_multiples(layouts, last - first)
   table.sort(layouts, by_score)
   for i = 1, math.min(3, #layouts) do
     frames_of(reader, first, last, layouts[i])
@@ -161,9 +168,29 @@ function L.of_region(reader, first, last, allowed, options)
   if not (bpp and allowed[bpp]) then return layouts end
   if likely and likely > 8 then return layouts end
   local found = packed_layouts(reader, first, last, bpp, msb_first, options)
+  -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes
+  -- repeat at that lag too, as a layout of that many rows side by side,
+  -- unless the pixels' dip is chance (a sparse picture's few bright pixels).
+  local at_stride = {}
   for _, l in ipairs(layouts) do
-    l.score = l.score * BYTE_LEVEL_PACKED
-    found[#found + 1] = l
+    if l.bpp == bpp then at_stride[l.stride] = l end
+    if l.bpp ~= bpp then l.score = l.score * BYTE_LEVEL_PACKED end
+  end
+  for _, l in ipairs(found) do
+    local rows = 1
+    while (l.stride * rows) % 1 ~= 0 do rows = rows * 2 end
+    local whole = at_stride[l.stride * rows]
+    if whole and whole ~= l then
+      -- The rows themselves, not several side by side.
+      l.score = math.max(l.score, whole.score)
+      if rows > 1 then whole.score = 0.9 * whole.score end
+      if rows == 1 then whole.score = 0 end
+    elseif l.stride * rows <= profile.kmax then
+      l.score = UNSUPPORTED * l.score
+    end
+  end
+  for _, l in ipairs(layouts) do
+    if l.score > 0 then found[#found + 1] = l end
   end
   table.sort(found, by_score)
   return found

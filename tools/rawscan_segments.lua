@@ -5,6 +5,7 @@ local native = require "rawscan_native"
 local depth = require "rawscan_depth"
 local profiles = require "rawscan_profile"
 local ranking = require "rawscan_rank"
+local layouts = require "rawscan_layouts"
 
 local S = {}
 
@@ -135,8 +136,7 @@ end
 
 -- The layouts of the bytes [a, z), best first.
 local function layouts_of(reader, a, z, allowed, scratch)
-  local profile = profiles.region(reader, a, z, { scratch = scratch })
-  return profile and ranking.rank(profile, allowed) or {}
+  return layouts.of_region(reader, a, z, allowed, { scratch = scratch })
 end
 
 -- Where a picture of 32 bpp starts, rows alone tell to a few bytes: the
@@ -225,7 +225,9 @@ function S.find(reader, first, last, allowed, found)
       end
     end
     local layouts = segment and layouts_of(reader, segment.first, segment.last, allowed, scratch)
-    if layouts and layouts[1] and layouts[1].stride ~= segment.stride then
+    -- (The walk goes by whole bytes: packed rows that end inside a byte are
+    -- walked at the stride of the rows the bytes line up at.)
+    if layouts and layouts[1] and layouts[1].stride ~= segment.stride and layouts[1].stride % 1 == 0 then
       -- In a smooth picture rows repeat at many strides near its top; the
       -- whole segment, edges and all, tells the true one.
       local S = layouts[1].stride
@@ -240,7 +242,10 @@ function S.find(reader, first, last, allowed, found)
       -- a sample of rows may rank a stride the walk did not confirm first.
       local layout = layouts[1]
       for _, l in ipairs(layouts) do
-        if l.stride == segment.stride then layout = l; break end
+        if l.stride == segment.stride or segment.stride % l.stride == 0 and l.stride % 1 ~= 0 then
+          layout = l
+          break
+        end
       end
       segment.layout, segment.layouts = layout, layouts
       segment.first = continued_start(reader, segment.first, segment.stride, segment.level, floor)

@@ -345,7 +345,7 @@ T.run("bad input", {
   { "offset past the end", answer, { { tiny, "--offset", "11" } },
     bad("offset 11 is past the end of " .. tiny .. " (10 bytes)") },
   { "depth 3", answer, { { tiny, "--bpp", "3" } },
-    bad("--bpp takes depths among 1, 2, 4, 8, 24 and 32, not 3 (see --help)") },
+    bad("--bpp takes depths among 1, 2, 4, 8, 16, 24 and 32, not 3 (see --help)") },
   { "top 0", answer, { { tiny, "--top", "0" } }, bad("--top needs a whole number from 1, not 0 (see --help)") },
   { "offset=value past the end, in hex", answer, { { tiny, "--offset=0xb" } },
     bad("offset 11 is past the end of " .. tiny .. " (10 bytes)") },
