@@ -131,7 +131,10 @@ end
 -- Layouts of a packed depth from the rows of its unpacked pixels.
 local function packed_layouts(reader, first, last, bpp, msb_first, options)
   local pixels = packed.unpacked(reader, first, last, bpp, msb_first)
-  local profile = profiles.region(pixels, 0, pixels.last, { scratch = options.scratch })
+  -- As many bytes compared as for a byte profile: 8 / bpp times the pixels.
+  local per_byte = 8 / bpp
+  local profile = profiles.region(pixels, 0, pixels.last, { scratch = options.scratch, span = 8192 * per_byte,
+                                                            nstarts = math.min(1024, 64 * per_byte) })
   local list = {}
   if not profile then return list end
   for _, l in ipairs((ranking.rank(profile, { [8] = true }, nil, 8))) do
@@ -169,8 +172,8 @@ function L.of_region(reader, first, last, allowed, options)
   if likely and likely > 8 then return layouts end
   local found = packed_layouts(reader, first, last, bpp, msb_first, options)
   -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes
-  -- repeat at that lag too, as a layout of that many rows side by side,
-  -- unless the pixels' dip is chance (a sparse picture's few bright pixels).
+  -- repeat at that lag too, unless the pixels' dip is chance (a sparse
+  -- picture's few bright pixels).
   local at_stride = {}
   for _, l in ipairs(layouts) do
     if l.bpp == bpp then at_stride[l.stride] = l end
@@ -180,17 +183,12 @@ function L.of_region(reader, first, last, allowed, options)
     local rows = 1
     while (l.stride * rows) % 1 ~= 0 do rows = rows * 2 end
     local whole = at_stride[l.stride * rows]
-    if whole and whole ~= l then
-      -- The rows themselves, not several side by side.
-      l.score = math.max(l.score, whole.score)
-      if rows > 1 then whole.score = 0.9 * whole.score end
-      if rows == 1 then whole.score = 0 end
-    elseif l.stride * rows <= profile.kmax then
-      l.score = UNSUPPORTED * l.score
-    end
+    if not whole and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
   end
+  -- At the packed depth the pixels' rows are the measure (whole bytes a
+  -- row may be a pixel or two off); the bytes' rows give the other depths.
   for _, l in ipairs(layouts) do
-    if l.score > 0 then found[#found + 1] = l end
+    if l.bpp ~= bpp then found[#found + 1] = l end
   end
   table.sort(found, by_score)
   return found

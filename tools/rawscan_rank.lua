@@ -51,7 +51,51 @@ function R.rank(profile, allowed, threshold, likely)
     if a.score ~= b.score then return a.score > b.score end
     return a.stride < b.stride
   end)
+  R.settle_near_misses(profile, layouts, pixel)
   return layouts, level, likely, evidence
+end
+
+-- A smooth picture's rows may repeat as well a pixel or two to the side
+-- (its edges run aslant). Rows further down tell: at the true stride S the
+-- rows k below lie at k S, at a near miss S + j the error grows with k, k j
+-- pixels aside. Of the strides within two pixels of the best one, the one
+-- whose first multiples repeat best takes its place at the top.
+function R.settle_near_misses(profile, layouts, B)
+  local best = layouts[1]
+  if not best or best.stride % 1 ~= 0 then return end
+  local reach = math.floor(profile.kmax / (best.stride + 2 * B))
+  if reach < 2 then return end
+  local function drift(S)
+    local total = 0
+    for k = 1, math.min(4, reach) do
+      local d = profile:lag(k * S)
+      if not d then return math.huge end
+      total = total + d
+    end
+    return total
+  end
+  local chosen, least = best.stride, drift(best.stride)
+  for j = -2, 2 do
+    local S = best.stride + j * B
+    if j ~= 0 and S >= profiles.MIN_STRIDE then
+      local d = drift(S)
+      if d < 0.9 * least then chosen, least = S, d end
+    end
+  end
+  if chosen == best.stride then return end
+  for i, l in ipairs(layouts) do
+    if l.bpp == best.bpp and l.stride == chosen then
+      l.score = best.score
+      table.remove(layouts, i)
+      table.insert(layouts, 1, l)
+      return
+    end
+  end
+  local width = depth.width_of(chosen, best.bpp)
+  if width then
+    table.insert(layouts, 1, { bpp = best.bpp, width = width, stride = chosen, score = best.score,
+                               difference = profile:lag(chosen) })
+  end
 end
 
 return R

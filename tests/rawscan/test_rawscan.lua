@@ -101,6 +101,84 @@ T.run("printed command", {
   { "decodes the whole picture", decoded, {}, { 0, tostring(truth.bytes) } },
 })
 
+-- Layouts beyond whole bytes a pixel in a row: the command printed first
+-- decodes the picture as raw2png decodes it at its true layout, the same
+-- PNG byte for byte (a run of frames: its first frame).
+local function same_picture(name, item, truth_options)
+  local path = OUT .. "/" .. name .. ".raw"
+  local bytes = dumps.picture(RAWDUMP, item, SCRATCH)
+  T.write(path, bytes)
+  local _, out = scan({ path, "--top", "1" })
+  local printed = (listed(out)[1] or {}).command
+  if not printed then return "nothing listed" end
+  local function decode(words_text, png)
+    local command = { TESMO, RAW2PNG }
+    local i = 0
+    for w in words_text:gmatch("%S+") do
+      i = i + 1
+      -- The words after "raw2png INPUT OUTPUT".
+      if i > 3 then command[#command + 1] = w end
+    end
+    table.insert(command, 3, path)
+    table.insert(command, 4, png)
+    T.exec(command)
+    return T.exists(png) and T.read(png) or T.exists((png:gsub("%.png$", "-0.png"))) and
+           T.read((png:gsub("%.png$", "-0.png")))
+  end
+  for _, f in ipairs({ "found", "true" }) do
+    os.remove(OUT .. "/" .. name .. "-" .. f .. ".png")
+    os.remove(OUT .. "/" .. name .. "-" .. f .. "-0.png")
+  end
+  local found = decode(printed, OUT .. "/" .. name .. "-found.png")
+  local wanted = decode("raw2png x y " .. truth_options, OUT .. "/" .. name .. "-true.png")
+  return found and found == wanted, printed:match("raw2png %S+ %S+ %-%-offset %d+ (.*)$")
+end
+local WALL = BASE .. "joy-theme/grub/grub-4x3.png"
+local LINES = BASE .. "lines-theme/grub/grub-4x3.png"
+local FOLDER = ICONS .. "places/folder.png"
+T.run("layouts decoded by the printed command", {
+  { "1 bpp rows ending inside a byte", same_picture,
+    { "packed1", { png = BASE .. "softwaves-theme/grub/grub-4x3.png", bpp = 1, width = 451 },
+      "--width 451 --height 480 --bpp 1" },
+    { true, "--width 451 --height 480 --bpp 1" } },
+  { "4 bpp rows ending inside a byte", same_picture,
+    { "packed4", { png = LINES, bpp = 4, width = 603 }, "--width 603 --height 480 --bpp 4" },
+    { true, "--width 603 --height 480 --bpp 4" } },
+  { "2 bpp, first pixel in the high bits", same_picture,
+    { "msb2", { png = WALL, bpp = 2, width = 600, options = { "--msb-first" } },
+      "--width 600 --height 480 --bpp 2 --msb-first" },
+    { true, "--width 600 --height 480 --bpp 2 --msb-first" } },
+  { "24 bpp rows padded to 4 bytes, as BMP's", same_picture,
+    { "bmp24", { png = WALL, bpp = 24, width = 601, options = { "--align", "4" } },
+      "--width 601 --height 480 --bpp 24 --stride 1804" },
+    { true, "--width 601 --height 480 --bpp 24 --stride 1804" } },
+  { "32 bpp rows in a framebuffer's pitch", same_picture,
+    { "pitch32", { png = WALL, bpp = 32, width = 600, options = { "--align", "256" } },
+      "--width 600 --height 480 --bpp 32 --stride 2560" },
+    { true, "--width 600 --height 480 --bpp 32 --stride 2560" } },
+  { "six equal frames", same_picture,
+    { "frames", { png = FOLDER, bpp = 24, options = { "--frames", "6" } }, "--width 32 --height 32 --bpp 24" },
+    { true, "--width 32 --height 32 --bpp 24 --count 6" } },
+})
+-- 16-bit words are told apart by the command printed (raw2png decodes them
+-- on its own branch first).
+local function word_layout(item)
+  local path = OUT .. "/words.raw"
+  T.write(path, (dumps.picture(RAWDUMP, item, SCRATCH)))
+  local _, out = scan({ path, "--top", "1" })
+  local command = (listed(out)[1] or {}).command or ""
+  return command:match("%-%-width (%d+)"), command:match("%-%-bpp (%d+)"), command:match("%-%-(rgb565)") or
+         command:match("%-%-(rgb555)") or command:match("%-%-(grey16)"), command:match("%-%-big%-endian") ~= nil
+end
+T.run("16-bit words", {
+  { "RGB565", word_layout, { { png = LINES, bpp = 16, width = 504, options = { "--rgb565" } } },
+    { "504", "16", "rgb565", false } },
+  { "RGB555, big-endian", word_layout,
+    { { png = WALL, bpp = 16, width = 600, options = { "--rgb555", "--big-endian" } } }, { "600", "16", "rgb555", true } },
+  { "grey", word_layout, { { png = LINES, bpp = 16, width = 504, options = { "--grey16" } } },
+    { "504", "16", "grey16", false } },
+})
+
 -- Options that shape the list.
 local function count_and_depths(options)
   local status, out = scan(options)
