@@ -59,10 +59,11 @@ local function frames_of(reader, first, last, layout)
     local p, got = reader:window(at, len)
     if got == len then places[#places + 1], samples[#samples + 1] = at, ffi.string(p, len) end
   end
-  -- The difference h rows on at the sampled places.
-  local function apart(h)
+  -- The difference h rows on at the sampled places (or the first alone).
+  local function apart(h, only_first)
     local sum, compared = 0, 0
     for i, at in ipairs(places) do
+      if i > 1 and only_first then break end
       if at + h * S + len <= last then
         local p, got = reader:window(at + h * S, len)
         if got == len then
@@ -76,10 +77,12 @@ local function frames_of(reader, first, last, layout)
   -- Places where the rows themselves hardly change tell nothing.
   local row = apart(1)
   if not row or row < 0.5 then return end
+  -- The first place goes down the region in order (the reader's buffers
+  -- follow); the others confirm what it finds.
   for h = 2, math.floor(rows / 2) do
-    local d = apart(h)
+    local d = apart(h, true)
     if not d then return end
-    if d <= EXACT * row then
+    if d <= EXACT * row and apart(h) <= EXACT * row then
       layout.frame_rows, layout.frames = h, math.floor(rows / h)
       return
     end
@@ -115,6 +118,7 @@ local function constant_ends(reader, first, last, S)
 end
 
 local PITCH = 16
+local PIXEL_LAGS = 16384        -- widest packed row looked for, in pixels
 local function pad_rows(reader, first, last, layout)
   if layout.bpp < 8 or layout.frame_rows then return end
   local B = layout.bpp / 8
@@ -134,7 +138,8 @@ local function packed_layouts(reader, first, last, bpp, msb_first, options)
   -- As many bytes compared as for a byte profile: 8 / bpp times the pixels.
   local per_byte = 8 / bpp
   local profile = profiles.region(pixels, 0, pixels.last, { scratch = options.scratch, span = 8192 * per_byte,
-                                                            nstarts = math.min(1024, 64 * per_byte) })
+                                                            nstarts = math.min(256, 64 * per_byte),
+                                                            max_stride = PIXEL_LAGS })
   local list = {}
   if not profile then return list end
   for _, l in ipairs((ranking.rank(profile, { [8] = true }, nil, 8))) do
@@ -158,7 +163,7 @@ function L.of_region(reader, first, last, allowed, options)
   demote_multiples(layouts, last - first)
   table.sort(layouts, by_score)
   for i = 1, math.min(3, #layouts) do
-    frames_of(reader, first, last, layouts[i])
+    if i == 1 then frames_of(reader, first, last, layouts[i]) end
     pad_rows(reader, first, last, layouts[i])
   end
   if likely == 16 then
@@ -167,9 +172,9 @@ function L.of_region(reader, first, last, allowed, options)
       if l.bpp == 16 then l.format, l.big_endian = word.format, word.big_endian end
     end
   end
+  if likely and likely > 8 then return layouts end
   local bpp, msb_first = packed.choose(packed.evidence(reader, first, last))
   if not (bpp and allowed[bpp]) then return layouts end
-  if likely and likely > 8 then return layouts end
   local found = packed_layouts(reader, first, last, bpp, msb_first, options)
   -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes
   -- repeat at that lag too, unless the pixels' dip is chance (a sparse

@@ -24,36 +24,35 @@ W.LAYOUTS = {
 -- pixel against the mean change between pixels drawn apart (a pixel and the
 -- one `far` on).
 local function roughness(p, words, layout, far)
-  local total, counted = 0, 0
+  local worst, counted = 0, 0
+  local low, high = layout.big_endian and 1 or 0, layout.big_endian and 0 or 1
+  local band, rshift = bit.band, bit.rshift
   for _, f in ipairs(layout.fields) do
     local shift, mask = f[1], 2 ^ f[2] - 1
     local near_sum, far_sum = 0, 0
     for i = 0, words - far - 1 do
-      local function value(j)
-        local lo, hi = p[2 * j], p[2 * j + 1]
-        if layout.big_endian then lo, hi = hi, lo end
-        return bit.band(bit.rshift(lo + 256 * hi, shift), mask)
-      end
-      local v = value(i)
-      near_sum = near_sum + math.abs(v - value(i + 1))
-      far_sum = far_sum + math.abs(v - value(i + far))
+      local v = band(rshift(p[2 * i + low] + 256 * p[2 * i + high], shift), mask)
+      local n = band(rshift(p[2 * i + 2 + low] + 256 * p[2 * i + 2 + high], shift), mask)
+      local w = band(rshift(p[2 * (i + far) + low] + 256 * p[2 * (i + far) + high], shift), mask)
+      near_sum = near_sum + math.abs(v - n)
+      far_sum = far_sum + math.abs(v - w)
     end
-    if far_sum > 0 then total, counted = math.max(total, near_sum / far_sum), counted + 1 end
+    if far_sum > 0 then worst, counted = math.max(worst, near_sum / far_sum), counted + 1 end
   end
-  return counted > 0 and total or math.huge
+  return counted > 0 and worst or math.huge
 end
 
 -- The word layout of the 16-bit pixels of [first, last): the one whose
--- fields are smoothest over up to 16 windows of 4 KB.
+-- fields are smoothest over up to 8 windows of 2 KB.
 function W.choose(reader, first, last)
   local best, best_rough
   for _, layout in ipairs(W.LAYOUTS) do
     local rough, n = 0, 0
     local length = last - first
-    local count = math.max(1, math.min(16, math.floor(length / 4096)))
+    local count = math.max(1, math.min(8, math.floor(length / 2048)))
     for w = 0, count - 1 do
-      local at = first + 2 * math.floor(w * (length - 4096) / math.max(1, count - 1) / 2)
-      local p, got = reader:window(math.max(first, at), 4096)
+      local at = first + 2 * math.floor(w * (length - 2048) / math.max(1, count - 1) / 2)
+      local p, got = reader:window(math.max(first, at), 2048)
       local words = math.floor(got / 2)
       if words > 64 then
         rough, n = rough + roughness(ffi.cast("const uint8_t*", p), words, layout, 37), n + 1
