@@ -1,4 +1,5 @@
-# LuaJIT, zlib for the PNG writer, stb_image for the tests that read PNG back.
+# LuaJIT and zlib for the PNG writer: what the plug-in, the host and the tools
+# build against. The tests' own (GoogleTest, stb_image) are found in tests/.
 # A cross build may set LUAJIT_INCLUDE_DIR and LUAJIT_LIBRARY itself instead
 # of asking pkg-config.
 if(NOT TARGET tesmo::luajit)
@@ -26,7 +27,3 @@ if(WIN32)
   set(ZLIB_USE_STATIC_LIBS ON)
 endif()
 find_package(ZLIB REQUIRED)
-
-# stb_image is header-only, so every platform builds the tests the same way.
-find_path(STB_INCLUDE_DIR stb_image.h PATH_SUFFIXES stb REQUIRED
-          PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH)

@@ -6,7 +6,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib-apt.sh
-ensure_packages "${NATIVE_PACKAGES[@]}"
-ensure_i386
-ensure_packages gcc-multilib g++-multilib libluajit-5.1-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 libc6-dbg:i386 \
+ensure_packages "${NATIVE_PACKAGES[@]}" gcc-multilib g++-multilib libluajit-5.1-dev:i386 zlib1g-dev:i386 libgtest-dev:i386 libc6-dbg:i386 \
     libbenchmark-dev:i386

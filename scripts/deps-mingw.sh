@@ -7,7 +7,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib-apt.sh
-ensure_i386
 ensure_packages cmake make pkg-config libstb-dev googletest dpkg-dev xz-utils gcc-multilib \
                 g++-mingw-w64-i686 libz-mingw-w64-dev wine wine32:i386 \
                 "${TEST_PICTURE_PACKAGES[@]}"

@@ -50,9 +50,10 @@ end
 -- Reads args against options, a table from an option's name (without its
 -- dashes) to { flag = KEY }, which sets o[KEY] to true, or { value =
 -- read(text, name) }, which sets o[KEY or name] to what read gives; read gets
--- nil for a missing value. --help and -h print help and end the run. Every
--- word after "--" is a word, not an option. Calls usage(message), which does
--- not return, for an unknown option or a flag given a value. Returns o and the
+-- nil for a missing value. --help and -h print help, --version the tool's
+-- name and the runner's version (tesmo.version), and end the run. Every word
+-- after "--" is a word, not an option. Calls usage(message), which does not
+-- return, for an unknown option or a flag given a value. Returns o and the
 -- words that are not options, in order.
 function cli.parse(args, options, usage, help)
   local o, words, i = {}, {}, 1
@@ -66,6 +67,11 @@ function cli.parse(args, options, usage, help)
       break
     elseif a == "--help" or a == "-h" then
       print(help)
+      os.exit(0, true)
+    elseif a == "--version" then
+      -- The tool is named by its script: raw2png.lua is raw2png.
+      local script = arg and arg[0] or ""
+      print((script:match("([^/\\]+)%.lua$") or script) .. " " .. tostring(tesmo and tesmo.version))
       os.exit(0, true)
     elseif option and option.flag then
       if value then usage("--" .. name .. " takes no value") end

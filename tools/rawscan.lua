@@ -1,14 +1,16 @@
 -- rawscan: finds the layout of raw pictures in a dump of unknown format.
--- Run by the runner: tesmo tools/rawscan.lua DUMP [options]
+-- Run as the rawscan command or by the runner: tesmo tools/rawscan.lua DUMP [options]
 
 local USAGE = [==[
-usage: tesmo tools/rawscan.lua DUMP [--offset N] [--length L] [--bpp B[,B...]]
-             [--top K] [--segments] [--sheet SHEET.png]
+usage: rawscan DUMP [--offset N] [--length L] [--bpp B[,B...]]
+               [--top K] [--segments] [--sheet SHEET.png]
+       tesmo tools/rawscan.lua DUMP ...
 
 Ranks the likely layouts of the bytes of DUMP from byte N (default 0; decimal
 or 0x hexadecimal) for L bytes (default: to the end): depth, width and row
 stride, best first, each with a score from 0 to 1 and the raw2png command that
-decodes it. --bpp limits the depths looked at (1, 2, 4, 8, 24, 32); --top K
+decodes it. "-" as DUMP reads standard input (up to 2 GiB, kept in a
+temporary file while the scan runs). --bpp limits the depths looked at (1, 2, 4, 8, 16, 24, 32); --top K
 lists K layouts (default 5).
 --segments lists the byte ranges that hold pictures, each with its layout.
 --sheet writes a contact sheet: the top K layouts (or every segment) decoded
@@ -22,13 +24,16 @@ local folder = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."
 package.path = folder .. "/?.lua;" .. package.path
 
 local analysis = require "rawscan_analysis"
+local layouts = require "rawscan_layouts"
 local cli = require "cli"
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = cli.INT_MAX
 local NO_STRUCTURE = "no picture structure found"
 
+local remove_temporary
 local function fail(status, message)
+  if remove_temporary then remove_temporary() end
   io.stderr:write("rawscan: ", message, "\n")
   os.exit(status, true)
 end
@@ -49,12 +54,12 @@ local function whole_from(low)
 end
 
 local function depth_list(text)
-  if text == nil then usage_error("--bpp needs a value: depths among 1, 2, 4, 8, 24 and 32") end
+  if text == nil then usage_error("--bpp needs a value: depths among 1, 2, 4, 8, 16, 24 and 32") end
   local allowed, any = {}, false
   for word in text:gmatch("[^,]+") do
     local bpp = tonumber(word)
-    if not (bpp == 1 or bpp == 2 or bpp == 4 or bpp == 8 or bpp == 24 or bpp == 32) or not word:match("^%d+$") then
-      usage_error("--bpp takes depths among 1, 2, 4, 8, 24 and 32, not " .. text)
+    if not layouts.ALL_DEPTHS[bpp] or not word:match("^%d+$") then
+      usage_error("--bpp takes depths among 1, 2, 4, 8, 16, 24 and 32, not " .. text)
     end
     allowed[bpp], any = true, true
   end
@@ -79,9 +84,10 @@ local OPTIONS = {
 local function parse(args)
   local o, files = cli.parse(args, OPTIONS, usage_error, USAGE)
   o.offset, o.top = o.offset or 0, o.top or 5
-  o.allowed = o.allowed or depth_list("1,2,4,8,24,32")
+  o.allowed = o.allowed or depth_list("1,2,4,8,16,24,32")
   if #files ~= 1 then usage_error("needs one DUMP") end
   o.dump = files[1]
+  o.name = o.dump == "-" and "standard input" or o.dump
   if o.sheet and o.sheet == o.dump then usage_error("the sheet would overwrite the dump") end
   return o
 end
@@ -93,18 +99,62 @@ local function shell_word(word)
 end
 
 local function raw2png_command(o, offset, layout, height)
-  local stem = (o.dump:match("([^/\\]+)$") or "picture"):gsub("%.[^.]*$", "")
-  return string.format("raw2png %s %s --offset %d --width %d --height %d --bpp %d", shell_word(o.dump),
-                       shell_word(string.format("%s-%d.png", stem, offset)), offset, layout.width, height,
-                       layout.bpp)
+  local stem = o.dump == "-" and "stdin" or (o.dump:match("([^/\\]+)$") or "picture"):gsub("%.[^.]*$", "")
+  return string.format("raw2png %s %s --offset %d %s", shell_word(o.dump),
+                       shell_word(string.format("%s-%d.png", stem, offset)), offset, layouts.options(layout, height))
 end
 
+-- Standard input copied to a temporary file, which the scan reads back and
+-- goes back over; at most INT_MAX bytes, what a stream can address.
+local temporary
+function remove_temporary()
+  if temporary then os.remove(temporary); temporary = nil end
+end
+local function stdin_copy()
+  temporary = os.tmpname()
+  local out = io.open(temporary, "wb")
+  if not out then fail(EXIT_FAILED, "can't make a temporary file for standard input") end
+  local have = 0
+  while true do
+    local piece = io.stdin:read(1048576)
+    if not piece then break end
+    have = have + #piece
+    if have > INT_MAX then
+      out:close()
+      fail(EXIT_USAGE, "standard input holds more than the " .. INT_MAX .. " bytes rawscan scans at once;" ..
+           " give it a part (head -c N, or tail -c +N)")
+    end
+    if not out:write(piece) then out:close(); fail(EXIT_FAILED, "can't keep standard input in " .. temporary) end
+  end
+  if not out:close() then fail(EXIT_FAILED, "can't keep standard input in " .. temporary) end
+  return temporary
+end
+
+-- Only a regular file (or standard input) is scanned: the scan reads its
+-- bytes more than once and needs their number. A named pipe is refused
+-- before it is opened (opening one with no writer waits for ever).
 local function open_region(o)
-  local ok, h = pcall(FileHandle, o.dump)
+  local path = o.dump
+  if path == "-" then
+    path = stdin_copy()
+  else
+    local info, why = tesmo.stat(path)
+    if info and info.kind ~= "file" then
+      local what = ({ directory = "a folder", fifo = "a named pipe", device = "a device" })[info.kind] or
+                   "not a regular file"
+      fail(EXIT_USAGE, "can't scan " .. path .. ": it is " .. what ..
+           (info.kind == "directory" and "" or "; give its bytes on standard input instead (rawscan - < " ..
+                                                 shell_word(path) .. ")"))
+    end
+    if not info and why and not tostring(why):match("No such file") then
+      fail(EXIT_USAGE, "can't scan " .. path .. ": " .. tostring(why))
+    end
+  end
+  local ok, h = pcall(FileHandle, path)
   if not ok then fail(EXIT_USAGE, (tostring(h):gsub("^.-%.lua:%d+: ", ""))) end
   local size = h:size()
   if o.offset > size then
-    fail(EXIT_USAGE, "offset " .. o.offset .. " is past the end of " .. o.dump .. " (" .. size .. " bytes)")
+    fail(EXIT_USAGE, "offset " .. o.offset .. " is past the end of " .. o.name .. " (" .. size .. " bytes)")
   end
   local last = o.length and math.min(size, o.offset + o.length) or size
   return h, o.offset, last
@@ -127,26 +177,29 @@ local function write_sheet(o, h, entries, count)
   print("sheet: " .. o.sheet .. (shown < total and string.format(" (the first %d of %d)", shown, total) or ""))
 end
 
+-- A row stride in bytes: packed rows that run on may end inside a byte.
+local function stride_text(stride)
+  return stride % 1 == 0 and string.format("%d", stride) or string.format("%.3f", stride)
+end
+
 local function label(layout, height)
   return string.format("%d bpp %dx%d", layout.bpp, layout.width, height)
 end
 
 local function rank(o, h, first, last)
-  local reader = analysis.reader(h, last)
-  local profile = analysis.region_profile(reader, first, last, {})
-  local layouts = profile and profile:rank(o.allowed) or {}
-  if not layouts[1] then
-    print(string.format("%s: %s in bytes %d to %d", o.dump, NO_STRUCTURE, first, last))
+  local found = analysis.layouts(analysis.reader(h, last), first, last, o.allowed)
+  if not found[1] then
+    print(string.format("%s: %s in bytes %d to %d", o.name, NO_STRUCTURE, first, last))
     return
   end
-  print(string.format("%s: bytes %d to %d (%d bytes)", o.dump, first, last, last - first))
+  print(string.format("%s: bytes %d to %d (%d bytes)", o.name, first, last, last - first))
   print("rank  score  bpp  width  height  stride  command")
   local entries = {}
-  for i = 1, math.min(o.top, #layouts) do
-    local layout = layouts[i]
+  for i = 1, math.min(o.top, #found) do
+    local layout = found[i]
     local height = math.floor((last - first) / layout.stride)
-    print(string.format("%4d  %5.3f  %3d  %5d  %6d  %6d  %s", i, layout.score, layout.bpp, layout.width, height,
-                        layout.stride, raw2png_command(o, first, layout, height)))
+    print(string.format("%4d  %5.3f  %3d  %5d  %6d  %6s  %s", i, layout.score, layout.bpp, layout.width, height,
+                        stride_text(layout.stride), raw2png_command(o, first, layout, height)))
     entries[i] = { offset = first, layout = layout, height = height,
                    labels = { string.format("%d. %s", i, label(layout, height)),
                               string.format("score %.2f", layout.score) } }
@@ -161,11 +214,11 @@ local function segments(o, h, first, last)
     local layout = segment.layout
     local height = math.floor((segment.last - segment.first) / layout.stride)
     if count == 0 then
-      print(string.format("%s: bytes %d to %d (%d bytes)", o.dump, first, last, last - first))
+      print(string.format("%s: bytes %d to %d (%d bytes)", o.name, first, last, last - first))
       print("start       end         bpp  width  height  stride  score  command")
     end
-    print(string.format("%-10d  %-10d  %3d  %5d  %6d  %6d  %5.3f  %s", segment.first, segment.last, layout.bpp,
-                        layout.width, height, layout.stride, layout.score,
+    print(string.format("%-10d  %-10d  %3d  %5d  %6d  %6s  %5.3f  %s", segment.first, segment.last, layout.bpp,
+                        layout.width, height, stride_text(layout.stride), layout.score,
                         raw2png_command(o, segment.first, layout, height)))
     count = count + 1
     -- Only the segments a sheet shows are kept: memory stays flat.
@@ -175,7 +228,7 @@ local function segments(o, h, first, last)
     end
   end)
   if count == 0 then
-    print(string.format("%s: %s in bytes %d to %d", o.dump, NO_STRUCTURE, first, last))
+    print(string.format("%s: %s in bytes %d to %d", o.name, NO_STRUCTURE, first, last))
     return
   end
   if o.sheet then write_sheet(o, h, entries, count) end
@@ -185,6 +238,10 @@ local function main(args)
   local o = parse(args)
   local h, first, last = open_region(o)
   if o.segments then segments(o, h, first, last) else rank(o, h, first, last) end
+  -- The stream holds the temporary file open until it is collected.
+  h = nil
+  collectgarbage()
+  remove_temporary()
 end
 
 main({ ... })

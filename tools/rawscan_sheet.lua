@@ -17,7 +17,8 @@ local BACKGROUND, INK = 48, 255
 -- Decodes rows x width pixels of the natural layout at offset, through the
 -- plug-in by the decoder of the natural layouts raw2png uses.
 function S.decode(h, offset, layout, rows)
-  local picture = { width = layout.width, height = rows, bpp = layout.bpp }
+  local picture = { width = layout.width, height = rows, bpp = layout.bpp, msb_first = layout.msb_first,
+                    stride = layout.padded and layout.stride or nil }
   local need = rawlayout.sizes(picture)
   h:seek(offset)
   return rawlayout.decode(picture, h:read(need))
@@ -27,7 +28,9 @@ end
 -- rows top first; only the scaled pixels are kept.
 local function tile(h, entry)
   local layout = entry.layout
-  local rows = math.max(1, math.min(entry.height, math.floor(MAX_PIXELS / layout.width)))
+  local rows = math.max(1, math.min(layout.frame_rows or entry.height, math.floor(MAX_PIXELS / layout.width)))
+  -- The natural layouts' decoder has no 16-bit words: their tile is left blank.
+  if not rawlayout.DEPTHS[layout.bpp] then return { blank = true, w = TILE, h = TILE / 4, labels = entry.labels } end
   local image = S.decode(h, entry.offset, layout, rows)
   local planes = { image:GetPlane(0), image:GetPlane(1), image:GetPlane(2) }
   image:Destroy()
@@ -85,7 +88,7 @@ function S.write(path, h, entries)
     local x0 = GAP
     for c = 1, #column_width do
       local t = tiles[(r - 1) * PER_ROW + c]
-      if t then
+      if t and not t.blank then
         local red, green, blue = t.pixels[1], t.pixels[2], t.pixels[3]
         for y = 0, t.h - 1 do
           for x = 0, t.w - 1 do
@@ -93,6 +96,8 @@ function S.write(path, h, entries)
             put(x0 + x, y0 + y, red[at], green[at], blue[at])
           end
         end
+      end
+      if t then
         for l, line in ipairs(t.labels) do
           local ty = y0 + t.h + 3 * SCALE + (l - 1) * (font.HEIGHT + 3) * SCALE
           for ci = 1, #line do

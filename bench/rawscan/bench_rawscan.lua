@@ -1,102 +1,286 @@
--- The finder's benchmark: a dump of real pictures at every depth with
--- headers and noise between them. Reports how often the true layout ranks
--- first and within the top 3, how many segment starts lie within one row of
--- the truth, and the throughput and peak memory of --segments on the dump
--- repeated to several sizes.
---   tesmo bench/rawscan/bench_rawscan.lua TESMO RAWDUMP OUT [REPEATS]
+-- The finder's benchmark on its evaluation set (eval_set.lua): real pictures
+-- of many kinds from Debian packages, each dumped alone in every layout the
+-- tool writes, and dumps of many pictures with headers, noise and padding
+-- between them. Reports for one half of the set (the finder is tuned on
+-- "tune" and judged on "report"): how often the true layout ranks first and
+-- within the top 3, how many segments start within a row of a picture, how
+-- many pictures are one segment each, segments outside the pictures, and the
+-- throughput and peak memory of rawscan --segments beside gzip -1's over the
+-- same dump in the same run.
+--   tesmo bench/rawscan/bench_rawscan.lua TESMO RAWDUMP OUT [HALF [MEGABYTES...]]
+-- HALF is report (the default), tune or both; MEGABYTES the sizes of the
+-- dumps timed (default 64 and 1024; 0 for none). RAWSCAN_MISSES=1 lists
+-- every miss. Installs the packages of the set it lacks with apt-get.
 
 local TESMO, RAWDUMP, OUT = arg[1], arg[2], arg[3]
-local REPEATS = tonumber(arg[4] or 64)
-assert(TESMO and RAWDUMP and OUT, "usage: tesmo bench_rawscan.lua TESMO RAWDUMP OUT [REPEATS]")
+local HALF = arg[4] or "report"
+assert(TESMO and RAWDUMP and OUT, "usage: tesmo bench_rawscan.lua TESMO RAWDUMP OUT [HALF [MEGABYTES...]]")
+local SIZES = {}
+for i = 5, #arg do SIZES[#SIZES + 1] = tonumber(arg[i]) end
+if #SIZES == 0 then SIZES = { 64, 1024 } end
 local here = arg[0]:match("^(.*)[/\\]") or "."
 local root = here .. "/../.."
-package.path = root .. "/tools/?.lua;" .. root .. "/tests/rawscan/?.lua;" .. package.path
+package.path = root .. "/tools/?.lua;" .. root .. "/tests/rawscan/?.lua;" .. here .. "/?.lua;" .. package.path
 local analysis = require "rawscan_analysis"
+local layouts_module = require "rawscan_layouts"
 local dumps = require "dumps"
-local pictures = require "pictures"
+local eval = require "eval_set"
+local SHOW_MISSES = os.getenv("RAWSCAN_MISSES")
 
-local ALL = { [1] = true, [2] = true, [4] = true, [8] = true, [24] = true, [32] = true }
+local function sh(command)
+  local pipe = assert(io.popen(command))
+  local out = pipe:read("*a")
+  pipe:close()
+  return out
+end
 
-os.execute("mkdir -p " .. string.format("%q", OUT))
-local dump = OUT .. "/bench.raw"
-local truths = dumps.compose(RAWDUMP, dump, pictures.benchmark(), OUT .. "/scratch.raw")
-
--- Ranking: each picture's own bytes.
-local h = FileHandle(dump)
-local first, top3, failures = 0, 0, {}
-for _, t in ipairs(truths) do
-  local reader = analysis.reader(h, t.offset + t.bytes)
-  local profile = analysis.region_profile(reader, t.offset, t.offset + t.bytes, {})
-  local layouts, level, likely, e = {}, 0, nil, {}
-  if profile then layouts, level, likely, e = profile:rank(ALL) end
-  local rank
-  for i = 1, #layouts do
-    if layouts[i].bpp == t.bpp and layouts[i].width == t.width then rank = i; break end
+-- The set's packages, installed when missing (never the README's commands).
+local missing = {}
+for _, package in ipairs(eval.PACKAGES) do
+  if not sh("dpkg-query -W -f='${Status}' " .. package .. " 2>/dev/null"):match("install ok installed") then
+    missing[#missing + 1] = package
   end
-  if rank == 1 then first = first + 1 end
-  if rank and rank <= 3 then top3 = top3 + 1 end
-  if rank ~= 1 then
-    local best = layouts[1]
-    failures[#failures + 1] = string.format("  %s at %d bpp %dx%d: rank %s (first: %s; looks like %s bpp)",
-      t.png:match("[^/]+$"), t.bpp, t.width, t.height, tostring(rank),
-      best and string.format("%d bpp %d wide", best.bpp, best.width) or "none", tostring(likely))
-    if os.getenv("RAWSCAN_EVIDENCE") and e then
-      print(t.png, t.bpp, string.format("level %.2f e32 %.2f e24 %.2f e1 %.2f e2 %.2f e4 %.2f D1-5 %.1f %.1f %.1f %.1f %.1f",
-        level, e[32] or 0, e[24] or 0, e[1] or 0, e[2] or 0, e[4] or 0, profile:lag(1), profile:lag(2), profile:lag(3),
-        profile:lag(4), profile:lag(5)))
+end
+if #missing > 0 then
+  local sudo = sh("id -u"):match("^0") and "" or "sudo "
+  print("installing " .. table.concat(missing, " "))
+  assert(os.execute(sudo .. "apt-get install -y --no-install-recommends " .. table.concat(missing, " ") ..
+                    " >/dev/null") == 0, "apt-get install failed")
+end
+os.execute(string.format("mkdir -p %q", OUT))
+
+-- A bitmap console font as a picture: its first 256 glyphs, 32 a row, white
+-- on black, written as a PGM file.
+local function font_picture(path)
+  local data = sh(string.format("gzip -dc %q", path))
+  local height, width, glyphs, at
+  if data:byte(1) == 0x36 and data:byte(2) == 0x04 then
+    height, width, glyphs, at = data:byte(4), 8, 256, 4
+  elseif data:sub(1, 4) == "\114\181\74\134" then
+    local function word(i) return data:byte(i) + 256 * data:byte(i + 1) + 65536 * data:byte(i + 2) end
+    at, glyphs, height, width = word(9), word(17), word(25), word(29)
+  else
+    return nil
+  end
+  local row_bytes = math.ceil(width / 8)
+  local bytes_per_glyph = row_bytes * height
+  local W, H = 32 * width, 8 * height
+  local pixels = {}
+  for y = 0, H - 1 do
+    local g_row, gy = math.floor(y / height), y % height
+    for x = 0, W - 1 do
+      local g = g_row * 32 + math.floor(x / width)
+      local gx = x % width
+      local byte = g < glyphs and data:byte(at + g * bytes_per_glyph + gy * row_bytes + math.floor(gx / 8) + 1) or 0
+      pixels[#pixels + 1] = bit.band(byte, bit.rshift(128, gx % 8)) ~= 0 and "\255" or "\0"
+    end
+  end
+  local out = OUT .. "/font-" .. path:match("([^/]+)%.psf%.gz$") .. ".pgm"
+  local f = assert(io.open(out, "wb"))
+  f:write(string.format("P5\n%d %d\n255\n", W, H), table.concat(pixels))
+  f:close()
+  return out
+end
+
+-- The pictures of the half, as files rawdump reads.
+local pictures = {}
+for _, p in ipairs(eval.pictures()) do
+  if HALF == "both" or p.half == HALF then
+    if p.kind == "font" then p.file = font_picture(p.path) else p.file = p.path end
+    if p.file then pictures[#pictures + 1] = p end
+  end
+end
+
+-- Every layout a picture is dumped in: each depth in the natural layout,
+-- and, chosen by the picture's hash, MSB-first bits at a packed depth, a
+-- 16-bit word layout, padded rows and a run of equal frames.
+local MAX_WIDTH, MAX_ROWS = 4096, 1200
+local function layouts_of(p)
+  local h = eval.hash(p.path)
+  local list = {}
+  for _, bpp in ipairs({ 1, 2, 4, 8, 24, 32 }) do list[#list + 1] = { bpp = bpp, name = bpp .. " bpp" } end
+  list[#list + 1] = { bpp = 16, options = { "--rgb565" }, format = "rgb565", name = "16 bpp rgb565" }
+  local packed = ({ 1, 2, 4 })[h % 3 + 1]
+  list[#list + 1] = { bpp = packed, options = { "--msb-first" }, msb_first = true, name = packed .. " bpp msb-first" }
+  local word = ({ { "--rgb555" }, { "--grey16" }, { "--rgb565", "--big-endian" } })[math.floor(h / 3) % 3 + 1]
+  list[#list + 1] = { bpp = 16, options = word, format = word[1]:sub(3), big_endian = word[2] and true,
+                      name = "16 bpp " .. table.concat(word, " ") }
+  local pad = ({ { 24, 4 }, { 8, 8 }, { 32, 256 }, { 4, 4 } })[math.floor(h / 9) % 4 + 1]
+  list[#list + 1] = { bpp = pad[1], options = { "--align", tostring(pad[2]) }, name = pad[1] .. " bpp rows to " .. pad[2] }
+  local frame_bpp = ({ 8, 24, 32 })[math.floor(h / 36) % 3 + 1]
+  list[#list + 1] = { bpp = frame_bpp, options = { "--frames", "4", "--max-rows", "120" }, frames = 4,
+                      name = frame_bpp .. " bpp, 4 frames" }
+  return list
+end
+
+-- Whether a layout the finder gives is the truth: depth, width, the row
+-- stride where rows are padded, the bit order at packed depths, the 16-bit
+-- word, and the frames' height for a run of frames.
+local function is_true(l, t, want)
+  if l.bpp ~= t.bpp or l.width ~= t.width then return false end
+  if t.padded and l.stride ~= t.stride then return false end
+  if not t.padded and l.padded then return false end
+  if t.bpp < 8 and (l.msb_first or false) ~= (want.msb_first or false) then return false end
+  if t.bpp == 16 and (l.format ~= want.format or (l.big_endian or false) ~= (want.big_endian or false)) then
+    return false
+  end
+  if want.frames then return l.frame_rows == t.height end
+  return not l.frame_rows
+end
+
+local function describe(l)
+  if not l then return "none" end
+  return string.format("%d bpp %d wide%s%s%s%s%s", l.bpp, l.width, l.padded and (" stride " .. l.stride) or "",
+                       l.msb_first and " msb" or "", l.format and (" " .. l.format) or "",
+                       l.big_endian and " be" or "", l.frame_rows and (" frames of " .. l.frame_rows) or "")
+end
+
+-- Ranking: each picture's dump alone, ranked whole.
+local ALL = layouts_module.ALL_DEPTHS
+local scratch = OUT .. "/scratch.raw"
+local one = OUT .. "/one.raw"
+local dumped, first, top3, misses, by_layout = 0, 0, 0, {}, {}
+local clock = os.clock()
+for _, p in ipairs(pictures) do
+  for _, want in ipairs(layouts_of(p)) do
+    local bytes, truth = dumps.picture(RAWDUMP, { png = p.file, bpp = want.bpp, width = MAX_WIDTH,
+                                                  options = { "--max-rows", tostring(MAX_ROWS),
+                                                              unpack(want.options or {}) } }, scratch)
+    -- Frames of equal pictures: the truth is one frame.
+    if want.frames then truth.height = truth.height end
+    if #bytes >= 64 then
+      local f = assert(io.open(one, "wb"))
+      f:write(bytes)
+      f:close()
+      local h = FileHandle(one)
+      local found = analysis.layouts(analysis.reader(h, #bytes), 0, #bytes, ALL)
+      local rank
+      for i = 1, #found do
+        if is_true(found[i], truth, want) then rank = i; break end
+      end
+      dumped = dumped + 1
+      local row = by_layout[want.name] or { 0, 0 }
+      by_layout[want.name] = row
+      row[2] = row[2] + 1
+      if rank == 1 then first, row[1] = first + 1, row[1] + 1 end
+      if rank and rank <= 3 then top3 = top3 + 1 end
+      if rank ~= 1 then
+        misses[#misses + 1] = string.format("  %s (%s, %dx%d) as %s: rank %s, first %s", p.path:match("[^/]+$"),
+                                            p.kind, truth.width, truth.height, want.name, tostring(rank),
+                                            describe(found[1]))
+      end
     end
   end
 end
-print(string.format("ranking: %d pictures, true layout first for %d (%.1f%%), within the top 3 for %d",
-                    #truths, first, 100 * first / #truths, top3))
-for _, f in ipairs(failures) do print(f) end
+print(string.format("%s half: %d pictures, %d dumps ranked in %.1f s", HALF, #pictures, dumped, os.clock() - clock))
+print(string.format("ranking: true layout first for %d of %d (%.1f%%), within the top 3 for %d (%.1f%%)", first, dumped,
+                    100 * first / dumped, top3, 100 * top3 / dumped))
+local names = {}
+for name in pairs(by_layout) do names[#names + 1] = name end
+table.sort(names)
+for _, name in ipairs(names) do
+  io.write(string.format("  %s %d/%d;", name, by_layout[name][1], by_layout[name][2]))
+end
+print()
+if SHOW_MISSES then for _, m in ipairs(misses) do print(m) end end
 
--- Segments: a start within one row of each truth, with its layout.
-local found = {}
-local clock = os.clock()
-analysis.segments(analysis.reader(h, h:size()), 0, h:size(), ALL, function(s) found[#found + 1] = s end)
-local seconds = os.clock() - clock
-local near, same_layout, misses = 0, 0, {}
-for _, t in ipairs(truths) do
-  local hit
+-- Segments: dumps of 12 pictures each, each picture at a depth and layout of
+-- its own, after a header, noise and sometimes a run of zeros or 0xFF.
+local segment_dumps, truths_of = {}, {}
+local per_dump = 12
+for d = 0, math.ceil(#pictures / per_dump) - 1 do
+  local items = {}
+  for i = d * per_dump + 1, math.min(#pictures, (d + 1) * per_dump) do
+    local p = pictures[i]
+    local choices = layouts_of(p)
+    local want = choices[eval.hash(p.path .. "segment") % #choices + 1]
+    local options = { "--max-rows", tostring(MAX_ROWS), unpack(want.options or {}) }
+    items[#items + 1] = { png = p.file, bpp = want.bpp, width = MAX_WIDTH, options = options,
+                          gap = 200 + eval.hash(p.path) % 3000, pad = i % 3 == 0 and 8192 or nil,
+                          fill = i % 6 == 0 and "\255" or nil, want = want, name = p.path:match("[^/]+$") }
+  end
+  local path = OUT .. "/segments-" .. d .. ".raw"
+  local truths = dumps.compose(RAWDUMP, path, items, scratch)
+  for i, t in ipairs(truths) do t.want, t.name = items[i].want, items[i].name end
+  segment_dumps[#segment_dumps + 1] = path
+  truths_of[path] = truths
+end
+local near, single, pictures_seen, stray, found_total, seg_misses = 0, 0, 0, 0, 0, {}
+local seg_clock = os.clock()
+for _, path in ipairs(segment_dumps) do
+  local h = FileHandle(path)
+  local found = {}
+  analysis.segments(analysis.reader(h, h:size()), 0, h:size(), ALL, function(s) found[#found + 1] = s end)
+  found_total = found_total + #found
+  local truths = truths_of[path]
+  for _, t in ipairs(truths) do
+    pictures_seen = pictures_seen + 1
+    local row = math.max(1, math.ceil(t.stride))
+    local hit, overlapping = false, 0
+    for _, s in ipairs(found) do
+      if math.abs(s.first - t.offset) <= row then hit = true end
+      if s.first < t.offset + t.bytes and s.last > t.offset then overlapping = overlapping + 1 end
+    end
+    if hit then near = near + 1 end
+    if overlapping == 1 then single = single + 1 end
+    if not hit or overlapping ~= 1 then
+      seg_misses[#seg_misses + 1] = string.format("  %s as %s from %d: %s, %d segments over it", t.name, t.want.name,
+                                                  t.offset, hit and "start found" or "no start", overlapping)
+    end
+  end
+  -- A segment mostly outside every picture lies in data that is no picture.
   for _, s in ipairs(found) do
-    if math.abs(s.first - t.offset) <= t.stride then hit = s; break end
-  end
-  if hit then
-    near = near + 1
-    if hit.layout.bpp == t.bpp and hit.layout.width == t.width then same_layout = same_layout + 1 end
-  else
-    misses[#misses + 1] = string.format("  %s at %d bpp %dx%d from %d", t.png:match("[^/]+$"), t.bpp, t.width,
-                                        t.height, t.offset)
+    local inside = 0
+    for _, t in ipairs(truths) do
+      inside = inside + math.max(0, math.min(s.last, t.offset + t.bytes) - math.max(s.first, t.offset))
+    end
+    if inside < 0.5 * (s.last - s.first) then
+      stray = stray + 1
+      seg_misses[#seg_misses + 1] = string.format("  stray segment %d to %d in %s", s.first, s.last,
+                                                  path:match("[^/]+$"))
+    end
   end
 end
-if os.getenv("RAWSCAN_EVIDENCE") then
-  for _, t in ipairs(truths) do print("truth", t.offset, t.offset + t.bytes, t.bpp, t.width, t.stride) end
-  for _, s in ipairs(found) do print("found", s.first, s.last, s.layout.bpp, s.layout.width, s.layout.stride) end
-end
-print(string.format("segments: %d found for %d pictures; %d starts within one row, %d of them with the true layout",
-                    #found, #truths, near, same_layout))
-for _, m in ipairs(misses) do print(m) end
-print(string.format("segments in process: %.1f MB in %.3f s", h:size() / 1e6, seconds))
+print(string.format("segments: %d pictures in %d dumps, %d segments (%.1f s); starts within one row %d (%.1f%%), " ..
+                    "one segment a picture %d (%.1f%%), segments outside the pictures %d", pictures_seen,
+                    #segment_dumps, found_total, os.clock() - seg_clock, near, 100 * near / pictures_seen, single,
+                    100 * single / pictures_seen, stray))
+if SHOW_MISSES then for _, m in ipairs(seg_misses) do print(m) end end
 
--- Throughput and memory of the command on the dump repeated.
-local function run(path)
-  local command = string.format("/usr/bin/time -f '%%e %%M' %q %q/tools/rawscan.lua %q --segments 2>&1 >/dev/null | tail -1",
-                                TESMO, root, path)
-  local pipe = assert(io.popen(command))
-  local said = pipe:read("*a")
-  pipe:close()
+-- Throughput and memory: the segment dumps repeated to each size, rawscan
+-- --segments and gzip -1 over the same file, alternating, three runs each;
+-- the medians.
+local function timed(command)
+  local said = sh("/usr/bin/time -f '%e %M' " .. command .. " 2>&1 >/dev/null | tail -1")
   local wall, kb = said:match("([%d.]+) (%d+)")
   return tonumber(wall), tonumber(kb)
 end
-for _, times in ipairs(REPEATS > 0 and { 1, 8, REPEATS } or {}) do
-  local big = OUT .. "/bench-" .. times .. ".raw"
-  os.execute(string.format("for i in $(seq %d); do cat %q; done > %q", times, dump, big))
-  local f = assert(io.open(big, "rb"))
-  local size = f:seek("end")
-  f:close()
-  local wall, kb = run(big)
-  print(string.format("rawscan --segments: %8.1f MB in %6.2f s: %6.1f MB/s, peak memory %d KB", size / 1e6, wall,
-                      size / 1e6 / wall, kb))
-  os.remove(big)
+local function median(list)
+  table.sort(list)
+  return list[math.floor((#list + 1) / 2)]
+end
+local all = OUT .. "/all.raw"
+os.execute("cat " .. table.concat((function()
+  local quoted = {}
+  for i, p in ipairs(segment_dumps) do quoted[i] = string.format("%q", p) end
+  return quoted
+end)(), " ") .. " > " .. string.format("%q", all))
+for _, megabytes in ipairs(SIZES) do
+  if megabytes > 0 then
+    local big = OUT .. "/timed.raw"
+    os.execute(string.format("rm -f %q; while [ $(stat -c %%s %q 2>/dev/null || echo 0) -lt %d ]; do cat %q >> %q; done",
+                             big, big, megabytes * 1000000, all, big))
+    local size = tonumber(sh(string.format("stat -c %%s %q", big)))
+    local scan_times, gzip_times, peak = {}, {}, 0
+    for _ = 1, 3 do
+      local wall, kb = timed(string.format("%q %q/tools/rawscan.lua %q --segments", TESMO, root, big))
+      scan_times[#scan_times + 1], peak = wall, math.max(peak, kb)
+      gzip_times[#gzip_times + 1] = timed(string.format("gzip -1 -c %q", big))
+    end
+    local scan, gzip = median(scan_times), median(gzip_times)
+    print(string.format("throughput on %.0f MB: rawscan --segments %.1f MB/s, gzip -1 %.1f MB/s (%.2fx); " ..
+                        "rawscan's peak memory %.1f MB", size / 1e6, size / 1e6 / scan, size / 1e6 / gzip,
+                        gzip / scan, peak / 1024))
+    os.remove(big)
+  end
 end

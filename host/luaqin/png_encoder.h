@@ -36,7 +36,7 @@ LUAQIN_API Form colour_form(bool alpha);
 LUAQIN_API Form grey_alpha_form();
 
 // What a picture's samples hold, gathered row by row, to find its smallest exact form.
-struct Samples {
+struct LUAQIN_API Samples {
     bool colour = false;    // some pixel's red, green and blue differ
     bool seen[256] = {};    // grey levels met while no colour was
     LUAQIN_API void merge(const Samples& o);

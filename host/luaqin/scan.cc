@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -198,20 +199,40 @@ struct Comparisons {
     FourRunsListed four_runs_listed = nullptr;  // 64-byte runs only
 };
 
-const Comparisons& comparisons() {
-    static const Comparisons chosen = [] {
-        Comparisons c;
+// Whether the comma-separated list in RAWSCAN_DISABLE_CPU_FEATURES names
+// the feature: each comparison path can be tested on any processor.
+bool disabled(const char* feature) {
+    const char* list = std::getenv("RAWSCAN_DISABLE_CPU_FEATURES");
+    if (!list) return false;
+    const std::string names = std::string(",") + list + ",";
+    return names.find(std::string(",") + feature + ",") != std::string::npos;
+}
+
+// The comparisons this processor runs best, found once. The AVX2 path falls
+// back on the SSE2 one for odd run lengths, so turning SSE2 off turns both off.
+struct Chosen {
+    Comparisons comparisons;
+    const char* path = "plain";
+};
+
+const Chosen& chosen_path() {
+    static const Chosen chosen = [] {
+        Chosen c;
 #if defined(RAWSCAN_X86)
         __builtin_cpu_init();
-        if (__builtin_cpu_supports("sse2")) c.difference = difference_sse2, c.run_lags = run_lags_sse2;
-        if (__builtin_cpu_supports("avx2"))
-            c.run_lags = run_lags_avx2, c.four_runs = four_runs_avx2, c.list_lags = list_lags_avx2,
-            c.four_runs_listed = four_runs_listed_avx2;
+        if (!__builtin_cpu_supports("sse2") || disabled("sse2")) return c;
+        c.comparisons.difference = difference_sse2, c.comparisons.run_lags = run_lags_sse2, c.path = "sse2";
+        if (!__builtin_cpu_supports("avx2") || disabled("avx2")) return c;
+        c.comparisons.run_lags = run_lags_avx2, c.comparisons.four_runs = four_runs_avx2;
+        c.comparisons.list_lags = list_lags_avx2, c.comparisons.four_runs_listed = four_runs_listed_avx2;
+        c.path = "avx2";
 #endif
         return c;
     }();
     return chosen;
 }
+
+const Comparisons& comparisons() { return chosen_path().comparisons; }
 
 // D(k), the mean difference at lag k, or -1 where nothing was compared.
 double mean_at(const double* sums, const double* counts, int k) {
@@ -254,6 +275,9 @@ std::vector<double> means_of(const double* sums, const double* counts, int kmax)
 }  // namespace
 
 extern "C" {
+
+// The comparisons in use: "avx2", "sse2" or "plain".
+LUAQIN_API const char* rawscan_comparison_path(void) { return chosen_path().path; }
 
 // For every lag k from 1 to kmax: the summed absolute difference between each
 // run of `run` bytes at starts[j] and the run k bytes later, added to sums[k],
@@ -462,6 +486,53 @@ LUAQIN_API void rawscan_byte_statistics(const uint8_t* p, int len, int phase, do
         phase4 = (phase4 + 1) & 3;
     }
     fields[0] = w1, fields[1] = w2, fields[2] = w4, fields[3] = a1, fields[4] = a2, fields[5] = a4;
+}
+
+// The fields of bpp bits (1, 2 or 4) of the nbytes at p, in pixel order
+// (from the lowest bits of each byte, or the highest with msb_first), each
+// scaled to 0..255 into out (nbytes * 8 / bpp bytes).
+LUAQIN_API void rawscan_unpack(const uint8_t* p, int nbytes, int bpp, int msb_first, uint8_t* out) {
+    const int per_byte = 8 / bpp, mask = (1 << bpp) - 1, scale = 255 / mask;
+    for (int i = 0; i < nbytes; i++) {
+        const int b = p[i];
+        for (int k = 0; k < per_byte; k++) {
+            const int shift = msb_first ? 8 - bpp * (k + 1) : bpp * k;
+            *out++ = static_cast<uint8_t>(((b >> shift) & mask) * scale);
+        }
+    }
+}
+
+// How fields of bpp bits relate by their place in a byte, over the len bytes
+// at p: for the field at place k (pixel order as in rawscan_unpack), the
+// summed difference to the next field (near[k]) and to the one after it
+// (next[k]), which may lie in the following byte, and how often each field
+// value occurs (histogram, 2^bpp counts). At the true depth and bit order
+// every place is alike and neighbours are alike; fields smaller than a
+// pixel are unrelated bits of one value.
+LUAQIN_API void rawscan_field_pairs(const uint8_t* p, int len, int bpp, int msb_first, double* near, double* next,
+                                    double* histogram) {
+    const int per_byte = 8 / bpp, mask = (1 << bpp) - 1;
+    auto field = [&](int i, int k) {
+        i += k / per_byte, k %= per_byte;
+        const int shift = msb_first ? 8 - bpp * (k + 1) : bpp * k;
+        return (p[i] >> shift) & mask;
+    };
+    for (int i = 0; i + 1 < len; i++)
+        for (int k = 0; k < per_byte; k++) {
+            const int here = field(i, k);
+            histogram[here] += 1;
+            near[k] += std::abs(here - field(i, k + 1));
+            next[k] += std::abs(here - field(i, k + 2));
+        }
+}
+
+// Marks in varies[0..S) the columns of the `rows` rows of S bytes at p whose
+// byte is not the same in every row (a row's padding is the same in all).
+LUAQIN_API void rawscan_constant_columns(const uint8_t* p, int S, int rows, uint8_t* varies) {
+    for (int r = 1; r < rows; r++) {
+        const uint8_t* row = p + static_cast<size_t>(r) * S;
+        for (int c = 0; c < S; c++) varies[c] |= row[c] != p[c];
+    }
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // tesmo: runs a script the way the tool does, with the plug-in loaded.
 //
 //   tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin] [-v LEVEL] SCRIPT [ARG...]
+//   tesmo --version
 //
 // Exit status: 0 success, 1 script error, 2 usage error, 3 the plug-in could
 // not be loaded or its entry point failed.
@@ -26,6 +27,17 @@
 #ifndef TESMO_PLUGIN_FILE
 #  define TESMO_PLUGIN_FILE "tesmocpp.so"
 #endif
+// Where the installed runner finds its files, from its own folder (the
+// install rules set both); in a build folder they are beside it.
+#ifndef TESMO_INSTALLED_PLUGIN_DIR
+#  define TESMO_INSTALLED_PLUGIN_DIR "../lib/tesmocpp/"
+#endif
+#ifndef TESMO_INSTALLED_TOOL_DIR
+#  define TESMO_INSTALLED_TOOL_DIR "../share/tesmocpp/tools/"
+#endif
+#ifndef TESMO_VERSION
+#  define TESMO_VERSION "unknown"
+#endif
 
 namespace {
 
@@ -33,7 +45,8 @@ enum { EXIT_SCRIPT = 1, EXIT_USAGE = 2, EXIT_PLUGIN = 3 };
 
 const char kUsage[] =
     "usage: tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin] [-v LEVEL] "
-    "SCRIPT [ARG...]\n";
+    "SCRIPT [ARG...]\n"
+    "       tesmo --version\n";
 
 // tesmo.loadplugin(path [, entry]): loads a plug-in and runs its entry point.
 // No C++ object is alive while the entry point runs: a Lua error raised
@@ -57,6 +70,21 @@ int loglevel(lua_State* L) {
 
 const luaL_Reg tesmo_functions[] = {{"loadplugin", loadplugin}, {"loglevel", loglevel}, {nullptr, nullptr}};
 
+bool readable(const std::string& path) {
+    FILE* f = fopen(path.c_str(), "rb");
+    if (f) fclose(f);
+    return f != nullptr;
+}
+
+// A file the runner brings along: beside the executable in a build folder,
+// or at its installed place relative to the executable; the first when neither
+// is there, so that the error names where a build keeps it.
+std::string own_file(const std::string& beside, const std::string& installed) {
+    const std::string folder = tesmo::executable_folder();
+    if (!readable(folder + beside) && readable(folder + installed)) return folder + installed;
+    return folder + beside;
+}
+
 // Error handler of the script: the message and a traceback.
 int traceback(lua_State* L) {
     const char* message = lua_tostring(L, 1);
@@ -69,6 +97,7 @@ struct Options {
     const char* plugin = nullptr;
     const char* entry = "init_plugin";
     bool load_plugin = true;
+    bool version = false;
     int verbosity = 0;
     int script = 0;  // index of SCRIPT in argv
 };
@@ -95,6 +124,9 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
                 why = "tesmo: --entry must be init_plugin or luakor_init";
                 return false;
             }
+        } else if (!strcmp(a, "--version")) {
+            o.version = true;
+            return true;
         } else if (!strcmp(a, "--no-plugin")) {
             o.load_plugin = false;
         } else if (!strcmp(a, "-v") && has_value) {
@@ -131,6 +163,8 @@ void install(lua_State* L, Lua& lua) {
     tesmo::open_host(lua);
     luaL_register(L, "tesmo", tesmo_functions);
     tesmo::register_engine(L);
+    lua_pushstring(L, TESMO_VERSION);
+    lua_setfield(L, -2, "version");
     lua_pop(L, 1);
     tesmo_register_files(L);
 }
@@ -142,6 +176,10 @@ int run(int argc, char** argv) {
         fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
         return EXIT_USAGE;
     }
+    if (o.version) {
+        printf("tesmo %s\n", TESMO_VERSION);
+        return 0;
+    }
     Base::setverbosity(o.verbosity);
 
     Lua lua;
@@ -150,7 +188,8 @@ int run(int argc, char** argv) {
     set_arg(L, argc, argv, o.script);
 
     if (o.load_plugin) {
-        const std::string plugin = o.plugin ? o.plugin : tesmo::executable_folder() + TESMO_PLUGIN_FILE;
+        const std::string plugin =
+            o.plugin ? o.plugin : own_file(TESMO_PLUGIN_FILE, TESMO_INSTALLED_PLUGIN_DIR TESMO_PLUGIN_FILE);
         lua_pushcfunction(L, loadplugin);
         lua_pushstring(L, plugin.c_str());
         lua_pushstring(L, o.entry);
@@ -192,8 +231,9 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdin), _O_BINARY);
 #endif
 #if defined(TESMO_TOOL_SCRIPT)
-    // A tool's command: its script beside the executable, run without the start-up banner.
-    const std::string script = tesmo::executable_folder() + TESMO_TOOL_SCRIPT;
+    // A tool's command: its script in tools/ beside the executable, or where it
+    // is installed, run without the start-up banner.
+    const std::string script = own_file("tools/" TESMO_TOOL_SCRIPT, TESMO_INSTALLED_TOOL_DIR TESMO_TOOL_SCRIPT);
     std::vector<char*> words = {argv[0], const_cast<char*>("-v"), const_cast<char*>("-1"),
                                 const_cast<char*>("--"), const_cast<char*>(script.c_str())};
     words.insert(words.end(), argv + 1, argv + argc);

@@ -65,11 +65,13 @@ void TempFiles::clear() {
     paths_.clear();
 }
 
-std::string TempFiles::write(const Bytes& bytes) {
+std::string unique_temp_path(const std::string& name) {
     static int made = 0;
-    // Test programs run side by side, one per test: the process id keeps their files apart.
-    const std::string path = ::testing::TempDir() + "tesmo-stream-" + std::to_string(getpid()) + "-" +
-                             std::to_string(made++) + ".raw";
+    return ::testing::TempDir() + "tesmo-" + std::to_string(getpid()) + "-" + std::to_string(made++) + "-" + name;
+}
+
+std::string TempFiles::write(const Bytes& bytes) {
+    const std::string path = unique_temp_path("stream.raw");
     paths_.push_back(path);
     rewrite(path, bytes);
     return path;

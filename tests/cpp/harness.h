@@ -61,6 +61,10 @@ const StreamKind kStreamKinds[] = {StreamKind::kMemory, StreamKind::kFile, Strea
 const char* stream_kind_name(StreamKind kind);
 void PrintTo(StreamKind kind, std::ostream* os);
 
+// A path in the temporary folder that no other test process uses: test
+// programs run side by side, one per test, and several builds at once.
+std::string unique_temp_path(const std::string& name);
+
 // Files that live as long as the object, removed when it goes.
 class TempFiles {
   public:

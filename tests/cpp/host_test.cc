@@ -12,7 +12,7 @@
 namespace {
 
 TEST(FileHandle, MissingFileNamesIt) {
-    const std::string path = ::testing::TempDir() + "no-such-dir/missing.raw";
+    const std::string path = unique_temp_path("no-such-dir") + "/missing.raw";
     try {
         FileHandle h{String(path.c_str())};
         FAIL() << "opened " << path;
@@ -22,7 +22,7 @@ TEST(FileHandle, MissingFileNamesIt) {
 }
 
 TEST(FileHandle, ReadsFileFromItsStart) {
-    const std::string path = ::testing::TempDir() + "tesmo-filehandle.raw";
+    const std::string path = unique_temp_path("filehandle.raw");
     FILE* f = fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     fwrite("\x01\x02\x03", 1, 3, f);

@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, PngForms, ::testing::Combine(::testing::ValuesIn(
                          });
 
 TEST(PngForms, RefusesWhatPngCannotHold) {
-    const std::string path = ::testing::TempDir() + "tesmo-save-refused.png";
+    const std::string path = unique_temp_path("save-refused.png");
     remove(path.c_str());
     for (auto space_type : {std::make_pair(IM_RGB, IM_USHORT), std::make_pair(IM_CMYK, IM_BYTE)}) {
         imImage* im = imImageCreate(2, 2, space_type.first, space_type.second);
@@ -304,7 +304,7 @@ class PngScript : public HostState {
 };
 
 TEST_F(PngScript, SaveWritesWhatEncodePngReturns) {
-    const std::string path = ::testing::TempDir() + "tesmo-script-save.png";
+    const std::string path = unique_temp_path("script-save.png");
     const std::string saved = result_of(make_picture() + "img:Save([[" + path + "]], 'PNG', { rgb = true })\n"
                                         "local f = assert(io.open([[" + path + "]], 'rb'))\n"
                                         "local bytes = f:read('*a') f:close()\n"
@@ -333,7 +333,7 @@ void PrintTo(const WriteFailure& c, std::ostream* os) { *os << c.name; }
 
 std::vector<WriteFailure> write_failures() {
     std::vector<WriteFailure> cases = {
-        {"missing_folder", ::testing::TempDir() + "tesmo-no-such-folder/x.png", strerror(ENOENT)},
+        {"missing_folder", unique_temp_path("no-such-folder") + "/x.png", strerror(ENOENT)},
 #if defined(_WIN32)
         {"folder", ::testing::TempDir().substr(0, ::testing::TempDir().size() - 1), strerror(EACCES)},
 #else
@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, PngWriteFailures, ::testing::ValuesIn(write_failu
 // A write that fails part way (here: past the file size limit) leaves no
 // half-written file behind.
 TEST_F(PngScript, HalfWrittenFileIsRemoved) {
-    const std::string path = ::testing::TempDir() + "tesmo-half-written.png";
+    const std::string path = unique_temp_path("half-written.png");
     remove(path.c_str());
     struct rlimit old_limit;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);

@@ -152,7 +152,7 @@ for _, c in ipairs(FORM_CASES) do
 end
 T.run("forms", form_rows)
 
--- Failures: what failed, for which picture, and why.
+-- Failures: what failed, for which picture, and why, in the system's words.
 local function failure(layout, source, pictures)
   local ok, err = pcall(rawlayout.convert, layout, source, pictures)
   if ok then return "no failure" end
@@ -165,7 +165,7 @@ local function to(name) return function(k) return assert(io.open(OUT .. "/" .. n
 local closing = function(_, f) f:close() end
 local failure_rows = {
   { "a missing input", failure, { small, { path = OUT .. "/missing.raw" }, { open = to("x"), done = closing } },
-    { "read", 0, "No such file or directory" } },
+    { "read", 0, WINDOWS and "File not found" or "No such file or directory" } },
   { "open raises", function()
       local ok, err = pcall(rawlayout.convert, small, { path = OUT .. "/small.raw" },
                             { count = 3, open = function(k) if k == 1 then error({ mine = k }) end return to("o")(k) end,

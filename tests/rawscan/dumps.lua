@@ -36,15 +36,19 @@ function D.rawdump(rawdump, ...)
   return said
 end
 
--- A picture in a layout: { png, bpp, width = the most columns kept }; gives
--- its bytes and its truth { bpp, width, height, stride }.
+-- A picture in a layout: { png, bpp, width = the most columns kept, options
+-- = rawdump's options (padded rows, bit order, frames, 16-bit words) };
+-- gives its bytes and its truth { bpp, width, height, stride, bytes,
+-- padded }: stride the bytes from a row's start to the next one's (a
+-- fraction for packed rows that run on), padded when rows are padded.
 function D.picture(rawdump, item, scratch)
-  local said = D.rawdump(rawdump, item.png, item.bpp, item.width or 100000, scratch)
-  local w, h, n = said:match("^(%d+) (%d+) (%d+)")
+  local said = D.rawdump(rawdump, item.png, item.bpp, item.width or 100000, scratch, unpack(item.options or {}))
+  local w, h, n, padded = said:match("^(%d+) (%d+) (%d+) (%d+)")
   assert(w, "rawdump failed on " .. item.png .. ": " .. said)
-  w, h, n = tonumber(w), tonumber(h), tonumber(n)
-  local stride = item.bpp >= 8 and w * item.bpp / 8 or w * item.bpp / 8
-  return read(scratch), { png = item.png, bpp = item.bpp, width = w, height = h, stride = stride, bytes = n }
+  w, h, n, padded = tonumber(w), tonumber(h), tonumber(n), tonumber(padded)
+  local stride = padded > 0 and padded or w * item.bpp / 8
+  return read(scratch), { png = item.png, bpp = item.bpp, width = w, height = h, stride = stride, bytes = n,
+                          padded = padded > 0 or nil }
 end
 
 -- Writes a dump of the items at path, each after a header of its own and
@@ -56,7 +60,8 @@ function D.compose(rawdump, path, items, scratch)
   for i, item in ipairs(items) do
     local bytes, truth = D.picture(rawdump, item, scratch)
     local header = string.format("PICT%04d %dx%d\0", i, truth.width, truth.height)
-    local between = header .. D.noise(item.gap or 1000, i) .. (item.pad and string.rep("\0", item.pad) or "")
+    local between = header .. D.noise(item.gap or 1000, i) ..
+                    (item.pad and string.rep(item.fill or "\0", item.pad) or "")
     out:write(between)
     at = at + #between
     truth.offset = at

@@ -102,6 +102,84 @@ T.run("printed command", {
   { "decodes the whole picture", decoded, {}, { 0, tostring(truth.bytes) } },
 })
 
+-- Layouts beyond whole bytes a pixel in a row: the command printed first
+-- decodes the picture as raw2png decodes it at its true layout, the same
+-- PNG byte for byte (a run of frames: its first frame).
+local function same_picture(name, item, truth_options)
+  local path = OUT .. "/" .. name .. ".raw"
+  local bytes = dumps.picture(RAWDUMP, item, SCRATCH)
+  T.write(path, bytes)
+  local _, out = scan({ path, "--top", "1" })
+  local printed = (listed(out)[1] or {}).command
+  if not printed then return "nothing listed" end
+  local function decode(words_text, png)
+    local command = { TESMO, RAW2PNG }
+    local i = 0
+    for w in words_text:gmatch("%S+") do
+      i = i + 1
+      -- The words after "raw2png INPUT OUTPUT".
+      if i > 3 then command[#command + 1] = w end
+    end
+    table.insert(command, 3, path)
+    table.insert(command, 4, png)
+    T.exec(command)
+    return T.exists(png) and T.read(png) or T.exists((png:gsub("%.png$", "-0.png"))) and
+           T.read((png:gsub("%.png$", "-0.png")))
+  end
+  for _, f in ipairs({ "found", "true" }) do
+    os.remove(OUT .. "/" .. name .. "-" .. f .. ".png")
+    os.remove(OUT .. "/" .. name .. "-" .. f .. "-0.png")
+  end
+  local found = decode(printed, OUT .. "/" .. name .. "-found.png")
+  local wanted = decode("raw2png x y " .. truth_options, OUT .. "/" .. name .. "-true.png")
+  return found and found == wanted, printed:match("raw2png %S+ %S+ %-%-offset %d+ (.*)$")
+end
+local WALL = BASE .. "joy-theme/grub/grub-4x3.png"
+local LINES = BASE .. "lines-theme/grub/grub-4x3.png"
+local FOLDER = ICONS .. "places/folder.png"
+T.run("layouts decoded by the printed command", {
+  { "1 bpp rows ending inside a byte", same_picture,
+    { "packed1", { png = BASE .. "softwaves-theme/grub/grub-4x3.png", bpp = 1, width = 451 },
+      "--width 451 --height 480 --bpp 1" },
+    { true, "--width 451 --height 480 --bpp 1" } },
+  { "4 bpp rows ending inside a byte", same_picture,
+    { "packed4", { png = LINES, bpp = 4, width = 603 }, "--width 603 --height 480 --bpp 4" },
+    { true, "--width 603 --height 480 --bpp 4" } },
+  { "2 bpp, first pixel in the high bits", same_picture,
+    { "msb2", { png = WALL, bpp = 2, width = 600, options = { "--msb-first" } },
+      "--width 600 --height 480 --bpp 2 --msb-first" },
+    { true, "--width 600 --height 480 --bpp 2 --msb-first" } },
+  { "24 bpp rows padded to 4 bytes, as BMP's", same_picture,
+    { "bmp24", { png = WALL, bpp = 24, width = 601, options = { "--align", "4" } },
+      "--width 601 --height 480 --bpp 24 --stride 1804" },
+    { true, "--width 601 --height 480 --bpp 24 --stride 1804" } },
+  { "32 bpp rows in a framebuffer's pitch", same_picture,
+    { "pitch32", { png = WALL, bpp = 32, width = 600, options = { "--align", "256" } },
+      "--width 600 --height 480 --bpp 32 --stride 2560" },
+    { true, "--width 600 --height 480 --bpp 32 --stride 2560" } },
+  { "six equal frames", same_picture,
+    { "frames", { png = FOLDER, bpp = 24, options = { "--frames", "6" } }, "--width 32 --height 32 --bpp 24" },
+    { true, "--width 32 --height 32 --bpp 24 --count 6" } },
+})
+-- 16-bit words are told apart by the command printed (raw2png decodes them
+-- on its own branch first).
+local function word_layout(item)
+  local path = OUT .. "/words.raw"
+  T.write(path, (dumps.picture(RAWDUMP, item, SCRATCH)))
+  local _, out = scan({ path, "--top", "1" })
+  local command = (listed(out)[1] or {}).command or ""
+  return command:match("%-%-width (%d+)"), command:match("%-%-bpp (%d+)"), command:match("%-%-(rgb565)") or
+         command:match("%-%-(rgb555)") or command:match("%-%-(grey16)"), command:match("%-%-big%-endian") ~= nil
+end
+T.run("16-bit words", {
+  { "RGB565", word_layout, { { png = LINES, bpp = 16, width = 504, options = { "--rgb565" } } },
+    { "504", "16", "rgb565", false } },
+  { "RGB555, big-endian", word_layout,
+    { { png = WALL, bpp = 16, width = 600, options = { "--rgb555", "--big-endian" } } }, { "600", "16", "rgb555", true } },
+  { "grey", word_layout, { { png = LINES, bpp = 16, width = 504, options = { "--grey16" } } },
+    { "504", "16", "grey16", false } },
+})
+
 -- Options that shape the list.
 local function count_and_depths(options)
   local status, out = scan(options)
@@ -252,8 +330,14 @@ end
 local function change_point_agrees(len, S, rising)
   return native.rawscan_change_point(picture, len, S, rising and 1 or 0) == model_change_point(len, S, rising)
 end
+-- The switch that picks each comparison path for these tests.
+local switched_off = os.getenv("RAWSCAN_DISABLE_CPU_FEATURES") or ""
+local path_in_use = ffi.string(native.rawscan_comparison_path())
 local ragged = { 0, 100, 1500, 1900, 1950, 2000, 2500, -5, 2990, 2936, 2800 }
 T.run("comparisons", {
+  { "the path the switch leaves", function()
+    return path_in_use == "plain" or not switched_off:match("sse2"), path_in_use ~= "avx2" or not switched_off:match("avx2")
+  end, {}, { true, true } },
   { "every lag, groups ending apart", profile_differs, { ragged, 64, 1001 }, { 0 } },
   { "every lag, all runs reach them all", profile_differs, { { 0, 64, 128, 640, 700, 1000, 1300, 1800 }, 64, 1003 },
     { 0 } },
@@ -318,6 +402,9 @@ local zeros = noise_file("zeros.raw", string.rep("\0", 200000))
 local repeated = noise_file("repeated.raw", string.rep("\171", 200000))
 local tiny = noise_file("tiny.raw", "0123456789")
 local pattern = noise_file("pattern.raw", string.rep("\1\2\3", 50000))
+local fifo = OUT .. "/pipe"
+os.remove(fifo)
+os.execute("mkfifo '" .. fifo .. "'")
 T.run("bad input", {
   { "empty file", answer, { { empty } }, none(empty, 0) },
   { "random bytes", answer, { { random } }, none(random, 300000) },
@@ -325,13 +412,19 @@ T.run("bad input", {
   { "all zeros", answer, { { zeros, "--segments" } }, none(zeros, 200000) },
   { "one byte repeated", answer, { { repeated } }, none(repeated, 200000) },
   { "smaller than a row", answer, { { tiny } }, none(tiny, 10) },
-  { "a folder", answer, { { OUT } }, bad("Can't open file " .. OUT .. ": not a regular file") },
+  { "a folder", answer, { { OUT } }, bad("can't scan " .. OUT .. ": it is a folder") },
+  -- Opening a named pipe with no writer would wait for ever: refused first.
+  { "a named pipe", answer, { { fifo } },
+    bad("can't scan " .. fifo .. ": it is a named pipe; give its bytes on standard input instead (rawscan - < " ..
+        fifo .. ")") },
+  { "a device", answer, { { "/dev/zero" } },
+    bad("can't scan /dev/zero: it is a device; give its bytes on standard input instead (rawscan - < /dev/zero)") },
   { "a missing file", answer, { { OUT .. "/missing.raw" } },
     bad("Can't open file " .. OUT .. "/missing.raw: No such file or directory") },
   { "offset past the end", answer, { { tiny, "--offset", "11" } },
     bad("offset 11 is past the end of " .. tiny .. " (10 bytes)") },
   { "depth 3", answer, { { tiny, "--bpp", "3" } },
-    bad("--bpp takes depths among 1, 2, 4, 8, 24 and 32, not 3 (see --help)") },
+    bad("--bpp takes depths among 1, 2, 4, 8, 16, 24 and 32, not 3 (see --help)") },
   { "top 0", answer, { { tiny, "--top", "0" } }, bad("--top needs a whole number from 1, not 0 (see --help)") },
   { "offset=value past the end, in hex", answer, { { tiny, "--offset=0xb" } },
     bad("offset 11 is past the end of " .. tiny .. " (10 bytes)") },
@@ -342,6 +435,27 @@ T.run("bad input", {
   { "the sheet over the dump", answer, { { tiny, "--sheet", tiny } },
     bad("the sheet would overwrite the dump (see --help)") },
 })
+-- Standard input: scanned as the same bytes in a file are, and named so.
+local function from_stdin(file, options)
+  local command = "'" .. TESMO .. "' '" .. RAWSCAN .. "' - " .. table.concat(options, " ") .. " < '" .. file .. "'"
+  local pipe = assert(io.popen(command .. " 2>&1"))
+  local said = pipe:read("*a")
+  pipe:close()
+  local _, direct = scan({ file, unpack(options) })
+  -- The same layouts, each command reading standard input.
+  local file_word = file:gsub("%p", "%%%0")
+  direct = direct:gsub("^[^:\n]+:", "standard input:"):gsub("raw2png " .. file_word .. " %S+", "raw2png - X")
+  return (said:gsub("^" .. BANNER:gsub("%p", "%%%0"), ""):gsub("raw2png %- %S+", "raw2png - X")), direct
+end
+local stdin_said, file_said = from_stdin(colour, { "--top", "2" })
+local help_status, help = scan({ "--help" })
+T.run("command line", {
+  { "standard input as the dump", function() return stdin_said end, {}, { file_said } },
+  { "standard input, no picture", function() return (from_stdin(random, {})) end, {},
+    { "standard input: no picture structure found in bytes 0 to 300000\n" } },
+  { "--help names the command", function() return help_status, help:match("usage: (%S+)") end, {}, { 0, "rawscan" } },
+})
+
 -- A repeating pattern is structure, but not of a picture's rows: whatever
 -- is listed, the run ends normally.
 T.run("patterns", { { "three bytes over and over", function() return (scan({ pattern })) end, {}, { 0 } } })

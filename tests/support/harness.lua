@@ -8,9 +8,9 @@
 
 local T = { tesmo = arg[1], plugin = arg[2], failed = 0, passed = 0 }
 
--- The one table of refused calls and their texts, beside this folder.
+-- The one table of refused calls and their texts, beside this file.
 local here = debug.getinfo(1, "S").source:match("^@(.*[/\\])") or "./"
-local refusals = dofile(here .. "../support/refusals.lua")
+local refusals = dofile(here .. "refusals.lua")
 T.text = refusals.text
 T.INVALID = T.text.invalid_arguments
 T.fill = tesmop and tesmop.cppmodule and tesmop.cppmodule.imageFromHandle

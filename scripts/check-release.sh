@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Builds the release archives twice from the committed sources, in two build
+# folders of different paths, the second later and under another umask, and
+# checks that the two dist/ folders hold the same bytes. Exits 1 on any
+# difference, naming the files that differ.
+#
+#   scripts/check-release.sh
+#   TESMO_CHECK_DIR=dir   where both runs build (default build/release-check)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+check=$(realpath -m "${TESMO_CHECK_DIR:-build/release-check}")
+rm -rf "$check"
+
+echo "== first run"
+TESMO_RELEASE_BUILD=$check/a TESMO_DIST=$check/dist-a scripts/release.sh
+echo "== second run"
+(umask 077 && TESMO_RELEASE_BUILD=$check/second/run TESMO_DIST=$check/dist-b scripts/release.sh)
+
+status=0
+names=$( (cd "$check/dist-a" && ls; cd "$check/dist-b" && ls) | sort -u)
+for name in $names; do
+  if cmp -s "$check/dist-a/$name" "$check/dist-b/$name"; then
+    echo "same bytes: $name"
+  else
+    echo "DIFFERS: $name" >&2
+    status=1
+  fi
+done
+[ "$status" -eq 0 ] && echo "check-release: the two runs gave the same archives"
+exit "$status"

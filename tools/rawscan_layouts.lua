@@ -1,0 +1,214 @@
+-- The layouts of a region in full: the ranking's strides and depths, put
+-- right where a picture's rows are not whole bytes a pixel in a row, and
+-- the raw2png options that decode each.
+
+local ffi = require "ffi"
+local native = require "rawscan_native"
+local profiles = require "rawscan_profile"
+local ranking = require "rawscan_rank"
+local packed = require "rawscan_packed"
+local words = require "rawscan_words"
+
+local L = {}
+
+L.ALL_DEPTHS = { [1] = true, [2] = true, [4] = true, [8] = true, [16] = true, [24] = true, [32] = true }
+
+local function by_score(a, b)
+  if a.score ~= b.score then return a.score > b.score end
+  return a.stride < b.stride
+end
+
+-- A stride that is a whole multiple of another candidate's at the same
+-- depth, whose rows repeat about as well, is that row taken several times:
+-- it ranks below it. Where the multiple repeats exactly and the row does
+-- not, the multiple is a run of equal pictures of that many rows.
+local MULTIPLE, EXACT = 1.2, 0.02
+local function demote_multiples(layouts, length)
+  for i = 1, math.min(#layouts, 8) do
+    local t = layouts[i]
+    for j = 1, #layouts do
+      local s = layouts[j]
+      if s.bpp == t.bpp and s.stride < t.stride and t.stride % s.stride == 0 and s.difference and t.difference
+         and not s.frame_rows then
+        if t.difference <= EXACT * s.difference then
+          s.frame_rows, s.score = t.stride / s.stride, math.max(s.score, t.score)
+          s.frames = math.floor(math.floor(length / s.stride) / s.frame_rows)
+          t.score = 0.5 * t.score
+          break
+        elseif s.difference <= MULTIPLE * t.difference and s.score >= 0.5 * t.score then
+          t.score = math.min(t.score, 0.9 * s.score)
+          break
+        end
+      end
+    end
+  end
+end
+
+-- Pictures too tall to repeat within the profile's lags: the rows h apart
+-- for h from 2 up to half the region's rows, compared at a few places; the
+-- first h at which they repeat exactly (the row itself does not) is the
+-- height of a run of equal pictures.
+local function frames_of(reader, first, last, layout)
+  local S = layout.stride
+  if S % 1 ~= 0 or layout.frame_rows then return end
+  local rows = math.floor((last - first) / S)
+  local len = math.min(S, 1024)
+  local samples, places = {}, {}
+  for i = 0, 15 do
+    local at = first + math.floor(i * (rows - 1) / 32) * S
+    local p, got = reader:window(at, len)
+    if got == len then places[#places + 1], samples[#samples + 1] = at, ffi.string(p, len) end
+  end
+  -- The difference h rows on at the sampled places (or the first alone).
+  local function apart(h, only_first)
+    local sum, compared = 0, 0
+    for i, at in ipairs(places) do
+      if i > 1 and only_first then break end
+      if at + h * S + len <= last then
+        local p, got = reader:window(at + h * S, len)
+        if got == len then
+          sum, compared = sum + native.rawscan_difference(ffi.cast("const uint8_t*", samples[i]), p, len),
+                          compared + len
+        end
+      end
+    end
+    return compared > 0 and sum / compared or nil
+  end
+  -- Places where the rows themselves hardly change tell nothing.
+  local row = apart(1)
+  if not row or row < 0.5 then return end
+  -- The first place goes down the region in order (the reader's buffers
+  -- follow); the others confirm what it finds.
+  for h = 2, math.floor(rows / 2) do
+    local d = apart(h, true)
+    if not d then return end
+    if d <= EXACT * row and apart(h) <= EXACT * row then
+      layout.frame_rows, layout.frames = h, math.floor(rows / h)
+      return
+    end
+  end
+end
+
+-- Rows padded at their end: the bytes after a row's pixels are the same in
+-- every row while its first pixel's are not. Looks at up to 64 rows at 8
+-- places; gives the columns that are the same in all of them at the end of
+-- the row and at its start.
+local function constant_ends(reader, first, last, S)
+  if S > 32768 then return 0, 0 end
+  local rows_total = math.floor((last - first) / S)
+  local rows = math.min(64, rows_total)
+  if rows < 4 then return 0, 0 end
+  local varies = ffi.new("uint8_t[?]", S)
+  local reference
+  for i = 0, 7 do
+    local at = first + math.floor(i * (rows_total - rows) / 7) * S
+    local p, got = reader:window(at, rows * S)
+    if got == rows * S then
+      native.rawscan_constant_columns(p, S, rows, varies)
+      -- The same bytes at every place too.
+      if not reference then reference = ffi.string(p, S) else
+        for c = 0, S - 1 do if p[c] ~= reference:byte(c + 1) then varies[c] = 1 end end
+      end
+    end
+  end
+  local lead, tail = 0, 0
+  while lead < S and varies[lead] == 0 do lead = lead + 1 end
+  while tail < S and varies[S - 1 - tail] == 0 do tail = tail + 1 end
+  return lead, tail
+end
+
+local PITCH = 16
+local PIXEL_LAGS = 16384        -- widest packed row looked for, in pixels
+local function pad_rows(reader, first, last, layout)
+  if layout.bpp < 8 or layout.frame_rows then return end
+  local B = layout.bpp / 8
+  local lead, tail = constant_ends(reader, first, last, layout.stride)
+  if tail == 0 or tail >= layout.stride or lead >= B then return end
+  -- Rows of whole wide pixels are padded only to a pitch (a framebuffer's)
+  -- longer than a pixel or two: a picture's own empty last column looks
+  -- the same.
+  if B > 1 and layout.stride % B == 0 and tail < PITCH then return end
+  local width = math.ceil((layout.stride - tail) / B)
+  if width * B < layout.stride and width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
+end
+
+-- Layouts of a packed depth from the rows of its unpacked pixels.
+local function packed_layouts(reader, first, last, bpp, msb_first, options)
+  local pixels = packed.unpacked(reader, first, last, bpp, msb_first)
+  -- As many bytes compared as for a byte profile: 8 / bpp times the pixels.
+  local per_byte = 8 / bpp
+  local profile = profiles.region(pixels, 0, pixels.last, { scratch = options.scratch, span = 8192 * per_byte,
+                                                            nstarts = math.min(256, 64 * per_byte),
+                                                            max_stride = PIXEL_LAGS })
+  local list = {}
+  if not profile then return list end
+  for _, l in ipairs((ranking.rank(profile, { [8] = true }, nil, 8))) do
+    if l.width >= ranking.MIN_WIDTH then
+      list[#list + 1] = { bpp = bpp, width = l.width, stride = l.width * bpp / 8, msb_first = msb_first or nil,
+                          score = l.score }
+    end
+  end
+  return list
+end
+
+-- The layouts of the bytes [first, last), best first (options: the
+-- profile's, see rawscan_profile.lua).
+local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside those of the pixels
+local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
+function L.of_region(reader, first, last, allowed, options)
+  options = options or {}
+  local profile = profiles.region(reader, first, last, options)
+  if not profile then return {} end
+  local layouts, _, likely = ranking.rank(profile, allowed)
+  demote_multiples(layouts, last - first)
+  table.sort(layouts, by_score)
+  for i = 1, math.min(3, #layouts) do
+    if i == 1 then frames_of(reader, first, last, layouts[i]) end
+    pad_rows(reader, first, last, layouts[i])
+  end
+  if likely == 16 then
+    local word = words.choose(reader, first, last)
+    for _, l in ipairs(layouts) do
+      if l.bpp == 16 then l.format, l.big_endian = word.format, word.big_endian end
+    end
+  end
+  if likely and likely > 8 then return layouts end
+  local bpp, msb_first = packed.choose(packed.evidence(reader, first, last))
+  if not (bpp and allowed[bpp]) then return layouts end
+  local found = packed_layouts(reader, first, last, bpp, msb_first, options)
+  -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes
+  -- repeat at that lag too, unless the pixels' dip is chance (a sparse
+  -- picture's few bright pixels).
+  local at_stride = {}
+  for _, l in ipairs(layouts) do
+    if l.bpp == bpp then at_stride[l.stride] = l end
+    if l.bpp ~= bpp then l.score = l.score * BYTE_LEVEL_PACKED end
+  end
+  for _, l in ipairs(found) do
+    local rows = 1
+    while (l.stride * rows) % 1 ~= 0 do rows = rows * 2 end
+    local whole = at_stride[l.stride * rows]
+    if not whole and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
+  end
+  -- At the packed depth the pixels' rows are the measure (whole bytes a
+  -- row may be a pixel or two off); the bytes' rows give the other depths.
+  for _, l in ipairs(layouts) do
+    if l.bpp ~= bpp then found[#found + 1] = l end
+  end
+  table.sort(found, by_score)
+  return found
+end
+
+-- raw2png's options for a layout of `height` rows.
+function L.options(layout, height)
+  local words = { "--width", layout.width, "--height", layout.frame_rows or height, "--bpp", layout.bpp }
+  if layout.padded then words[#words + 1] = "--stride"; words[#words + 1] = layout.stride end
+  if layout.msb_first then words[#words + 1] = "--msb-first" end
+  if layout.format then words[#words + 1] = "--" .. layout.format end
+  if layout.big_endian then words[#words + 1] = "--big-endian" end
+  if layout.frame_rows then words[#words + 1] = "--count"; words[#words + 1] = layout.frames end
+  for i, w in ipairs(words) do words[i] = tostring(w) end
+  return table.concat(words, " ")
+end
+
+return L

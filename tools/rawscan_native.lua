@@ -1,0 +1,29 @@
+-- The finder's native passes (host/luaqin/scan.cc), reached through LuaJIT's
+-- FFI: everything that goes over every lag or every byte of a region.
+
+local ffi = require "ffi"
+
+ffi.cdef [[
+void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
+                         int kmax, double* sums, double* counts);
+void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
+                      int nlags, double* sums, double* counts);
+double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
+int rawscan_change_point(const uint8_t* p, int len, int S, int rising);
+int rawscan_extreme_phase(const uint8_t* p, int len);
+int rawscan_deepest_dips(const double* sums, const double* counts, int kmax, int first, int B, double enough,
+                         int limit, int* lags);
+void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histogram, double* fields,
+                             double* steps3, double* steps4);
+int rawscan_row_scores(const double* sums, const double* counts, int kmax, int first, int B, double enough,
+                       double level, double threshold, int limit, int* strides, double* scores);
+const char* rawscan_comparison_path(void);
+void rawscan_unpack(const uint8_t* p, int nbytes, int bpp, int msb_first, uint8_t* out);
+void rawscan_field_pairs(const uint8_t* p, int len, int bpp, int msb_first, double* near, double* next,
+                         double* histogram);
+void rawscan_constant_columns(const uint8_t* p, int S, int rows, uint8_t* varies);
+]]
+
+-- The comparisons live in the imaging library the runner links; on Windows
+-- FFI's default namespace does not reach it, so it is named.
+return ffi.os == "Windows" and ffi.load("luaqin.dll") or ffi.C

@@ -1,0 +1,106 @@
+-- Packed depths (1, 2 and 4 bits a pixel): which depth and bit order the
+-- bytes hold, and the widths of their rows in pixels. Rows that run on
+-- across bytes end inside a byte for most widths, so their stride is no
+-- whole number of bytes: the rows are found in the unpacked pixels instead,
+-- one byte a pixel, with the same lag profile as bytes.
+
+local ffi = require "ffi"
+local native = require "rawscan_native"
+local depth = require "rawscan_depth"
+
+local P = {}
+
+P.DEPTHS = { 1, 2, 4 }
+
+-- Windows of the region for the statistics: up to `count` of `span` bytes
+-- spread over [first, last).
+local function windows(first, last, span, count)
+  local length = last - first
+  if length <= span * count then return { { first, length } } end
+  local list, gap = {}, (length - span) / (count - 1)
+  for w = 0, count - 1 do list[#list + 1] = { first + math.floor(w * gap), span } end
+  return list
+end
+
+-- For each packed depth and bit order, how alike neighbouring fields are
+-- against fields drawn apart (the field histogram's own mean difference):
+-- low at the true depth and order, near 1 for fields smaller than a pixel,
+-- whose neighbours are unrelated bits of one value (alike); and how much
+-- more the pair across a byte's end differs than the pairs within it
+-- (across). evidence[bpp][msb and 2 or 1].
+function P.evidence(reader, first, last)
+  local evidence = {}
+  local near, next, histogram = ffi.new("double[8]"), ffi.new("double[8]"), ffi.new("double[16]")
+  for _, bpp in ipairs(P.DEPTHS) do
+    evidence[bpp] = {}
+    for order = 1, 2 do
+      ffi.fill(near, 64); ffi.fill(next, 64); ffi.fill(histogram, 128)
+      for _, w in ipairs(windows(first, last, 8192, 16)) do
+        local p, got = reader:window(w[1], w[2])
+        if got > 1 then native.rawscan_field_pairs(p, got, bpp, order - 1, near, next, histogram) end
+      end
+      local total, sum, below, weighted = 0, 0, 0, 0
+      for v = 0, 2 ^ bpp - 1 do
+        local n = histogram[v]
+        total, sum = total + n, sum + n * (v * below - weighted)
+        below, weighted = below + n, weighted + n * v
+      end
+      local unrelated = total > 0 and 2 * sum / (total * total) or 0
+      local neighbours, places = 0, 8 / bpp
+      for k = 0, places - 1 do neighbours = neighbours + near[k] end
+      -- The pair across a byte's end is neighbours only in the true order.
+      local within = (neighbours - near[places - 1]) / (places - 1)
+      evidence[bpp][order] = { alike = unrelated > 1e-6 and neighbours / total / unrelated or math.huge,
+                               across = near[places - 1] / math.max(within, 1e-9) }
+    end
+  end
+  return evidence
+end
+
+-- The packed depth and bit order the evidence tells, and how alike its
+-- neighbours are, or nil for one byte a pixel or more: the smallest depth whose fields are alike as neighbours
+-- while the fields of half its size are not (the low and high bits of one
+-- value).
+local ALIKE, APART, NEIGHBOURS, GROUPED = 0.62, 1.5, 2.5, 1.05
+function P.choose(evidence)
+  local function best(bpp)
+    local lsb, msb = evidence[bpp][1], evidence[bpp][2]
+    if msb.across < 0.9 * lsb.across then return msb.alike, true, msb.across end
+    return lsb.alike, false, lsb.across
+  end
+  for i, bpp in ipairs(P.DEPTHS) do
+    local here, msb, across = best(bpp)
+    local half = i > 1 and (best(P.DEPTHS[i - 1])) or math.huge
+    -- Pixels in pairs or fours are less alike than single ones; the bits of
+    -- a wider pixel grow more alike in groups (they are one value).
+    local double = i < #P.DEPTHS and (best(P.DEPTHS[i + 1])) or math.huge
+    -- Fields that are always alike within a byte but not across its end
+    -- are the bits of wider pixels of few levels (line art, two-level icons).
+    if here < ALIKE and half > APART * here and across < NEIGHBOURS and here <= GROUPED * double then
+      return bpp, msb, here
+    end
+  end
+end
+
+-- The pixels of a packed region as a reader of one byte a pixel: window(pos,
+-- len) unpacks the bytes holding pixels pos to pos + len - 1.
+function P.unpacked(reader, first, last, bpp, msb_first)
+  local per_byte = 8 / bpp
+  local unpacked = { last = (last - first) * per_byte, size = 0 }
+  function unpacked.window(self, pos, len)
+    if pos >= self.last then return nil, 0 end
+    len = math.min(len, self.last - pos)
+    local byte, skip = first + math.floor(pos / per_byte), pos % per_byte
+    local p, got = reader:window(byte, math.ceil((skip + len) / per_byte))
+    if got <= 0 then return nil, 0 end
+    if self.size < got * per_byte then
+      self.size = got * per_byte
+      self.buffer = ffi.new("uint8_t[?]", self.size)
+    end
+    native.rawscan_unpack(p, got, bpp, msb_first and 1 or 0, self.buffer)
+    return self.buffer + skip, math.min(len, got * per_byte - skip)
+  end
+  return unpacked
+end
+
+return P
