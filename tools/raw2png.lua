@@ -51,6 +51,7 @@ Options:
   --allow-short    decode an input shorter than the pictures (the rest black)
   --rgb            always write an RGB PNG, even for a grey picture
   --quiet          say nothing but errors
+  --version        the version of the tools and the runner
   --               what follows is INPUT and OUTPUT.png, even if it starts with "-"
 Numbers are decimal or 0x hexadecimal; "--option value" or "--option=value".
 

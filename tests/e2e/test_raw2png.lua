@@ -323,6 +323,7 @@ T.run("the runner form", {
       local status, out, err = T.exec({ TESMO, TOOL, "--help" })
       return status, out:match("^usage: raw2png INPUT OUTPUT.png") ~= nil, err
     end, {}, { 0, true, BANNER } },
+  { "--version: the runner's", T.exec, { { RAW2PNG, "--version" } }, { 0, "raw2png " .. tesmo.version .. "\n", "" } },
   { "--help of the command, without the banner", function()
       local status, out, err = T.exec({ RAW2PNG, "--help" })
       return status, out:match("^usage: raw2png INPUT OUTPUT.png") ~= nil, err
