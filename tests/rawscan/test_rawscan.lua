@@ -95,7 +95,8 @@ table.remove(words, 3)
 words[4] = OUT .. "/decoded.png"
 local function decoded()
   local status, said = T.exec(words)
-  return status, said:match("(%d+) bytes consumed")
+  local first, last = said:match("input bytes (%d+) to (%d+)")
+  return status, first and tostring(last - first + 1)
 end
 T.run("printed command", {
   { "decodes the whole picture", decoded, {}, { 0, tostring(truth.bytes) } },
