@@ -8,6 +8,9 @@ local profiles = require "rawscan_profile"
 local ranking = require "rawscan_rank"
 local packed = require "rawscan_packed"
 local words = require "rawscan_words"
+local cost = require "rawscan_cost"
+
+local THRESHOLD = 0.97           -- what rows must save against the bytes coded without them
 
 local L = {}
 
@@ -132,71 +135,144 @@ local function pad_rows(reader, first, last, layout)
   if width * B < layout.stride and width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
 end
 
--- Layouts of a packed depth from the rows of its unpacked pixels.
-local function packed_layouts(reader, first, last, bpp, msb_first, options)
-  local pixels = packed.unpacked(reader, first, last, bpp, msb_first)
-  -- As many bytes compared as for a byte profile: 8 / bpp times the pixels.
-  local per_byte = 8 / bpp
-  local profile = profiles.region(pixels, 0, pixels.last, { scratch = options.scratch, span = 8192 * per_byte,
-                                                            nstarts = math.min(256, 64 * per_byte),
-                                                            max_stride = PIXEL_LAGS })
-  local list = {}
-  if not profile then return list end
-  for _, l in ipairs((ranking.rank(profile, { [8] = true }, nil, 8))) do
-    if l.width >= ranking.MIN_WIDTH then
-      list[#list + 1] = { bpp = bpp, width = l.width, stride = l.width * bpp / 8, msb_first = msb_first or nil,
-                          score = l.score }
+-- The strides (in bits) at which the rows of packed pixels in one bit
+-- order line up: the dips of the lag profile of their bits, one byte a bit.
+-- Rows of any packed depth line up at their width times the depth.
+local BIT_LAGS = 32768          -- widest packed row looked for, in bits
+local function packed_strides(reader, first, last, msb_first, options)
+  local bits = packed.unpacked(reader, first, last, 1, msb_first)
+  local profile = profiles.region(bits, 0, bits.last, { scratch = options.scratch, span = 8192 * 8, nstarts = 256,
+                                                        max_stride = BIT_LAGS })
+  if not profile then return {} end
+  return (ranking.strides(profile, 1, 16))
+end
+
+-- The candidate layouts of the region: at each stride its rows repeat at,
+-- every depth whose pixels fit it.
+local BYTE_STRIDES, NEIGHBOURS = 16, 4
+local function candidates(reader, first, last, allowed, profile, options)
+  local list, seen = {}, {}
+  local function add(l)
+    if not allowed[l.bpp] or l.width < ranking.MIN_WIDTH then return end
+    local key = string.format("%d %d %s %s", l.bpp, l.width, tostring(l.stride), tostring(l.msb_first))
+    if seen[key] then return end
+    seen[key] = true
+    list[#list + 1] = l
+  end
+  local strides = ranking.strides(profile, 1, BYTE_STRIDES)
+  for i, s in ipairs(strides) do
+    local S = s.stride
+    for _, bpp in ipairs({ 8, 16, 24, 32 }) do
+      local B = bpp / 8
+      if S % B == 0 then
+        add({ bpp = bpp, width = S / B, stride = S })
+        -- A smooth picture's rows may repeat almost as well a pixel aside.
+        if i <= NEIGHBOURS and B > 1 then
+          for _, j in ipairs({ -1, 1 }) do add({ bpp = bpp, width = S / B + j, stride = S + j * B }) end
+        end
+      elseif bpp >= 24 then
+        -- Rows padded to a whole number of bytes that is no whole number of pixels (BMP's).
+        add({ bpp = bpp, width = math.floor(S / B), stride = S, padded = true })
+      end
+    end
+    if i <= NEIGHBOURS then
+      add({ bpp = 8, width = S - 1, stride = S - 1 })
+      add({ bpp = 8, width = S + 1, stride = S + 1 })
+    end
+    for _, bpp in ipairs(packed.DEPTHS) do
+      add({ bpp = bpp, width = S * 8 / bpp, stride = S })
+      add({ bpp = bpp, width = S * 8 / bpp, stride = S, msb_first = true })
+    end
+  end
+  if allowed[1] or allowed[2] or allowed[4] then
+    for _, msb_first in ipairs({ false, true }) do
+      for _, s in ipairs(packed_strides(reader, first, last, msb_first, options)) do
+        for _, bpp in ipairs(packed.DEPTHS) do
+          if s.stride % bpp == 0 then
+            add({ bpp = bpp, width = s.stride / bpp, stride = s.stride / 8, msb_first = msb_first or nil })
+          end
+        end
+      end
     end
   end
   return list
 end
 
+-- Narrow pixels that split a wider pixel's value code about as well when
+-- the value has few levels (line art as 8 bpp looks like 1 bpp pixels in
+-- groups of eight): of layouts that cost about the same, the wider pixel.
+local NARROW = { [1] = 1.06, [2] = 1.04, [4] = 1.02, [8] = 1, [16] = 0.995, [24] = 0.99, [32] = 0.99 }
+
+-- Costs the layouts over a sample of the region, cheapest first.
+local function costed(reader, sample, list)
+  local kept = {}
+  for _, l in ipairs(list) do
+    l.bits = cost.bits_per_byte(reader, sample, l)
+    if l.bits then
+      l.rank = l.bits * NARROW[l.bpp]
+      kept[#kept + 1] = l
+    end
+  end
+  table.sort(kept, function(a, b)
+    if a.rank ~= b.rank then return a.rank < b.rank end
+    return a.stride < b.stride
+  end)
+  return kept
+end
+
+-- The 16-bit word: the one whose reading of the best 16-bit rows codes
+-- cheapest, for every 16-bit layout.
+local function choose_word(reader, sample, list)
+  local best
+  for _, l in ipairs(list) do
+    if l.bpp == 16 and (not best or l.rank < best.rank) then best = l end
+  end
+  if not best then return end
+  local word, least = nil, best.bits
+  for _, w in ipairs(words.LAYOUTS) do
+    local bits = cost.bits_per_byte(reader, sample, { bpp = 16, width = best.width, stride = best.stride,
+                                                      format = w.format, big_endian = w.big_endian })
+    if bits and bits < least then word, least = w, bits end
+  end
+  if not word then return end
+  for _, l in ipairs(list) do
+    if l.bpp == 16 then l.format, l.big_endian = word.format, word.big_endian end
+  end
+end
+
 -- The layouts of the bytes [first, last), best first (options: the
--- profile's, see rawscan_profile.lua).
-local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside those of the pixels
-local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
+-- profile's, see rawscan_profile.lua). Every candidate is coded over a
+-- small sample, the best again over a larger one.
+local FIRST_PASS, KEPT = { 2, 4096 }, 24
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
   local profile = profiles.region(reader, first, last, options)
-  if not profile then return {} end
-  local layouts, _, likely = ranking.rank(profile, allowed)
-  demote_multiples(layouts, last - first)
-  table.sort(layouts, by_score)
+  if not profile or profile:unrelated() < 0.02 then return {} end
+  local list = candidates(reader, first, last, allowed, profile, options)
+  local widest = 0
+  for _, l in ipairs(list) do
+    if l.bpp == 16 then l.format = "rgb565" end
+    widest = math.max(widest, math.ceil(l.stride))
+  end
+  local sample = cost.sample(reader, first, last, widest, FIRST_PASS[1], FIRST_PASS[2])
+  local layouts = costed(reader, sample, list)
+  while #layouts > KEPT do table.remove(layouts) end
+  widest = 0
+  for _, l in ipairs(layouts) do widest = math.max(widest, math.ceil(l.stride)) end
+  sample = cost.sample(reader, first, last, widest, 4, 16384)
+  choose_word(reader, sample, layouts)
+  layouts = costed(reader, sample, layouts)
+  local best = layouts[1]
+  if not best then return {} end
+  -- Rows must code better than the bytes alone: else no picture is there.
+  local plain = cost.bits_per_byte(reader, sample, best, true)
+  if os.getenv("RST") and plain and best.bits > THRESHOLD * plain then return {} end
+  for _, l in ipairs(layouts) do l.score = math.max(0, math.min(1, 1 - l.bits / 8)) end
   for i = 1, math.min(3, #layouts) do
     if i == 1 then frames_of(reader, first, last, layouts[i]) end
     pad_rows(reader, first, last, layouts[i])
   end
-  if likely == 16 then
-    local word = words.choose(reader, first, last)
-    for _, l in ipairs(layouts) do
-      if l.bpp == 16 then l.format, l.big_endian = word.format, word.big_endian end
-    end
-  end
-  if likely and likely > 8 then return layouts end
-  local bpp, msb_first = packed.choose(packed.evidence(reader, first, last))
-  if not (bpp and allowed[bpp]) then return layouts end
-  local found = packed_layouts(reader, first, last, bpp, msb_first, options)
-  -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes
-  -- repeat at that lag too, unless the pixels' dip is chance (a sparse
-  -- picture's few bright pixels).
-  local at_stride = {}
-  for _, l in ipairs(layouts) do
-    if l.bpp == bpp then at_stride[l.stride] = l end
-    if l.bpp ~= bpp then l.score = l.score * BYTE_LEVEL_PACKED end
-  end
-  for _, l in ipairs(found) do
-    local rows = 1
-    while (l.stride * rows) % 1 ~= 0 do rows = rows * 2 end
-    local whole = at_stride[l.stride * rows]
-    if not whole and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
-  end
-  -- At the packed depth the pixels' rows are the measure (whole bytes a
-  -- row may be a pixel or two off); the bytes' rows give the other depths.
-  for _, l in ipairs(layouts) do
-    if l.bpp ~= bpp then found[#found + 1] = l end
-  end
-  table.sort(found, by_score)
-  return found
+  return layouts
 end
 
 -- raw2png's options for a layout of `height` rows.
