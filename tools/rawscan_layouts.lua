@@ -11,6 +11,7 @@ local words = require "rawscan_words"
 local cost = require "rawscan_cost"
 
 local THRESHOLD = 0.97           -- what rows must save against the bytes coded without them
+local NOISE = 7.5                -- bits a byte above which bytes without rows are no picture
 
 local L = {}
 
@@ -141,10 +142,11 @@ end
 local BIT_LAGS = 32768          -- widest packed row looked for, in bits
 local function packed_strides(reader, first, last, msb_first, options)
   local bits = packed.unpacked(reader, first, last, 1, msb_first)
-  local profile = profiles.region(bits, 0, bits.last, { scratch = options.scratch, span = 8192 * 8, nstarts = 256,
-                                                        max_stride = BIT_LAGS })
+  local light = options.light and 4 or 1
+  local profile = profiles.region(bits, 0, bits.last, { scratch = options.scratch, span = 8192 * 8 / light,
+                                                        nstarts = 256 / light, max_stride = BIT_LAGS })
   if not profile then return {} end
-  return (ranking.strides(profile, 1, 16))
+  return (ranking.strides(profile, 1, options.light and 6 or 16, 0))
 end
 
 -- The candidate layouts of the region: at each stride its rows repeat at,
@@ -159,7 +161,7 @@ local function candidates(reader, first, last, allowed, profile, options)
     seen[key] = true
     list[#list + 1] = l
   end
-  local strides = ranking.strides(profile, 1, BYTE_STRIDES)
+  local strides = ranking.strides(profile, 1, options.light and 6 or BYTE_STRIDES, 0)
   for i, s in ipairs(strides) do
     local S = s.stride
     for _, bpp in ipairs({ 8, 16, 24, 32 }) do
@@ -179,7 +181,7 @@ local function candidates(reader, first, last, allowed, profile, options)
       add({ bpp = 8, width = S - 1, stride = S - 1 })
       add({ bpp = 8, width = S + 1, stride = S + 1 })
     end
-    for _, bpp in ipairs(packed.DEPTHS) do
+    for _, bpp in ipairs(S * 8 <= BIT_LAGS and packed.DEPTHS or {}) do
       add({ bpp = bpp, width = S * 8 / bpp, stride = S })
       add({ bpp = bpp, width = S * 8 / bpp, stride = S, msb_first = true })
     end
@@ -199,9 +201,10 @@ local function candidates(reader, first, last, allowed, profile, options)
 end
 
 -- Narrow pixels that split a wider pixel's value code about as well when
--- the value has few levels (line art as 8 bpp looks like 1 bpp pixels in
--- groups of eight): of layouts that cost about the same, the wider pixel.
-local NARROW = { [1] = 1.06, [2] = 1.04, [4] = 1.02, [8] = 1, [16] = 0.995, [24] = 0.99, [32] = 0.99 }
+-- the value has few levels or its channels are alike (a grey picture at
+-- 24 bpp reads as 8 bpp pixels in threes, a grey16 one as byte pairs): of
+-- layouts that cost about the same, the wider pixel.
+local NARROW = { [1] = 1, [2] = 1, [4] = 1, [8] = 1, [16] = 0.95, [24] = 0.95, [32] = 0.95 }
 
 -- Costs the layouts over a sample of the region, cheapest first.
 local function costed(reader, sample, list)
@@ -243,7 +246,10 @@ end
 -- The layouts of the bytes [first, last), best first (options: the
 -- profile's, see rawscan_profile.lua). Every candidate is coded over a
 -- small sample, the best again over a larger one.
-local FIRST_PASS, KEPT = { 2, 4096 }, 24
+-- A segment's layout (options.light) is looked for among fewer candidates
+-- on smaller samples: the segment search ranks every picture it finds.
+local FIRST_PASS, SECOND_PASS, KEPT = { 2, 4096 }, { 4, 16384 }, 24
+local LIGHT_FIRST_PASS, LIGHT_SECOND_PASS, LIGHT_KEPT = { 1, 2048 }, { 2, 8192 }, 8
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
   local profile = profiles.region(reader, first, last, options)
@@ -254,19 +260,22 @@ function L.of_region(reader, first, last, allowed, options)
     if l.bpp == 16 then l.format = "rgb565" end
     widest = math.max(widest, math.ceil(l.stride))
   end
-  local sample = cost.sample(reader, first, last, widest, FIRST_PASS[1], FIRST_PASS[2])
+  local pass1, pass2 = FIRST_PASS, SECOND_PASS
+  if options.light then pass1, pass2 = LIGHT_FIRST_PASS, LIGHT_SECOND_PASS end
+  local sample = cost.sample(reader, first, last, widest, pass1[1], pass1[2])
   local layouts = costed(reader, sample, list)
-  while #layouts > KEPT do table.remove(layouts) end
+  while #layouts > (options.light and LIGHT_KEPT or KEPT) do table.remove(layouts) end
   widest = 0
   for _, l in ipairs(layouts) do widest = math.max(widest, math.ceil(l.stride)) end
-  sample = cost.sample(reader, first, last, widest, 4, 16384)
+  sample = cost.sample(reader, first, last, widest, pass2[1], pass2[2])
   choose_word(reader, sample, layouts)
   layouts = costed(reader, sample, layouts)
   local best = layouts[1]
   if not best then return {} end
-  -- Rows must code better than the bytes alone: else no picture is there.
+  -- Bytes that cost nearly 8 bits whatever the layout, rows or no rows, are
+  -- no picture (noise, compressed data).
   local plain = cost.bits_per_byte(reader, sample, best, true)
-  if os.getenv("RST") and plain and best.bits > THRESHOLD * plain then return {} end
+  if best.bits > NOISE and (not plain or best.bits > THRESHOLD * plain) then return {} end
   for _, l in ipairs(layouts) do l.score = math.max(0, math.min(1, 1 - l.bits / 8)) end
   for i = 1, math.min(3, #layouts) do
     if i == 1 then frames_of(reader, first, last, layouts[i]) end

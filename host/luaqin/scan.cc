@@ -290,8 +290,10 @@ Planes planes_of(int bpp, int flags) {
     if (bpp < 8) planes.levels[0] = 1 << bpp;
     else if (bpp == 16 && (flags & WORD_GREY)) planes.count = 2;
     else if (bpp == 16) {
-        planes.count = 3;
+        // RGB555's top bit is coded too: every word layout codes all 16 bits.
+        planes.count = flags & WORD_RGB555 ? 4 : 3;
         planes.levels[0] = flags & WORD_RGB555 ? 32 : 64, planes.levels[1] = 32, planes.levels[2] = 32;
+        planes.levels[3] = 2;
     } else if (bpp >= 24) planes.count = bpp / 8;
     return planes;
 }
@@ -316,6 +318,7 @@ void word_row(const uint8_t* q, int width, int flags, int* out) {
         } else if (flags & WORD_RGB555) {
             const int g = (word >> 5) & 31;
             *out++ = g, *out++ = (((word >> 10) & 31) - g + 16) & 31, *out++ = ((word & 31) - g + 16) & 31;
+            *out++ = word >> 15;
         } else {
             const int g = (word >> 5) & 63;
             *out++ = g, *out++ = ((word >> 11) - (g >> 1) + 16) & 31, *out++ = ((word & 31) - (g >> 1) + 16) & 31;
@@ -345,6 +348,30 @@ int predicted(int left, int above, int corner) {
     if (corner >= std::max(left, above)) return std::min(left, above);
     if (corner <= std::min(left, above)) return std::max(left, above);
     return left + above - corner;
+}
+
+// Counts the residuals of pixels x0 to x1 of a row of N planes against
+// their prediction from the row above and the pixel to the left.
+template <int N>
+void code_row(const int* here, const int* above, int64_t x0, int64_t x1, const Planes& planes, double* hist) {
+    for (int64_t x = x0; x < x1; x++) {
+        const int* v = here + x * N;
+        const int* up = above + x * N;
+        for (int c = 0; c < N; c++) {
+            const int left = x > 0 ? v[c - N] : up[c], corner = x > 0 ? up[c - N] : up[c];
+            hist[c * 256 + ((v[c] - predicted(left, up[c], corner)) & (planes.levels[c] - 1))] += 1;
+        }
+    }
+}
+
+// The same with the pixel to the left alone: a model without rows.
+void code_row_left(const int* here, const int* above, int64_t x0, int64_t x1, int n, const Planes& planes,
+                   double* hist) {
+    for (int64_t x = x0; x < x1; x++)
+        for (int c = 0; c < n; c++) {
+            const int left = x > 0 ? here[(x - 1) * n + c] : above[x * n + c];
+            hist[c * 256 + ((here[x * n + c] - left) & (planes.levels[c] - 1))] += 1;
+        }
 }
 
 }  // namespace
@@ -628,7 +655,7 @@ LUAQIN_API void rawscan_residuals(const uint8_t* p, int nbytes, int context, int
     if (width < 1 || stride < row_bits || from >= to || from < 2 * stride) return;
     const Planes planes = planes_of(bpp, flags);
     const int n = planes.count, pixel_bits = bpp;
-    const bool left_only = flags & LEFT_ONLY;
+    const bool left_only = (flags & LEFT_ONLY) != 0;
     std::vector<int> above(static_cast<size_t>(width) * n), here(static_cast<size_t>(width) * n);
     int64_t r = (from + phase) / stride;
     decode_row(p, r * stride - phase - stride, width, bpp, flags, above.data());
@@ -638,14 +665,13 @@ LUAQIN_API void rawscan_residuals(const uint8_t* p, int nbytes, int context, int
         const int64_t last_x = std::min<int64_t>(width, (to - start) / pixel_bits);
         const int64_t first_x = start >= from ? 0 : (from - start + pixel_bits - 1) / pixel_bits;
         decode_row(p, start, static_cast<int>(last_x), bpp, flags, here.data());
-        for (int64_t x = std::max<int64_t>(first_x, 0); x < last_x; x++) {
-            for (int c = 0; c < n; c++) {
-                const size_t at = static_cast<size_t>(x) * n + c;
-                const int value = here[at], up = above[at];
-                const int left = x > 0 ? here[at - n] : up, corner = x > 0 ? above[at - n] : up;
-                const int guess = left_only ? left : predicted(left, up, corner);
-                hist[c * 256 + ((value - guess) & (planes.levels[c] - 1))] += 1;
-            }
+        const int64_t x0 = std::max<int64_t>(first_x, 0);
+        switch (left_only ? 0 : n) {
+            case 1: code_row<1>(here.data(), above.data(), x0, last_x, planes, hist); break;
+            case 2: code_row<2>(here.data(), above.data(), x0, last_x, planes, hist); break;
+            case 3: code_row<3>(here.data(), above.data(), x0, last_x, planes, hist); break;
+            case 4: code_row<4>(here.data(), above.data(), x0, last_x, planes, hist); break;
+            default: code_row_left(here.data(), above.data(), x0, last_x, n, planes, hist); break;
         }
         // A padded row's last bytes, from the byte above.
         for (int64_t b = (start + row_bits + 7) / 8; b < (start + stride) / 8 && b < nbytes; b++)
