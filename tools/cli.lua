@@ -1,22 +1,60 @@
--- Command lines of the tools: "--name value" and "--name=value", flags, whole
--- numbers in decimal or 0x hexadecimal, and a usage error for every misuse,
--- naming the option and what it expected.
+-- Command lines of the tools: "--name value" and "--name=value", flags, "--"
+-- before words that look like options, whole numbers in decimal or 0x
+-- hexadecimal, a usage error for every misuse naming the option and what it
+-- expected, and messages cleaned of the script positions Lua puts in them.
+--
+--   local cli = require "cli"
+--   local o, words = cli.parse(args, options, usage, help)
+--   options.width = { value = cli.whole_option(1, cli.INT_MAX, usage) }
+--   local text = cli.clean(message)
+--   local text = cli.bytes(n)
 local cli = {}
 
 cli.INT_MAX = 2147483647
+-- The largest whole number a Lua number holds exactly.
+cli.EXACT_MAX = 9007199254740991
 
 -- A whole number written in decimal or 0x hexadecimal, or nil.
 function cli.whole(text)
   return text and (text:match("^%d+$") or text:match("^0[xX]%x+$")) and tonumber(text) or nil
 end
 
+-- A reader of a whole-number option in [low, high] for cli.parse: the
+-- number, or usage(message) naming the option, the range and what was given.
+function cli.whole_option(low, high, usage)
+  local expects = "a whole number from " .. low .. " to " .. string.format("%.0f", high)
+  return function(text, name)
+    if text == nil then usage("--" .. name .. " needs a value: " .. expects) end
+    local value = cli.whole(text)
+    if not value or value < low or value > high then
+      usage("--" .. name .. " needs " .. expects .. ", not \"" .. text .. "\"")
+    end
+    return value
+  end
+end
+
+-- A message without the "file.lua:123: " that Lua puts before an error raised in a script.
+function cli.clean(message)
+  return (tostring(message):gsub("^[^\n]-%.lua:%d+: ", ""))
+end
+
+-- A count of bytes for people: "950 bytes", "12.3 KB", "921.6 MB", "4.29 GB".
+function cli.bytes(n)
+  if n < 1000 then return string.format("%d bytes", n) end
+  for _, unit in ipairs({ { 1e3, "KB" }, { 1e6, "MB" }, { 1e9, "GB" } }) do
+    if n < unit[1] * 1000 then return string.format(n < unit[1] * 100 and "%.1f %s" or "%.0f %s", n / unit[1], unit[2]) end
+  end
+  return string.format("%.1f TB", n / 1e12)
+end
+
 -- Reads args against options, a table from an option's name (without its
 -- dashes) to { flag = KEY }, which sets o[KEY] to true, or { value =
 -- read(text, name) }, which sets o[KEY or name] to what read gives; read gets
 -- nil for a missing value. --help and -h print help, --version the tool's
--- name and the runner's version (tesmo.version), and end the run. Calls
--- usage(message), which does not return, for an unknown option or a flag
--- given a value. Returns o and the words that are not options, in order.
+-- name and the runner's version (tesmo.version), and end the run. Every word
+-- after "--" is a word, not an option. Calls usage(message), which does not
+-- return, for an unknown option or a flag given a value. Returns o and the
+-- words that are not options, in order.
 function cli.parse(args, options, usage, help)
   local o, words, i = {}, {}, 1
   while i <= #args do
@@ -24,7 +62,10 @@ function cli.parse(args, options, usage, help)
     local name, value = a:match("^%-%-([%w-]+)=(.*)$")
     name = name or a:match("^%-%-([%w-]+)$")
     local option = name and options[name]
-    if a == "--help" or a == "-h" then
+    if a == "--" then
+      for j = i + 1, #args do words[#words + 1] = args[j] end
+      break
+    elseif a == "--help" or a == "-h" then
       print(help)
       os.exit(0, true)
     elseif a == "--version" then
@@ -44,7 +85,7 @@ function cli.parse(args, options, usage, help)
       end
       o[option.key or name] = option.value(value, name)
     elseif a:sub(1, 1) == "-" and #a > 1 then
-      usage("unknown option " .. a)
+      usage("unknown option " .. a .. (a:sub(2, 2) ~= "-" and " (\"--\" before a file name that starts with \"-\")" or ""))
     else
       words[#words + 1] = a
     end

@@ -112,6 +112,8 @@ function remove_temporary()
 end
 local function stdin_copy()
   temporary = os.tmpname()
+  -- The C library on Windows names a file in the root of the drive; the user's own folder for them takes it.
+  if package.config:sub(1, 1) == "\\" then temporary = (os.getenv("TEMP") or ".") .. temporary end
   local out = io.open(temporary, "wb")
   if not out then fail(EXIT_FAILED, "can't make a temporary file for standard input") end
   local have = 0
@@ -146,9 +148,7 @@ local function open_region(o)
            (info.kind == "directory" and "" or "; give its bytes on standard input instead (rawscan - < " ..
                                                  shell_word(path) .. ")"))
     end
-    if not info and why and not tostring(why):match("No such file") then
-      fail(EXIT_USAGE, "can't scan " .. path .. ": " .. tostring(why))
-    end
+    if not info then fail(EXIT_USAGE, "can't scan " .. path .. ": " .. tostring(why)) end
   end
   local ok, h = pcall(FileHandle, path)
   if not ok then fail(EXIT_USAGE, (tostring(h):gsub("^.-%.lua:%d+: ", ""))) end

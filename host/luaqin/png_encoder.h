@@ -39,7 +39,7 @@ LUAQIN_API Form grey_alpha_form();
 struct LUAQIN_API Samples {
     bool colour = false;    // some pixel's red, green and blue differ
     bool seen[256] = {};    // grey levels met while no colour was
-    void merge(const Samples& o);
+    LUAQIN_API void merge(const Samples& o);
 };
 
 // The smallest form that holds the samples exactly: RGB (RGBA) for colour or

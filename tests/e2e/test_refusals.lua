@@ -44,13 +44,16 @@ local function failed(message)
   return { 1, "", "raw2png: " .. message .. "\n", false, true }
 end
 local WHOLE = "a whole number from 1 to 2147483647"
-local DEPTHS = "1, 2, 4, 8, 24 or 32"
+local DEPTHS = "1, 2, 4, 8, 16, 24 or 32"
+local function too_large(message)
+  return { 2, "", "raw2png: " .. message .. "\n", false, true }
+end
 local missing = OUT .. "/no-such-file.raw"
-T.run("bad arguments", {
+local argument_rows = {
   { "no --bpp", refused, { "--width 2 --height 2" }, usage("--bpp is missing") },
   { "no --width", refused, { "--height 2 --bpp 8" }, usage("--width is missing") },
   { "bpp 3", refused, { "--width 2 --height 2 --bpp 3" }, usage('--bpp needs ' .. DEPTHS .. ', not "3"') },
-  { "bpp 16", refused, { "--width 2 --height 2 --bpp=16" }, usage('--bpp needs ' .. DEPTHS .. ', not "16"') },
+  { "bpp 12", refused, { "--width 2 --height 2 --bpp=12" }, usage('--bpp needs ' .. DEPTHS .. ', not "12"') },
   { "--bpp without a value", refused, { "--width 2 --height 2 --bpp" }, usage("--bpp needs a value: " .. DEPTHS) },
   { "--bpp followed by an option", refused, { "--width 2 --bpp --flipx" }, usage("--bpp needs a value: " .. DEPTHS) },
   { "width 0", refused, { "--width 0 --height 2 --bpp 8" }, usage('--width needs ' .. WHOLE .. ', not "0"') },
@@ -61,14 +64,19 @@ T.run("bad arguments", {
   { "hexadecimal without digits", refused, { "--width 0x --height 1 --bpp 8" }, usage('--width needs ' .. WHOLE .. ', not "0x"') },
   { "empty value", refused, { "--width= --height 1 --bpp 8" }, usage('--width needs ' .. WHOLE .. ', not ""') },
   { "offset without a value", refused, { "--width 2 --height 2 --bpp 8 --offset" },
-    usage("--offset needs a value: a whole number from 0 to 2147483647") },
+    usage("--offset needs a value: a whole number from 0 to " .. "9007199254740991") },
   { "count 0", refused, { "--width 2 --height 2 --bpp 8 --count 0" }, usage('--count needs ' .. WHOLE .. ', not "0"') },
   { "a flag given a value", refused, { "--width 2 --height 2 --bpp 8 --flipx=1" }, usage("--flipx takes no value") },
   { "unknown option", refused, { "--width 2 --height 2 --bpp 8 --flip" }, usage("unknown option --flip") },
-  { "a third file", refused, { "--width 2 --height 2 --bpp 8 extra.png" }, usage("needs an INPUT and an OUTPUT.png") },
+  { "a third file", refused, { "--width 2 --height 2 --bpp 8 extra.png" },
+    usage("takes one INPUT and one OUTPUT.png, not also extra.png") },
+  { "no OUTPUT", T.exec, { join(RAW2PNG, short, words("--width 2 --height 2 --bpp 8")) },
+    { 2, "", "raw2png: needs an INPUT and an OUTPUT.png (see --help)\n" } },
   { "--msb-first at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --msb-first" }, usage("--msb-first needs --bpp 1, 2 or 4") },
-  { "--bgr at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --bgr" }, usage("--bgr needs --bpp 24 or 32") },
-  { "--alpha at 24 bpp", refused, { "--width 2 --height 2 --bpp 24 --alpha" }, usage("--alpha needs --bpp 32") },
+  { "--bgr at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --bgr" },
+    usage("--bgr needs --bpp 24 or 32, or --bpp 16") },
+  { "--alpha at 24 bpp", refused, { "--width 2 --height 2 --bpp 24 --alpha" },
+    usage("--alpha needs --bpp 32, or --bpp 16 with --rgb555") },
   { "a stride shorter than a row", refused, { "--width 4 --height 1 --bpp 24 --stride 11" },
     usage("--stride needs at least the 12 bytes of a row of 4 pixels at 24 bpp, not 11") },
   { "packed rows: the stride rounds the row up to a byte", refused, { "--width 9 --height 1 --bpp 1 --stride 1" },
@@ -76,10 +84,41 @@ T.run("bad arguments", {
   { "--count without --height", refused, { "--width 2 --bpp 8 --count 2" }, usage("--count needs --height") },
   { "standard output, two pictures", refused, { "--width 2 --height 1 --bpp 8 --count 2", short, "-" },
     { 2, "", "raw2png: standard output takes one picture, not --count 2 (see --help)\n", false, true } },
-  { "too large for an image", refused, { "--width 65536 --height 65536 --bpp 1 --allow-short" },
-    usage("--width 65536 times --height 65536 is too large: a picture holds at most 715827882 pixels") },
-  { "too large with its alpha", refused, { "--width 1 --height 536870912 --bpp 32 --alpha --allow-short" },
-    usage("--width 1 times --height 536870912 is too large: a picture holds at most 536870911 pixels") },
+}
+-- The 16-bit layouts' options.
+local sixteen_rows = {
+  { "--rgb555 at 24 bpp", refused, { "--width 2 --height 2 --bpp 24 --rgb555" }, usage("--rgb555 needs --bpp 16") },
+  { "--grey16 at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --grey16" }, usage("--grey16 needs --bpp 16") },
+  { "two 16-bit forms", refused, { "--width 2 --height 2 --bpp 16 --grey16 --rgb555" },
+    usage("give one of --rgb565, --rgb555 and --grey16, not --rgb555 and --grey16") },
+  { "--big-endian at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --big-endian" }, usage("--big-endian needs --bpp 16") },
+  { "--bgr of grey", refused, { "--width 2 --height 2 --bpp 16 --grey16 --bgr" },
+    usage("--bgr can't go with --grey16: a grey sample has no blue") },
+  { "--rgb of 16-bit grey", refused, { "--width 2 --height 2 --bpp 16 --grey16 --rgb" },
+    usage("--rgb can't go with --grey16, which is written as 16-bit grey") },
+  { "--alpha of RGB565", refused, { "--width 2 --height 2 --bpp 16 --alpha" },
+    usage("--alpha needs --bpp 32, or --bpp 16 with --rgb555") },
+  { "--msb-first at 16 bpp", refused, { "--width 2 --height 2 --bpp 16 --msb-first" },
+    usage("--msb-first needs --bpp 1, 2 or 4") },
+  { "a stride shorter than a row of words", refused, { "--width 3 --height 2 --bpp 16 --stride 5" },
+    usage("--stride needs at least the 6 bytes of a row of 3 pixels at 16 bpp, not 5") },
+}
+for _, row in ipairs(sixteen_rows) do argument_rows[#argument_rows + 1] = row end
+T.run("bad arguments", argument_rows)
+-- The engine holds pictures in bands of rows: a picture is as large as a PNG row may be.
+T.run("too large", {
+  { "a grey row", refused, { "--width 2147483647 --height 1 --bpp 8 --allow-short" },
+    too_large("--width 2147483647 is too wide: a PNG row holds at most 2147483646 grey pixels") },
+  { "an RGB row", refused, { "--width 715827883 --height 1 --bpp 24 --allow-short" },
+    too_large("--width 715827883 is too wide: a PNG row holds at most 715827882 RGB pixels") },
+  { "--rgb makes grey rows RGB", refused, { "--width 715827883 --height 1 --bpp 1 --rgb --allow-short" },
+    too_large("--width 715827883 is too wide: a PNG row holds at most 715827882 RGB pixels") },
+  { "an RGBA row", refused, { "--width 536870912 --height 1 --bpp 32 --alpha --allow-short" },
+    too_large("--width 536870912 is too wide: a PNG row holds at most 536870911 RGBA pixels") },
+  { "a 16-bit RGB row", refused, { "--width 715827883 --height 1 --bpp 16 --allow-short" },
+    too_large("--width 715827883 is too wide: a PNG row holds at most 715827882 RGB pixels") },
+  { "a 16-bit grey row", refused, { "--width 1073741824 --height 1 --bpp 16 --grey16 --allow-short" },
+    too_large("--width 1073741824 is too wide: a PNG row holds at most 1073741823 16-bit grey pixels") },
 })
 T.run("bad input", {
   { "missing input", refused, { "--width 2 --height 2 --bpp 8", missing },
@@ -111,10 +150,40 @@ T.run("bad input", {
   { "no whole row without --height", refused, { "--width 21 --bpp 8" },
     bad_input(short .. " holds no whole row of 21 pixels at 8 bpp from byte 0 (20 bytes there)") },
   { "the output is the input", refused, { "--width 2 --height 2 --bpp 8", short, short },
-    bad_input("the output " .. short .. " is the input file") },
+    bad_input("the output " .. short .. " is the input") },
   { "the output is the input, named another way", refused, { "--width 2 --height 2 --bpp 8", short, OUT .. "/./short.raw" },
-    bad_input("the output " .. OUT .. "/./short.raw is the input file") },
+    bad_input("the output " .. OUT .. "/./short.raw is the input " .. short) },
 })
+-- A size too large is refused by the options alone: the same way from a
+-- file, a pipe and a device, before any of the input is read (the pipe and
+-- the device would never end).
+if not WINDOWS then
+  local options = "--width 2147483647 --height 1 --bpp 8"
+  local message = "--width 2147483647 is too wide: a PNG row holds at most 2147483646 grey pixels"
+  local function sized_from(command)
+    local out = OUT .. "/sized.png"
+    os.remove(out)
+    local status, stdout, err = T.exec({ "sh", "-c", command .. " " .. options, "sh", RAW2PNG, out, short })
+    return status, stdout, err, T.exists(out)
+  end
+  local refusal = { 2, "", "raw2png: " .. message .. "\n", false }
+  T.run("too large from every input", {
+    { "a file", sized_from, { 'exec "$1" "$3" "$2"' }, refusal },
+    { "a pipe with no end", sized_from, { 'yes | exec "$1" - "$2"' }, refusal },
+    { "a device with no end", sized_from, { 'exec "$1" /dev/zero "$2"' }, refusal },
+  })
+end
+
+-- Sizes past what a number shows plainly are said in full, and no size ends in a traceback.
+T.run("sizes in full", {
+  { "a stride and a height at their largest", refused, { "--width 1 --height 2147483647 --bpp 8 --stride 2147483647" },
+    bad_input(short .. " has 20 bytes from byte 0, a picture of 1 x 2147483647 at 8 bpp needs " ..
+              string.format("%.0f", 2147483647 * 2147483646 + 1) .. " (--allow-short decodes it, the rest black)") },
+  { "a run past any file", refused, { "--width 1000000 --height 1 --bpp 1 --count 2147483647" },
+    bad_input(short .. " has 20 bytes from byte 0, 2147483647 pictures of 1000000 x 1 at 1 bpp need " ..
+              "268435455875000 (--allow-short decodes them, the rest black)") },
+})
+
 -- A run whose second picture would land on the input writes none of them.
 local function run_onto_input()
   local input = OUT .. "/run-1.png"
@@ -125,32 +194,140 @@ local function run_onto_input()
 end
 T.run("a run onto its input", {
   { "picture 1 of the run is the input", run_onto_input, {},
-    { 2, "", "raw2png: the output " .. OUT .. "/run-1.png is the input file\n", false, true } },
+    { 2, "", "raw2png: the output " .. OUT .. "/run-1.png is the input\n", false, true } },
 })
 T.expect("the input is unchanged", T.read(short) == "\1\2\3\4\5\6\7\8\9\10\11\12\13\14\15\16\17\18\19\20")
 
--- Write failures: the system's reason, status 1, nothing left behind.
+-- Outputs refused before any work: status 2, the system's reason where a call
+-- failed, nothing created or changed.
+local function output_refused(output, reason_pattern, options)
+  local status, out, err = raw2png(short, output, options or "--width 2 --height 2 --bpp 8")
+  local prefix = "raw2png: "
+  local said = err:sub(1, #prefix) == prefix and err:sub(#prefix + 1)
+  return status, out, said and said:match(reason_pattern) ~= nil or err
+end
+local function quoted(text) return "^" .. text:gsub("%p", "%%%0") end
+local output_rows = {
+  { "no such folder", output_refused, { OUT .. "/none/x.png", quoted("can't write " .. OUT .. "/none/x.png: ") ..
+    (WINDOWS and ".+\n$" or "No such file or directory\n$") }, { 2, "", true } },
+  { "a folder as the output", output_refused, { OUT, quoted("can't write " .. OUT .. ": it is a folder\n") .. "$" },
+    { 2, "", true } },
+  { "a JPEG name", output_refused, { OUT .. "/x.jpg", quoted("raw2png writes PNG files, and " .. OUT ..
+    "/x.jpg names a JPEG file\n") .. "$" }, { 2, "", true } },
+  { "a WebP name in capitals", output_refused, { OUT .. "/x.WEBP", quoted("raw2png writes PNG files, and " .. OUT ..
+    "/x.WEBP names a WebP file\n") .. "$" }, { 2, "", true } },
+  { "a TIFF name for a run", output_refused, { OUT .. "/x.tif", quoted("raw2png writes PNG files, and " .. OUT ..
+    "/x.tif names a TIFF file\n") .. "$", "--width 2 --height 1 --bpp 8 --count 2" }, { 2, "", true } },
+}
+if not WINDOWS then
+  output_rows[#output_rows + 1] = { "a file as the folder", output_refused, { short .. "/x.png",
+    quoted("can't write " .. short .. "/x.png: Not a directory\n") .. "$" }, { 2, "", true } }
+  output_rows[#output_rows + 1] = { "a place no one may write", output_refused,
+    { "/sys/x.png", quoted("can't write /sys/x.png: Permission denied\n") .. "$" }, { 2, "", true } }
+  -- A file of the system's own: refused, the reason the call's (root may open it, not make files beside it).
+  output_rows[#output_rows + 1] = { "/proc/version", output_refused, { "/proc/version",
+    quoted("can't write /proc/version: ") .. "(.*)\n$" }, { 2, "", true } }
+end
+T.run("outputs refused", output_rows)
+if not WINDOWS then
+  local _, _, err = raw2png(short, "/proc/version", "--width 2 --height 2 --bpp 8")
+  T.expect("/proc/version: the reason is the folder's, not a missing file",
+           err == "raw2png: can't write /proc/version: Permission denied\n" or
+           err == "raw2png: can't write /proc/version: /proc takes no new files (No such file or directory)\n", err)
+end
+
+-- A user may not write what a shell's redirection could not: as a user
+-- other than root (root runs the tool as nobody), a read-only file and a
+-- folder without write permission are refused, nothing changed.
+local function as_user(list)
+  if T.exec({ "id", "-u" }) ~= 0 then return nil end
+  local _, uid = T.exec({ "id", "-u" })
+  if uid:match("^0\n") then return join("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", list) end
+  return list
+end
+if not WINDOWS and as_user({}) and T.exec({ "sh", "-c", "command -v setpriv" }) == 0 then
+  local own = OUT .. "/own"
+  T.exec({ "rm", "-rf", own })
+  T.exec({ "mkdir", "-p", own .. "/locked" })
+  T.exec({ "chmod", "777", own })
+  T.write(own .. "/read-only.png", KEPT)
+  T.exec({ "chmod", "444", own .. "/read-only.png" })
+  T.exec({ "chmod", "555", own .. "/locked" })
+  local function as_nobody(output)
+    local status, out, err = T.exec(as_user(join(RAW2PNG, short, output, words("--width 2 --height 2 --bpp 8"))))
+    return status, out, err, T.read(own .. "/read-only.png"), T.exists(own .. "/locked/new.png")
+  end
+  T.run("what the user may not write", {
+    { "a read-only file", as_nobody, { own .. "/read-only.png" },
+      { 2, "", "raw2png: can't write " .. own .. "/read-only.png: Permission denied\n", KEPT, false } },
+    { "a folder without write permission", as_nobody, { own .. "/locked/new.png" },
+      { 2, "", "raw2png: can't write " .. own .. "/locked/new.png: Permission denied\n", KEPT, false } },
+  })
+  T.exec({ "chmod", "755", own .. "/locked" })
+else
+  io.write("skipped the cases of what a user may not write: no other user to be\n")
+end
+
+-- A replaced file keeps its permission bits, and its owner where the system allows.
+if not WINDOWS then
+  local function replaced(mode)
+    local target = OUT .. "/moded.png"
+    T.write(target, KEPT)
+    T.exec({ "chmod", mode, target })
+    local status = raw2png(short, target, "--width 2 --height 2 --bpp 8")
+    local info = tesmo.stat(target)
+    return status, info and string.format("%o", info.mode), T.read(target) ~= KEPT
+  end
+  T.run("a replaced file's permission bits", {
+    { "0640", replaced, { "640" }, { 0, "640", true } },
+    { "0604", replaced, { "604" }, { 0, "604", true } },
+    { "0755", replaced, { "755" }, { 0, "755", true } },
+  })
+  local _, uid = T.exec({ "id", "-u" })
+  if uid:match("^0\n") then
+    local target = OUT .. "/owned.png"
+    T.write(target, KEPT)
+    T.exec({ "chown", "65534:65534", target })
+    local status = raw2png(short, target, "--width 2 --height 2 --bpp 8")
+    local info = tesmo.stat(target)
+    T.expect("root replacing another user's file keeps its owner",
+             status == 0 and info.uid == 65534 and info.gid == 65534 and T.read(target) ~= KEPT,
+             "status " .. status .. ", owner " .. tostring(info and info.uid))
+  end
+end
+
+-- Write failures: found while writing, the system's reason, status 1, nothing left behind.
 local function write_failure(output, reason_pattern)
   local status, out, err = raw2png(short, output, "--width 2 --height 2 --bpp 8")
   local prefix = "raw2png: can't write " .. output .. ": "
   local said = err:sub(1, #prefix) == prefix and err:sub(#prefix + 1)
   return status, out, said and said:match(reason_pattern) ~= nil or err
 end
-local write_rows = {
-  { "no such folder", write_failure, { OUT .. "/none/x.png", "^No such file or directory\n$" }, { 1, "", true } },
-  { "a folder as the output", write_failure, { OUT, WINDOWS and "^.+\n$" or "^Is a directory\n$" }, { 1, "", true } },
-}
--- Linux's own places: a full device and a file system no one may write.
+-- Linux's own places: a full device, written in place.
 if not WINDOWS then
-  write_rows[#write_rows + 1] = { "a full device", write_failure, { "/dev/full", "^No space left on device\n$" },
-                                  { 1, "", true } }
-  write_rows[#write_rows + 1] = { "a place no one may write", write_failure, { "/sys/x.png", "^Permission denied\n$" },
-                                  { 1, "", true } }
-  write_rows[#write_rows + 1] = { "standard output on a full device", streams,
-    { short, "-", "--width 2 --height 2 --bpp 8", short, "/dev/full" },
-    { 1, "raw2png: can't write standard output: No space left on device\n" } }
+  T.run("write failures", {
+    { "a full device", write_failure, { "/dev/full", "^No space left on device\n$" }, { 1, "", true } },
+    { "standard output on a full device", streams, { short, "-", "--width 2 --height 2 --bpp 8", short, "/dev/full" },
+      { 1, "raw2png: can't write standard output: No space left on device\n" } },
+  })
 end
-T.run("write failures", write_rows)
+
+-- /dev/stdout and /dev/stderr are the streams themselves, written in place;
+-- the line about the picture goes to the other stream.
+if not WINDOWS then
+  local function named_stream(name)
+    local into, other = OUT .. "/named-stream.bin", OUT .. "/other-stream.txt"
+    local stdout, stderr = name == "/dev/stdout" and into or other, name == "/dev/stdout" and other or into
+    local status = commands.redirected(join(RAW2PNG, short, name, words("--width 2 --height 2 --bpp 8")), short, stdout,
+                                       stderr)
+    local checked = T.exec({ RAWMODEL, "check", into, "--raw", short, "--width", 2, "--height", 2, "--bpp", 8 })
+    return status, checked, T.read(other)
+  end
+  T.run("standard streams by name", {
+    { "/dev/stdout", named_stream, { "/dev/stdout" }, { 0, 0, "/dev/stdout: 2 x 2, 8 bpp, input bytes 0 to 3\n" } },
+    { "/dev/stderr", named_stream, { "/dev/stderr" }, { 0, 0, "/dev/stderr: 2 x 2, 8 bpp, input bytes 0 to 3\n" } },
+  })
+end
 if not WINDOWS then
   local dev_full = tesmo.stat("/dev/full")
   T.expect("/dev/full is still a device", dev_full and dev_full.kind == "device")
@@ -171,28 +348,45 @@ if not WINDOWS then
     { "the temporary file fills up", T.exec,
       { { "sh", "-c", 'ulimit -f 1; trap "" XFSZ; exec "$@"', "sh", RAW2PNG, noisy, kept, "--width", 64, "--bpp", 24 } },
       { 1, "", "raw2png: can't write " .. kept .. ": File too large\n" } },
-    -- Left to its signal, the limit would end the run part way through the
-    -- temporary file: the tool holds such signals until the file is gone.
+    -- Left to its signal, the limit ends the run as an interruption: the
+    -- temporary file is removed and the old picture stays.
     { "the size limit's signal left as it is", T.exec,
       { { "sh", "-c", 'ulimit -f 1; exec "$@"', "sh", RAW2PNG, noisy, kept, "--width", 64, "--bpp", 24 } },
-      { 1, "", "raw2png: can't write " .. kept .. ": File too large\n" } },
+      { 128 + 25, "", "raw2png: interrupted: " .. kept .. " left as it was\n" } },
   })
   T.expect("the full disk left the old picture", T.read(kept) == KEPT)
 end
 
--- A file whose size says more than it holds fails while reading, with status 1.
+-- A file of the system's own that holds less than its size says (or says 0)
+-- is measured as it is read: refused as short, or decoded whole.
 local SHORT_READ = "/sys/devices/system/cpu/online"
 local info = tesmo.stat(SHORT_READ)
-if info and info.kind == "file" and #(T.read(SHORT_READ) or "") < 64 then
-  local held = #T.read(SHORT_READ)
-  T.run("failed read", {
-    { "read by the plug-in", refused, { "--width 64 --height 64 --bpp 8", SHORT_READ },
-      failed("can't read " .. SHORT_READ .. ": Short read on " .. SHORT_READ) },
-    { "read by the tool, for padded rows", refused, { "--width 64 --height 64 --bpp 8 --stride 64", SHORT_READ },
-      failed("can't read " .. SHORT_READ .. ": the stream ended after " .. held .. " of its 4096 bytes") },
+local held = T.read(SHORT_READ) or ""
+if info and info.kind == "file" and #held < 64 and info.size > #held then
+  T.run("a file that holds less than it says", {
+    { "refused as short", refused, { "--width 64 --height 64 --bpp 8", SHORT_READ },
+      bad_input(SHORT_READ .. " has " .. #held .. " bytes from byte 0, a picture of 64 x 64 at 8 bpp needs 4096 " ..
+                "(--allow-short decodes it, the rest black)") },
+    { "its rows counted", T.exec, { join(RAW2PNG, SHORT_READ, OUT .. "/online.png", words("--width 1 --bpp 8")) },
+      { 0, OUT .. "/online.png: 1 x " .. #held .. ", 8 bpp, input bytes 0 to " .. #held - 1 .. "\n", "" } },
   })
 else
-  io.write("skipped the short-read case: ", SHORT_READ, " is not a file that reads short\n")
+  io.write("skipped the short file: ", SHORT_READ, " is not a file that holds less than it says\n")
+end
+-- A read that fails part way: status 1, the system's reason, nothing written.
+if not WINDOWS and tesmo.stat("/proc/self/mem") then
+  T.run("a failed read", {
+    { "/proc/self/mem from its start", refused, { "--width 1 --height 1 --bpp 8", "/proc/self/mem" },
+      failed("can't read /proc/self/mem: Input/output error") },
+  })
+end
+local VERSION = "/proc/version"
+local version = T.read(VERSION)
+if version and tesmo.stat(VERSION).size == 0 then
+  T.run("a file whose size says 0", {
+    { "its rows counted", T.exec, { join(RAW2PNG, VERSION, OUT .. "/version.png", words("--width 1 --bpp 8")) },
+      { 0, OUT .. "/version.png: 1 x " .. #version .. ", 8 bpp, input bytes 0 to " .. #version - 1 .. "\n", "" } },
+  })
 end
 
 -- A FIFO is written in place, never replaced by a file.
@@ -231,29 +425,32 @@ if not WINDOWS then
   })
 end
 
--- A stream reaches the first 2147483647 bytes of a file: pictures past them
--- are refused saying so, and rows found without --height say where they stop.
--- The file is sparse on Linux, so it takes no room (on Windows it would not be).
+-- A file past 2 GiB (sparse on Linux, so it takes no room; on Windows it
+-- would, and is not made) is read in place wherever a picture lies, on the
+-- 32-bit builds too.
 local huge = OUT .. "/past-2-GiB.raw"
 local f = not WINDOWS and io.open(huge, "wb")
 local placed = f and f:seek("set", 3 * 2 ^ 30) and f:write("\1")
 if f then f:close() end
-local described, why_not = tesmo.stat(huge)
-if placed and not described then
-  -- A 32-bit build may not describe such a file: it is refused, not read blind.
+if placed then
+  local last = OUT .. "/last-bytes.raw"
+  T.write(last, ("\0"):rep(7) .. "\1")
+  local function rows_of(options)
+    local status, out, err = raw2png(huge, OUT .. "/past.png", options)
+    return status, out:match(": (.*)\n$"), err
+  end
   T.run("a file past 2 GiB", {
-    { "a file the system can't describe", refused, { "--width 4 --height 2 --bpp 8", huge },
-      bad_input("can't read " .. huge .. ": " .. tostring(why_not)) },
-  })
-elseif placed then
-  local beyond = huge .. " has 3221225473 bytes, of which raw2png reads the first 2147483647"
-  T.run("a file past 2 GiB", {
-    { "a picture past the reach", refused, { "--width 4 --height 2 --bpp 8 --offset 0x7ffffffc", huge },
-      bad_input(beyond .. ": a picture of 4 x 2 at 8 bpp needs 8 from byte 2147483644") },
-    { "rows without --height", function()
-        local status, out, err = raw2png(huge, OUT .. "/past.png", "--width 4 --bpp 8 --offset 0x7ffffff0")
-        return status, out:match(": (%d+ x %d+) at") , err
-      end, {}, { 0, "4 x 3", "raw2png: warning: " .. beyond .. "\n" } },
+    { "a picture at its end", function()
+        local status, out = raw2png(huge, OUT .. "/past.png", "--width 4 --height 2 --bpp 8 --offset 3221225465")
+        local checked = T.exec({ RAWMODEL, "check", OUT .. "/past.png", "--raw", last, "--width", 4, "--height", 2,
+                                 "--bpp", 8 })
+        return status, out:match(": (.*)\n$"), checked
+      end, {}, { 0, "4 x 2, 8 bpp, input bytes 3221225465 to 3221225472", 0 } },
+    { "rows without --height", rows_of, { "--width 4 --bpp 8 --offset 3221225460" },
+      { 0, "4 x 3, 8 bpp, input bytes 3221225460 to 3221225471", "raw2png: warning: " .. huge .. " has 1 byte " ..
+        "after its last whole row (a row of 4 pixels at 8 bpp takes 4): they are left out\n" } },
+    { "an offset past its end", refused, { "--width 4 --height 2 --bpp 8 --offset 3221225474", huge },
+      bad_input("--offset 3221225474 is past the end of " .. huge .. " (3221225473 bytes)") },
   })
 else
   io.write("skipped the file past 2 GiB: this system can't place a byte there\n")

@@ -95,7 +95,8 @@ table.remove(words, 3)
 words[4] = OUT .. "/decoded.png"
 local function decoded()
   local status, said = T.exec(words)
-  return status, said:match("(%d+) bytes consumed")
+  local first, last = said:match("input bytes (%d+) to (%d+)")
+  return status, first and tostring(last - first + 1)
 end
 T.run("printed command", {
   { "decodes the whole picture", decoded, {}, { 0, tostring(truth.bytes) } },
@@ -401,9 +402,11 @@ local zeros = noise_file("zeros.raw", string.rep("\0", 200000))
 local repeated = noise_file("repeated.raw", string.rep("\171", 200000))
 local tiny = noise_file("tiny.raw", "0123456789")
 local pattern = noise_file("pattern.raw", string.rep("\1\2\3", 50000))
+local WINDOWS = package.config:sub(1, 1) == "\\"
 local fifo = OUT .. "/pipe"
 os.remove(fifo)
-os.execute("mkfifo '" .. fifo .. "'")
+if not WINDOWS then os.execute("mkfifo '" .. fifo .. "'") end
+local missing = OUT .. "/missing.raw"
 T.run("bad input", {
   { "empty file", answer, { { empty } }, none(empty, 0) },
   { "random bytes", answer, { { random } }, none(random, 300000) },
@@ -413,13 +416,14 @@ T.run("bad input", {
   { "smaller than a row", answer, { { tiny } }, none(tiny, 10) },
   { "a folder", answer, { { OUT } }, bad("can't scan " .. OUT .. ": it is a folder") },
   -- Opening a named pipe with no writer would wait for ever: refused first.
-  { "a named pipe", answer, { { fifo } },
+  { "a named pipe", WINDOWS and function() return "none on Windows" end or answer, { { fifo } },
+    WINDOWS and { "none on Windows" } or
     bad("can't scan " .. fifo .. ": it is a named pipe; give its bytes on standard input instead (rawscan - < " ..
         fifo .. ")") },
   { "a device", answer, { { "/dev/zero" } },
     bad("can't scan /dev/zero: it is a device; give its bytes on standard input instead (rawscan - < /dev/zero)") },
-  { "a missing file", answer, { { OUT .. "/missing.raw" } },
-    bad("Can't open file " .. OUT .. "/missing.raw: No such file or directory") },
+  { "a missing file", answer, { { missing } },
+    bad("can't scan " .. missing .. ": " .. (WINDOWS and "File not found" or "No such file or directory")) },
   { "offset past the end", answer, { { tiny, "--offset", "11" } },
     bad("offset 11 is past the end of " .. tiny .. " (10 bytes)") },
   { "depth 3", answer, { { tiny, "--bpp", "3" } },
@@ -436,15 +440,12 @@ T.run("bad input", {
 })
 -- Standard input: scanned as the same bytes in a file are, and named so.
 local function from_stdin(file, options)
-  local command = "'" .. TESMO .. "' '" .. RAWSCAN .. "' - " .. table.concat(options, " ") .. " < '" .. file .. "'"
-  local pipe = assert(io.popen(command .. " 2>&1"))
-  local said = pipe:read("*a")
-  pipe:close()
+  local _, said = T.exec({ TESMO, RAWSCAN, "-", unpack(options) }, file)
   local _, direct = scan({ file, unpack(options) })
   -- The same layouts, each command reading standard input.
   local file_word = file:gsub("%p", "%%%0")
   direct = direct:gsub("^[^:\n]+:", "standard input:"):gsub("raw2png " .. file_word .. " %S+", "raw2png - X")
-  return (said:gsub("^" .. BANNER:gsub("%p", "%%%0"), ""):gsub("raw2png %- %S+", "raw2png - X")), direct
+  return (said:gsub("raw2png %- %S+", "raw2png - X")), direct
 end
 local stdin_said, file_said = from_stdin(colour, { "--top", "2" })
 local help_status, help = scan({ "--help" })

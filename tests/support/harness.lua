@@ -160,13 +160,15 @@ local function take(path)
   return text
 end
 
--- Runs a command given as a list of words; returns its exit status, its
--- standard output and its standard error.
-function T.exec(words)
+-- Runs a command given as a list of words, its standard input from the file
+-- stdin when given; returns its exit status, its standard output and its
+-- standard error.
+function T.exec(words, stdin)
   local quoted = {}
   for i, w in ipairs(words) do quoted[i] = quote(w) end
   local out, err = tmpname(), tmpname()
-  local command = table.concat(quoted, " ") .. " >" .. quote(out) .. " 2>" .. quote(err)
+  local command = table.concat(quoted, " ") .. (stdin and " <" .. quote(stdin) or "") .. " >" .. quote(out) ..
+                  " 2>" .. quote(err)
   -- cmd.exe /c drops the outermost pair of quotes of a command.
   if WINDOWS then command = '"' .. command .. '"' end
   local raw = os.execute(command)

@@ -1,0 +1,159 @@
+-- raw2png on files other programs wrote: BMP, TGA, PGM, PPM and PBM from
+-- ImageMagick, netpbm and Pillow, raw video and framebuffer dumps from
+-- ffmpeg (tests/e2e/files, made by make-files.sh there). The options come
+-- from each file's header (for raw video, from how ffmpeg was told to write
+-- it), and the PNG raw2png writes must equal, sample for sample, the program's
+-- own decoding of the file (FILE.ref.png beside it).
+--   tesmo test_files.lua TESMO PLUGIN RAW2PNG PNGSAME FILES OUT
+local T = require "harness"
+package.path = (arg[0]:match("^(.*)[/\\]") or ".") .. "/?.lua;" .. package.path
+local commands = require "commands"
+
+local RAW2PNG, PNGSAME, FILES, OUT = arg[3], arg[4], arg[5], arg[6]
+local join = commands.join
+
+-- Little-endian and big-endian whole numbers at a byte offset (from 0).
+local function le(bytes, at, size)
+  local value = 0
+  for i = size, 1, -1 do value = value * 256 + bytes:byte(at + i) end
+  return value
+end
+local function signed32(value) return value >= 2 ^ 31 and value - 2 ^ 32 or value end
+
+-- Options of a header's layout, or nil and why raw2png can't read it.
+local function bmp(bytes)
+  if bytes:sub(1, 2) ~= "BM" then return nil, "not a BMP" end
+  local offset, header = le(bytes, 10, 4), le(bytes, 14, 4)
+  local width, height = signed32(le(bytes, 18, 4)), signed32(le(bytes, 22, 4))
+  local bpp, compression = le(bytes, 28, 2), le(bytes, 30, 4)
+  if compression ~= 0 and compression ~= 3 and compression ~= 6 then return nil, "compressed" end
+  local o = { "--width", width, "--height", math.abs(height), "--bpp", bpp, "--offset", offset,
+              "--stride", math.floor((width * bpp + 31) / 32) * 4 }
+  if height > 0 then o[#o + 1] = "--flipy" end
+  -- Bit masks follow a 40-byte header, or are part of a longer one.
+  local masks_at = 14 + 40
+  local function mask(i) return compression == 0 and 0 or le(bytes, masks_at + 4 * i, 4) end
+  local red, green, blue, alpha = mask(0), mask(1), mask(2), header >= 56 and mask(3) or 0
+  if bpp == 1 then
+    local palette = 14 + header + ((header == 40 and compression == 3) and 12 or 0)
+    local first, second = bytes:sub(palette + 1, palette + 3), bytes:sub(palette + 5, palette + 7)
+    o[#o + 1] = "--msb-first"
+    if first == "\255\255\255" and second == "\0\0\0" then
+      o[#o + 1] = "--invert"
+    elseif first ~= "\0\0\0" or second ~= "\255\255\255" then
+      return nil, "a palette of other colours"
+    end
+  elseif bpp == 16 then
+    if compression == 0 or (red == 0x7C00 and green == 0x03E0 and blue == 0x001F) then
+      o[#o + 1] = "--rgb555"
+      if alpha == 0x8000 then o[#o + 1] = "--alpha" end
+    elseif red == 0xF800 and green == 0x07E0 and blue == 0x001F then
+      o[#o + 1] = "--rgb565"
+    else
+      return nil, "masks of another layout"
+    end
+  elseif bpp == 24 or bpp == 32 then
+    o[#o + 1] = "--bgr"
+    if bpp == 32 and compression ~= 0 and (red ~= 0xFF0000 or green ~= 0xFF00 or blue ~= 0xFF) then
+      return nil, "masks of another layout"
+    end
+    if bpp == 32 and alpha == 0xFF000000 then o[#o + 1] = "--alpha" end
+  else
+    return nil, bpp .. " bits with a palette"
+  end
+  return o
+end
+
+local function tga(bytes)
+  local id, map_type, kind = bytes:byte(1), bytes:byte(2), bytes:byte(3)
+  local map_length, map_bits = le(bytes, 5, 2), bytes:byte(8)
+  local width, height, bpp, descriptor = le(bytes, 12, 2), le(bytes, 14, 2), bytes:byte(17), bytes:byte(18)
+  if map_type ~= 0 or (kind ~= 2 and kind ~= 3) then return nil, "a colour map or run lengths" end
+  local o = { "--width", width, "--height", height, "--bpp", bpp,
+              "--offset", 18 + id + map_length * math.ceil(map_bits / 8) }
+  -- Bit 5 of the descriptor: the top row first; bit 4: rows right to left.
+  if descriptor % 64 < 32 then o[#o + 1] = "--flipy" end
+  if descriptor % 32 >= 16 then o[#o + 1] = "--flipx" end
+  local alpha_bits = descriptor % 16
+  if bpp == 24 or bpp == 32 then o[#o + 1] = "--bgr" end
+  if bpp == 32 and alpha_bits == 8 then o[#o + 1] = "--alpha" end
+  if bpp == 16 then
+    o[#o + 1] = "--rgb555"
+    if alpha_bits == 1 then o[#o + 1] = "--alpha" end
+  end
+  return o
+end
+
+-- PNM: P4 (1 is black, rows padded to a byte, first pixel in the high bit),
+-- P5 (grey, 16-bit samples big-endian), P6 (RGB).
+local function pnm(bytes)
+  local fields, at = {}, 3
+  local magic = bytes:sub(1, 2)
+  local wanted = magic == "P4" and 2 or 3
+  while #fields < wanted do
+    local comment_end = bytes:match("^%s*#[^\n]*\n()", at)
+    if comment_end then
+      at = comment_end
+    else
+      local number, after = bytes:match("^%s*(%d+)()", at)
+      if not number then return nil, "a broken header" end
+      fields[#fields + 1], at = tonumber(number), after
+    end
+  end
+  local width, height, maxval = fields[1], fields[2], fields[3]
+  local o = { "--width", width, "--height", height, "--offset", at }
+  if magic == "P4" then
+    return join(o, "--bpp", 1, "--msb-first", "--invert", "--stride", math.ceil(width / 8))
+  elseif magic == "P5" and maxval == 255 then
+    return join(o, "--bpp", 8)
+  elseif magic == "P5" and maxval == 65535 then
+    return join(o, "--bpp", 16, "--grey16", "--big-endian")
+  elseif magic == "P6" and maxval == 255 then
+    return join(o, "--bpp", 24)
+  end
+  return nil, magic .. " with samples up to " .. tostring(maxval)
+end
+
+-- ffmpeg's pixel formats as raw2png's options.
+local PIXEL_FORMATS = {
+  gray = { "--bpp", 8 }, gray16le = { "--bpp", 16, "--grey16" }, rgb24 = { "--bpp", 24 },
+  bgr0 = { "--bpp", 32, "--bgr" }, rgb565le = { "--bpp", 16, "--rgb565" }, rgb555le = { "--bpp", 16, "--rgb555" },
+  -- monow: 0 is white, the first pixel in the high bit, rows padded to a byte.
+  monow = { "--bpp", 1, "--msb-first", "--invert" },
+}
+-- files.txt lists the files: a name alone, or with how ffmpeg wrote it.
+local names, raw_layouts = {}, {}
+for line in io.lines(FILES .. "/files.txt") do
+  local name, format, width, height, pitch = line:match("^(%S+) (%S+) (%d+) (%d+) ?(%d*)$")
+  if name then
+    local o = join({ "--width", width, "--height", height }, PIXEL_FORMATS[format])
+    if pitch ~= "" then o = join(o, "--stride", pitch) end
+    if format == "monow" and pitch == "" then o = join(o, "--stride", math.ceil(width / 8)) end
+    raw_layouts[name] = o
+  end
+  names[#names + 1] = name or line
+end
+
+local READERS = { bmp = bmp, tga = tga, pgm = pnm, ppm = pnm, pbm = pnm }
+
+local function decoded(name)
+  local path = FILES .. "/" .. name
+  local options, why
+  if raw_layouts[name] then
+    options = raw_layouts[name]
+  else
+    options, why = READERS[name:match("%.(%w+)$")](T.read(path))
+    if not options then return "can't read its header: " .. why end
+  end
+  local png = OUT .. "/" .. name .. ".png"
+  os.remove(png)
+  local status, _, err = T.exec(join(RAW2PNG, path, png, options, "--quiet"))
+  if status ~= 0 or err ~= "" then return "raw2png " .. table.concat(options, " ") .. ": status " .. status .. ": " .. err end
+  local same, said = T.exec({ PNGSAME, png, path .. ".ref.png" })
+  return same == 0 and "equal" or table.concat(options, " ") .. ": " .. said
+end
+
+local rows = {}
+for _, name in ipairs(names) do rows[#rows + 1] = { name, decoded, { name }, { "equal" } } end
+T.run("files other programs wrote", rows)
+T.finish()
