@@ -161,8 +161,19 @@ local function candidates(reader, first, last, allowed, profile, options)
     seen[key] = true
     list[#list + 1] = l
   end
-  local strides = ranking.strides(profile, 1, options.light and 6 or BYTE_STRIDES, 0)
-  for i, s in ipairs(strides) do
+  -- Dips below the lags a byte aside, and a pixel aside for each pixel
+  -- size: a smooth colour picture's rows dip most against the next pixel.
+  local strides, known = {}, {}
+  for _, B in ipairs({ 1, 3, 4, 2 }) do
+    for rank, s in ipairs(ranking.strides(profile, B, options.light and 6 or BYTE_STRIDES, 0)) do
+      if not known[s.stride] then
+        known[s.stride] = true
+        strides[#strides + 1] = { stride = s.stride, rank = rank }
+      end
+    end
+  end
+  for _, s in ipairs(strides) do
+    local i = s.rank
     local S = s.stride
     for _, bpp in ipairs({ 8, 16, 24, 32 }) do
       local B = bpp / 8
@@ -243,6 +254,27 @@ local function choose_word(reader, sample, list)
   end
 end
 
+-- A row taken several times over codes almost as well as the row itself
+-- in a smooth picture: a stride that is a whole multiple of a candidate's
+-- at the same depth and order, costing about as much, gives way to it.
+local MULTIPLE_SLACK = 1.03
+local function same_kind(a, b)
+  return a.bpp == b.bpp and (a.msb_first or false) == (b.msb_first or false) and a.format == b.format and
+         (a.big_endian or false) == (b.big_endian or false)
+end
+local function settle_multiples(layouts)
+  local best = layouts[1]
+  for i = 2, #layouts do
+    local l = layouts[i]
+    if same_kind(l, best) and l.stride < best.stride and (best.stride / l.stride) % 1 == 0 and
+       l.bits <= MULTIPLE_SLACK * best.bits then
+      table.remove(layouts, i)
+      table.insert(layouts, 1, l)
+      return settle_multiples(layouts)
+    end
+  end
+end
+
 -- The layouts of the bytes [first, last), best first (options: the
 -- profile's, see rawscan_profile.lua). Every candidate is coded over a
 -- small sample, the best again over a larger one.
@@ -276,7 +308,16 @@ function L.of_region(reader, first, last, allowed, options)
   -- no picture (noise, compressed data).
   local plain = cost.bits_per_byte(reader, sample, best, true)
   if best.bits > NOISE and (not plain or best.bits > THRESHOLD * plain) then return {} end
-  for _, l in ipairs(layouts) do l.score = math.max(0, math.min(1, 1 - l.bits / 8)) end
+  settle_multiples(layouts)
+  -- A smooth picture's rows may code as well a pixel aside; rows further
+  -- down tell (rawscan_rank.lua).
+  local lead = layouts[1]
+  ranking.settle_near_misses(profile, layouts, lead.bpp >= 8 and lead.bpp / 8 or 1)
+  for _, l in ipairs(layouts) do
+    l.bits = l.bits or lead.bits
+    l.score = math.max(0, math.min(1, 1 - l.bits / 8))
+    if l.bpp == 16 and not l.format then l.format, l.big_endian = lead.format, lead.big_endian end
+  end
   for i = 1, math.min(3, #layouts) do
     if i == 1 then frames_of(reader, first, last, layouts[i]) end
     pad_rows(reader, first, last, layouts[i])
