@@ -161,23 +161,19 @@ T.run("layouts decoded by the printed command", {
     { "frames", { png = FOLDER, bpp = 24, options = { "--frames", "6" } }, "--width 32 --height 32 --bpp 24" },
     { true, "--width 32 --height 32 --bpp 24 --count 6" } },
 })
--- 16-bit words are told apart by the command printed (raw2png decodes them
--- on its own branch first).
-local function word_layout(item)
-  local path = OUT .. "/words.raw"
-  T.write(path, (dumps.picture(RAWDUMP, item, SCRATCH)))
-  local _, out = scan({ path, "--top", "1" })
-  local command = (listed(out)[1] or {}).command or ""
-  return command:match("%-%-width (%d+)"), command:match("%-%-bpp (%d+)"), command:match("%-%-(rgb565)") or
-         command:match("%-%-(rgb555)") or command:match("%-%-(grey16)"), command:match("%-%-big%-endian") ~= nil
-end
-T.run("16-bit words", {
-  { "RGB565", word_layout, { { png = LINES, bpp = 16, width = 504, options = { "--rgb565" } } },
-    { "504", "16", "rgb565", false } },
-  { "RGB555, big-endian", word_layout,
-    { { png = WALL, bpp = 16, width = 600, options = { "--rgb555", "--big-endian" } } }, { "600", "16", "rgb555", true } },
-  { "grey", word_layout, { { png = LINES, bpp = 16, width = 504, options = { "--grey16" } } },
-    { "504", "16", "grey16", false } },
+-- 16-bit words: the printed command decodes them as raw2png decodes the
+-- true word layout.
+T.run("16-bit words decoded by the printed command", {
+  { "RGB565", same_picture, { "rgb565", { png = LINES, bpp = 16, width = 504, options = { "--rgb565" } },
+                              "--width 504 --height 480 --bpp 16 --rgb565" },
+    { true, "--width 504 --height 480 --bpp 16 --rgb565" } },
+  { "RGB555, big-endian", same_picture,
+    { "rgb555be", { png = WALL, bpp = 16, width = 600, options = { "--rgb555", "--big-endian" } },
+      "--width 600 --height 480 --bpp 16 --rgb555 --big-endian" },
+    { true, "--width 600 --height 480 --bpp 16 --rgb555 --big-endian" } },
+  { "grey", same_picture, { "grey16", { png = LINES, bpp = 16, width = 504, options = { "--grey16" } },
+                            "--width 504 --height 480 --bpp 16 --grey16" },
+    { true, "--width 504 --height 480 --bpp 16 --grey16" } },
 })
 
 -- Options that shape the list.
@@ -435,8 +431,44 @@ T.run("bad input", {
   { "a flag given a value", answer, { { tiny, "--segments=1" } }, bad("--segments takes no value (see --help)") },
   { "unknown option", answer, { { tiny, "--width", "3" } }, bad("unknown option --width (see --help)") },
   { "no dump", answer, { {} }, bad("needs one DUMP (see --help)") },
-  { "the sheet over the dump", answer, { { tiny, "--sheet", tiny } },
-    bad("the sheet would overwrite the dump (see --help)") },
+})
+
+-- The sheet never harms the user's files: the dump under another name or
+-- through a link is refused, a folder is refused and left as it is, a link
+-- is written through (the file it names gets the sheet), and a name at the
+-- system's limit of 255 bytes still takes its temporary file.
+local harms = OUT .. "/harms"
+os.execute("rm -rf '" .. harms .. "' && mkdir -p '" .. harms .. "/empty'")
+local dump_copy = harms .. "/dump.raw"
+T.write(dump_copy, T.read(colour))
+os.execute("ln -s dump.raw '" .. harms .. "/dump-link.raw' && ln -s sheet-target.png '" .. harms .. "/sheet-link.png'")
+local long_name = harms .. "/" .. string.rep("s", 251) .. ".png"
+local function sheet_harm(sheet)
+  local status, _, err = scan({ dump_copy, "--top", "1", "--sheet", sheet })
+  return status, (err:gsub("^" .. BANNER:gsub("%p", "%%%0"), "")), T.read(dump_copy) == T.read(colour)
+end
+local function written_through()
+  local status = scan({ dump_copy, "--top", "1", "--sheet", harms .. "/sheet-link.png" })
+  local target = harms .. "/sheet-target.png"
+  local link = io.popen("readlink '" .. harms .. "/sheet-link.png'"):read("*l")
+  return status, T.exists(target) and T.read(target):sub(2, 4), link
+end
+local function long_sheet()
+  local status = scan({ dump_copy, "--top", "1", "--sheet", long_name })
+  local leftover = io.popen("ls '" .. harms .. "' | grep -c part"):read("*l")
+  return status, T.exists(long_name) and T.read(long_name):sub(2, 4), leftover
+end
+T.run("sheets and the user's files", {
+  { "the dump by another name", sheet_harm, { harms .. "/./dump.raw" },
+    { 2, "rawscan: the output " .. harms .. "/./dump.raw is the input " .. dump_copy .. "\n", true } },
+  { "a link to the dump", sheet_harm, { harms .. "/dump-link.raw" },
+    { 2, "rawscan: the output " .. harms .. "/dump-link.raw is the input " .. dump_copy .. "\n", true } },
+  { "an empty folder", function()
+    local status, err = sheet_harm(harms .. "/empty")
+    return status, err, io.popen("test -d '" .. harms .. "/empty' && echo kept"):read("*l")
+  end, {}, { 2, "rawscan: can't write " .. harms .. "/empty: it is a folder\n", "kept" } },
+  { "a symbolic link", written_through, {}, { 0, "PNG", "sheet-target.png" } },
+  { "a 255-byte name", long_sheet, {}, { 0, "PNG", "0" } },
 })
 -- Standard input: scanned as the same bytes in a file are, and named so.
 local function from_stdin(file, options)
