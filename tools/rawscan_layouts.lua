@@ -8,10 +8,6 @@ local profiles = require "rawscan_profile"
 local ranking = require "rawscan_rank"
 local packed = require "rawscan_packed"
 local words = require "rawscan_words"
-local cost = require "rawscan_cost"
-
-local THRESHOLD = 0.97           -- what rows must save against the bytes coded without them
-local NOISE = 7.5                -- bits a byte above which bytes without rows are no picture
 
 local L = {}
 
@@ -136,193 +132,71 @@ local function pad_rows(reader, first, last, layout)
   if width * B < layout.stride and width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
 end
 
--- The strides (in bits) at which the rows of packed pixels in one bit
--- order line up: the dips of the lag profile of their bits, one byte a bit.
--- Rows of any packed depth line up at their width times the depth.
-local BIT_LAGS = 32768          -- widest packed row looked for, in bits
-local function packed_strides(reader, first, last, msb_first, options)
-  local bits = packed.unpacked(reader, first, last, 1, msb_first)
-  local light = options.light and 4 or 1
-  local profile = profiles.region(bits, 0, bits.last, { scratch = options.scratch, span = 8192 * 8 / light,
-                                                        nstarts = 256 / light, max_stride = BIT_LAGS })
-  if not profile then return {} end
-  return (ranking.strides(profile, 1, options.light and 6 or 16, 0))
-end
-
--- The candidate layouts of the region: at each stride its rows repeat at,
--- every depth whose pixels fit it.
-local BYTE_STRIDES, NEIGHBOURS = 16, 4
-local function candidates(reader, first, last, allowed, profile, options)
-  local list, seen = {}, {}
-  local function add(l)
-    if not allowed[l.bpp] or l.width < ranking.MIN_WIDTH then return end
-    local key = string.format("%d %d %s %s", l.bpp, l.width, tostring(l.stride), tostring(l.msb_first))
-    if seen[key] then return end
-    seen[key] = true
-    list[#list + 1] = l
-  end
-  -- Dips below the lags a byte aside, and a pixel aside for each pixel
-  -- size: a smooth colour picture's rows dip most against the next pixel.
-  local strides, known = {}, {}
-  for _, B in ipairs({ 1, 3, 4, 2 }) do
-    for rank, s in ipairs(ranking.strides(profile, B, options.light and 6 or BYTE_STRIDES, 0)) do
-      if not known[s.stride] then
-        known[s.stride] = true
-        strides[#strides + 1] = { stride = s.stride, rank = rank }
-      end
-    end
-  end
-  for _, s in ipairs(strides) do
-    local i = s.rank
-    local S = s.stride
-    for _, bpp in ipairs({ 8, 16, 24, 32 }) do
-      local B = bpp / 8
-      if S % B == 0 then
-        add({ bpp = bpp, width = S / B, stride = S })
-        -- A smooth picture's rows may repeat almost as well a pixel aside.
-        if i <= NEIGHBOURS and B > 1 then
-          for _, j in ipairs({ -1, 1 }) do add({ bpp = bpp, width = S / B + j, stride = S + j * B }) end
-        end
-      elseif bpp >= 24 then
-        -- Rows padded to a whole number of bytes that is no whole number of pixels (BMP's).
-        add({ bpp = bpp, width = math.floor(S / B), stride = S, padded = true })
-      end
-    end
-    if i <= NEIGHBOURS then
-      add({ bpp = 8, width = S - 1, stride = S - 1 })
-      add({ bpp = 8, width = S + 1, stride = S + 1 })
-    end
-    for _, bpp in ipairs(S * 8 <= BIT_LAGS and packed.DEPTHS or {}) do
-      add({ bpp = bpp, width = S * 8 / bpp, stride = S })
-      add({ bpp = bpp, width = S * 8 / bpp, stride = S, msb_first = true })
-    end
-  end
-  if allowed[1] or allowed[2] or allowed[4] then
-    for _, msb_first in ipairs({ false, true }) do
-      for _, s in ipairs(packed_strides(reader, first, last, msb_first, options)) do
-        for _, bpp in ipairs(packed.DEPTHS) do
-          if s.stride % bpp == 0 then
-            add({ bpp = bpp, width = s.stride / bpp, stride = s.stride / 8, msb_first = msb_first or nil })
-          end
-        end
-      end
+-- Layouts of a packed depth from the rows of its unpacked pixels.
+local function packed_layouts(reader, first, last, bpp, msb_first, options)
+  local pixels = packed.unpacked(reader, first, last, bpp, msb_first)
+  -- As many bytes compared as for a byte profile: 8 / bpp times the pixels.
+  local per_byte = 8 / bpp
+  local profile = profiles.region(pixels, 0, pixels.last, { scratch = options.scratch, span = 8192 * per_byte,
+                                                            nstarts = math.min(256, 64 * per_byte),
+                                                            max_stride = PIXEL_LAGS })
+  local list = {}
+  if not profile then return list end
+  for _, l in ipairs((ranking.rank(profile, { [8] = true }, nil, 8))) do
+    if l.width >= ranking.MIN_WIDTH then
+      list[#list + 1] = { bpp = bpp, width = l.width, stride = l.width * bpp / 8, msb_first = msb_first or nil,
+                          score = l.score }
     end
   end
   return list
 end
 
--- Narrow pixels that split a wider pixel's value code about as well when
--- the value has few levels or its channels are alike (a grey picture at
--- 24 bpp reads as 8 bpp pixels in threes, a grey16 one as byte pairs): of
--- layouts that cost about the same, the wider pixel.
-local NARROW = { [1] = 1, [2] = 1, [4] = 1, [8] = 1, [16] = 0.95, [24] = 0.95, [32] = 0.95 }
-
--- Costs the layouts over a sample of the region, cheapest first.
-local function costed(reader, sample, list)
-  local kept = {}
-  for _, l in ipairs(list) do
-    l.bits = cost.bits_per_byte(reader, sample, l)
-    if l.bits then
-      l.rank = l.bits * NARROW[l.bpp]
-      kept[#kept + 1] = l
-    end
-  end
-  table.sort(kept, function(a, b)
-    if a.rank ~= b.rank then return a.rank < b.rank end
-    return a.stride < b.stride
-  end)
-  return kept
-end
-
--- The 16-bit word: the one whose reading of the best 16-bit rows codes
--- cheapest, for every 16-bit layout.
-local function choose_word(reader, sample, list)
-  local best
-  for _, l in ipairs(list) do
-    if l.bpp == 16 and (not best or l.rank < best.rank) then best = l end
-  end
-  if not best then return end
-  local word, least = nil, best.bits
-  for _, w in ipairs(words.LAYOUTS) do
-    local bits = cost.bits_per_byte(reader, sample, { bpp = 16, width = best.width, stride = best.stride,
-                                                      format = w.format, big_endian = w.big_endian })
-    if bits and bits < least then word, least = w, bits end
-  end
-  if not word then return end
-  for _, l in ipairs(list) do
-    if l.bpp == 16 then l.format, l.big_endian = word.format, word.big_endian end
-  end
-end
-
--- A row taken several times over codes almost as well as the row itself
--- in a smooth picture: a stride that is a whole multiple of a candidate's
--- at the same depth and order, costing about as much, gives way to it.
-local MULTIPLE_SLACK = 1.03
-local function same_kind(a, b)
-  return a.bpp == b.bpp and (a.msb_first or false) == (b.msb_first or false) and a.format == b.format and
-         (a.big_endian or false) == (b.big_endian or false)
-end
-local function settle_multiples(layouts)
-  local best = layouts[1]
-  for i = 2, #layouts do
-    local l = layouts[i]
-    if same_kind(l, best) and l.stride < best.stride and (best.stride / l.stride) % 1 == 0 and
-       l.bits <= MULTIPLE_SLACK * best.bits then
-      table.remove(layouts, i)
-      table.insert(layouts, 1, l)
-      return settle_multiples(layouts)
-    end
-  end
-end
-
 -- The layouts of the bytes [first, last), best first (options: the
--- profile's, see rawscan_profile.lua). Every candidate is coded over a
--- small sample, the best again over a larger one.
--- A segment's layout (options.light) is looked for among fewer candidates
--- on smaller samples: the segment search ranks every picture it finds.
-local FIRST_PASS, SECOND_PASS, KEPT = { 2, 4096 }, { 4, 16384 }, 24
-local LIGHT_FIRST_PASS, LIGHT_SECOND_PASS, LIGHT_KEPT = { 1, 2048 }, { 2, 8192 }, 8
+-- profile's, see rawscan_profile.lua).
+local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside those of the pixels
+local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
   local profile = profiles.region(reader, first, last, options)
-  if not profile or profile:unrelated() < 0.02 then return {} end
-  local list = candidates(reader, first, last, allowed, profile, options)
-  local widest = 0
-  for _, l in ipairs(list) do
-    if l.bpp == 16 then l.format = "rgb565" end
-    widest = math.max(widest, math.ceil(l.stride))
-  end
-  local pass1, pass2 = FIRST_PASS, SECOND_PASS
-  if options.light then pass1, pass2 = LIGHT_FIRST_PASS, LIGHT_SECOND_PASS end
-  local sample = cost.sample(reader, first, last, widest, pass1[1], pass1[2])
-  local layouts = costed(reader, sample, list)
-  while #layouts > (options.light and LIGHT_KEPT or KEPT) do table.remove(layouts) end
-  widest = 0
-  for _, l in ipairs(layouts) do widest = math.max(widest, math.ceil(l.stride)) end
-  sample = cost.sample(reader, first, last, widest, pass2[1], pass2[2])
-  choose_word(reader, sample, layouts)
-  layouts = costed(reader, sample, layouts)
-  local best = layouts[1]
-  if not best then return {} end
-  -- Bytes that cost nearly 8 bits whatever the layout, rows or no rows, are
-  -- no picture (noise, compressed data).
-  local plain = cost.bits_per_byte(reader, sample, best, true)
-  if best.bits > NOISE and (not plain or best.bits > THRESHOLD * plain) then return {} end
-  settle_multiples(layouts)
-  -- A smooth picture's rows may code as well a pixel aside; rows further
-  -- down tell (rawscan_rank.lua).
-  local lead = layouts[1]
-  ranking.settle_near_misses(profile, layouts, lead.bpp >= 8 and lead.bpp / 8 or 1)
-  for _, l in ipairs(layouts) do
-    l.bits = l.bits or lead.bits
-    l.score = math.max(0, math.min(1, 1 - l.bits / 8))
-    if l.bpp == 16 and not l.format then l.format, l.big_endian = lead.format, lead.big_endian end
-  end
+  if not profile then return {} end
+  local layouts, _, likely = ranking.rank(profile, allowed)
+  demote_multiples(layouts, last - first)
+  table.sort(layouts, by_score)
   for i = 1, math.min(3, #layouts) do
     if i == 1 then frames_of(reader, first, last, layouts[i]) end
     pad_rows(reader, first, last, layouts[i])
   end
-  return layouts
+  if likely == 16 then
+    local word = words.choose(reader, first, last)
+    for _, l in ipairs(layouts) do
+      if l.bpp == 16 then l.format, l.big_endian = word.format, word.big_endian end
+    end
+  end
+  if likely and likely > 8 then return layouts end
+  local bpp, msb_first = packed.choose(packed.evidence(reader, first, last))
+  if not (bpp and allowed[bpp]) then return layouts end
+  local found = packed_layouts(reader, first, last, bpp, msb_first, options)
+  -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes
+  -- repeat at that lag too, unless the pixels' dip is chance (a sparse
+  -- picture's few bright pixels).
+  local at_stride = {}
+  for _, l in ipairs(layouts) do
+    if l.bpp == bpp then at_stride[l.stride] = l end
+    if l.bpp ~= bpp then l.score = l.score * BYTE_LEVEL_PACKED end
+  end
+  for _, l in ipairs(found) do
+    local rows = 1
+    while (l.stride * rows) % 1 ~= 0 do rows = rows * 2 end
+    local whole = at_stride[l.stride * rows]
+    if not whole and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
+  end
+  -- At the packed depth the pixels' rows are the measure (whole bytes a
+  -- row may be a pixel or two off); the bytes' rows give the other depths.
+  for _, l in ipairs(layouts) do
+    if l.bpp ~= bpp then found[#found + 1] = l end
+  end
+  table.sort(found, by_score)
+  return found
 end
 
 -- raw2png's options for a layout of `height` rows.

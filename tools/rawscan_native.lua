@@ -22,9 +22,6 @@ void rawscan_unpack(const uint8_t* p, int nbytes, int bpp, int msb_first, uint8_
 void rawscan_field_pairs(const uint8_t* p, int len, int bpp, int msb_first, double* near, double* next,
                          double* histogram);
 void rawscan_constant_columns(const uint8_t* p, int S, int rows, uint8_t* varies);
-void rawscan_residuals(const uint8_t* p, int nbytes, int context, int bpp, int flags, int width,
-                       double stride_bits, double phase_bits, double* hist);
-double rawscan_code_length(const double* hist, int bpp, int flags);
 ]]
 
 -- The comparisons live in the imaging library the runner links; on Windows

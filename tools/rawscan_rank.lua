@@ -55,20 +55,6 @@ function R.rank(profile, allowed, threshold, likely)
   return layouts, level, likely, evidence
 end
 
--- The `limit` best strides of a profile as rows of pixels of B bytes (1:
--- any stride that dips below its neighbours), best first: { stride, score }.
-function R.strides(profile, B, limit, threshold)
-  local level = profile:unrelated()
-  if level < 0.02 then return {}, level end
-  local enough = 0.25 * profile.counts[profiles.MIN_STRIDE]
-  local n = native.rawscan_row_scores(profile.sums, profile.counts, profile.kmax, profiles.MIN_STRIDE, B, enough,
-                                      level, threshold or R.THRESHOLD / 2, math.min(limit, KEPT), found_strides,
-                                      found_scores)
-  local list = {}
-  for i = 0, n - 1 do list[#list + 1] = { stride = found_strides[i], score = found_scores[i] } end
-  return list, level
-end
-
 -- A smooth picture's rows may repeat as well a pixel or two to the side
 -- (its edges run aslant). Rows further down tell: at the true stride S the
 -- rows k below lie at k S, at a near miss S + j the error grows with k, k j

@@ -136,7 +136,7 @@ end
 
 -- The layouts of the bytes [a, z), best first.
 local function layouts_of(reader, a, z, allowed, scratch)
-  return layouts.of_region(reader, a, z, allowed, { scratch = scratch, light = true })
+  return layouts.of_region(reader, a, z, allowed, { scratch = scratch })
 end
 
 -- Where a picture of 32 bpp starts, rows alone tell to a few bytes: the

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -273,107 +272,6 @@ std::vector<double> means_of(const double* sums, const double* counts, int kmax)
     return means;
 }
 
-
-// A layout read as planes of small numbers: each pixel's channels, the
-// colour ones taken against green (grey pictures then cost nothing extra);
-// a padded row's bytes after its pixels are one plane more.
-constexpr int MSB_FIRST = 1, BIG_ENDIAN_WORDS = 2, WORD_RGB555 = 16, WORD_GREY = 32, LEFT_ONLY = 64;
-constexpr int PADDING_PLANE = 4, PLANES = 5;
-
-struct Planes {
-    int count = 1;
-    int levels[PLANES] = { 256, 256, 256, 256, 256 };
-};
-
-Planes planes_of(int bpp, int flags) {
-    Planes planes;
-    if (bpp < 8) planes.levels[0] = 1 << bpp;
-    else if (bpp == 16 && (flags & WORD_GREY)) planes.count = 2;
-    else if (bpp == 16) {
-        // RGB555's top bit is coded too: every word layout codes all 16 bits.
-        planes.count = flags & WORD_RGB555 ? 4 : 3;
-        planes.levels[0] = flags & WORD_RGB555 ? 32 : 64, planes.levels[1] = 32, planes.levels[2] = 32;
-        planes.levels[3] = 2;
-    } else if (bpp >= 24) planes.count = bpp / 8;
-    return planes;
-}
-
-// The planes of the `width` pixels of the row starting at bit `bit` of p,
-// a pixel's planes side by side in out.
-void packed_row(const uint8_t* p, int64_t bit, int width, int bpp, bool msb_first, int* out) {
-    const int mask = (1 << bpp) - 1;
-    for (int x = 0; x < width; x++, bit += bpp) {
-        const int k = static_cast<int>(bit & 7);
-        out[x] = (p[bit >> 3] >> (msb_first ? 8 - bpp - k : k)) & mask;
-    }
-}
-
-void word_row(const uint8_t* q, int width, int flags, int* out) {
-    const int high = flags & BIG_ENDIAN_WORDS ? 0 : 1, low = 1 - high;
-    for (int x = 0; x < width; x++, q += 2) {
-        const int word = q[high] << 8 | q[low];
-        if (flags & WORD_GREY) {
-            *out++ = word >> 8;
-            *out++ = ((word & 255) - (word >> 8) + 128) & 255;
-        } else if (flags & WORD_RGB555) {
-            const int g = (word >> 5) & 31;
-            *out++ = g, *out++ = (((word >> 10) & 31) - g + 16) & 31, *out++ = ((word & 31) - g + 16) & 31;
-            *out++ = word >> 15;
-        } else {
-            const int g = (word >> 5) & 63;
-            *out++ = g, *out++ = ((word >> 11) - (g >> 1) + 16) & 31, *out++ = ((word & 31) - (g >> 1) + 16) & 31;
-        }
-    }
-}
-
-void colour_row(const uint8_t* q, int width, int B, int* out) {
-    for (int x = 0; x < width; x++, q += B) {
-        const int g = q[1];
-        *out++ = g, *out++ = (q[0] - g + 128) & 255, *out++ = (q[2] - g + 128) & 255;
-        if (B == 4) *out++ = q[3];
-    }
-}
-
-void decode_row(const uint8_t* p, int64_t bit, int width, int bpp, int flags, int* out) {
-    const uint8_t* q = p + (bit >> 3);
-    if (bpp < 8) packed_row(p, bit, width, bpp, flags & MSB_FIRST, out);
-    else if (bpp == 8) for (int x = 0; x < width; x++) out[x] = q[x];
-    else if (bpp == 16) word_row(q, width, flags, out);
-    else colour_row(q, width, bpp / 8, out);
-}
-
-// LOCO-I's median edge detector: the left or upper neighbour across an
-// edge, their plane's gradient elsewhere.
-int predicted(int left, int above, int corner) {
-    if (corner >= std::max(left, above)) return std::min(left, above);
-    if (corner <= std::min(left, above)) return std::max(left, above);
-    return left + above - corner;
-}
-
-// Counts the residuals of pixels x0 to x1 of a row of N planes against
-// their prediction from the row above and the pixel to the left.
-template <int N>
-void code_row(const int* here, const int* above, int64_t x0, int64_t x1, const Planes& planes, double* hist) {
-    for (int64_t x = x0; x < x1; x++) {
-        const int* v = here + x * N;
-        const int* up = above + x * N;
-        for (int c = 0; c < N; c++) {
-            const int left = x > 0 ? v[c - N] : up[c], corner = x > 0 ? up[c - N] : up[c];
-            hist[c * 256 + ((v[c] - predicted(left, up[c], corner)) & (planes.levels[c] - 1))] += 1;
-        }
-    }
-}
-
-// The same with the pixel to the left alone: a model without rows.
-void code_row_left(const int* here, const int* above, int64_t x0, int64_t x1, int n, const Planes& planes,
-                   double* hist) {
-    for (int64_t x = x0; x < x1; x++)
-        for (int c = 0; c < n; c++) {
-            const int left = x > 0 ? here[(x - 1) * n + c] : above[x * n + c];
-            hist[c * 256 + ((here[x * n + c] - left) & (planes.levels[c] - 1))] += 1;
-        }
-}
-
 }  // namespace
 
 extern "C" {
@@ -635,70 +533,6 @@ LUAQIN_API void rawscan_constant_columns(const uint8_t* p, int S, int rows, uint
         const uint8_t* row = p + static_cast<size_t>(r) * S;
         for (int c = 0; c < S; c++) varies[c] |= row[c] != p[c];
     }
-}
-
-
-// What a layout costs to code: of the nbytes at p, the bytes from
-// `context` on are coded as rows of `width` pixels of bpp bits (flags:
-// MSB_FIRST, the 16-bit word, LEFT_ONLY for a model without rows), a row
-// starting every stride_bits bits, the first one phase_bits before p; each
-// pixel predicted from its neighbours to the left and above, each residual
-// counted in hist (256 counts a plane, PLANES planes). Bytes after a
-// padded row's pixels are predicted by the byte above. Every layout of a
-// region is coded over the same bytes, so the one that predicts best is
-// the cheapest. The caller gives at least two rows of context.
-LUAQIN_API void rawscan_residuals(const uint8_t* p, int nbytes, int context, int bpp, int flags, int width,
-                                  double stride_bits, double phase_bits, double* hist) {
-    const int64_t stride = static_cast<int64_t>(stride_bits), phase = static_cast<int64_t>(phase_bits);
-    const int64_t row_bits = static_cast<int64_t>(width) * bpp, from = static_cast<int64_t>(context) * 8,
-                  to = static_cast<int64_t>(nbytes) * 8;
-    if (width < 1 || stride < row_bits || from >= to || from < 2 * stride) return;
-    const Planes planes = planes_of(bpp, flags);
-    const int n = planes.count, pixel_bits = bpp;
-    const bool left_only = (flags & LEFT_ONLY) != 0;
-    std::vector<int> above(static_cast<size_t>(width) * n), here(static_cast<size_t>(width) * n);
-    int64_t r = (from + phase) / stride;
-    decode_row(p, r * stride - phase - stride, width, bpp, flags, above.data());
-    for (;; r++) {
-        const int64_t start = r * stride - phase;
-        if (start >= to) break;
-        const int64_t last_x = std::min<int64_t>(width, (to - start) / pixel_bits);
-        const int64_t first_x = start >= from ? 0 : (from - start + pixel_bits - 1) / pixel_bits;
-        decode_row(p, start, static_cast<int>(last_x), bpp, flags, here.data());
-        const int64_t x0 = std::max<int64_t>(first_x, 0);
-        switch (left_only ? 0 : n) {
-            case 1: code_row<1>(here.data(), above.data(), x0, last_x, planes, hist); break;
-            case 2: code_row<2>(here.data(), above.data(), x0, last_x, planes, hist); break;
-            case 3: code_row<3>(here.data(), above.data(), x0, last_x, planes, hist); break;
-            case 4: code_row<4>(here.data(), above.data(), x0, last_x, planes, hist); break;
-            default: code_row_left(here.data(), above.data(), x0, last_x, n, planes, hist); break;
-        }
-        // A padded row's last bytes, from the byte above.
-        for (int64_t b = (start + row_bits + 7) / 8; b < (start + stride) / 8 && b < nbytes; b++)
-            if (b * 8 >= from) hist[PADDING_PLANE * 256 + ((p[b] - p[b - stride / 8]) & 255)] += 1;
-        if (last_x < width) break;
-        std::swap(above, here);
-    }
-}
-
-// The bits an adaptive code (the Krichevsky-Trofimov estimator, a plane at
-// a time) spends on the residuals counted in hist for this layout: what
-// the model costs is counted too, so planes of many levels pay for them.
-LUAQIN_API double rawscan_code_length(const double* hist, int bpp, int flags) {
-    const Planes planes = planes_of(bpp, flags);
-    double nats = 0;
-    for (int c = 0; c < PLANES; c++) {
-        if (c >= planes.count && c != PADDING_PLANE) continue;
-        const int levels = planes.levels[c];
-        double total = 0;
-        for (int v = 0; v < levels; v++) {
-            const double count = hist[c * 256 + v];
-            total += count;
-            if (count > 0) nats -= std::lgamma(count + 0.5) - std::lgamma(0.5);
-        }
-        if (total > 0) nats += std::lgamma(total + 0.5 * levels) - std::lgamma(0.5 * levels);
-    }
-    return nats / std::log(2.0);
 }
 
 }  // extern "C"
