@@ -365,9 +365,12 @@ local function wide_and_tall(limits)
 end
 local sheet = OUT .. "/sheet.png"
 local unwritable = OUT .. "/no-such-folder/sheet.png"
+-- A sheet that can't be written is refused before the scan, as raw2png
+-- refuses its outputs: a usage error, and no file left.
 local function refused_sheet()
-  local status, _, err = scan({ colour, "--sheet", unwritable })
-  return status, err:match("can't write the sheet") ~= nil, T.exists(unwritable), T.exists(unwritable .. ".part")
+  local status, out, err = scan({ colour, "--sheet", unwritable })
+  return status, out, err:match("rawscan: can't write " .. unwritable:gsub("%p", "%%%0") .. ": ") ~= nil,
+         T.exists(unwritable)
 end
 T.run("sheets", {
   -- Three tiles of at most 200 pixels, labels under them.
@@ -375,7 +378,7 @@ T.run("sheets", {
     { { colour, "--top", "3", "--sheet", sheet }, sheet }, { 0, true, true } },
   { "one tile a segment", wide_and_tall({ 5 * 100, 2 * 100, 5 * 260 }),
     { { segmented, "--segments", "--sheet", sheet }, sheet }, { 0, true, true } },
-  { "unwritable sheet", refused_sheet, {}, { 1, true, false, false } },
+  { "unwritable sheet", refused_sheet, {}, { 2, "", true, false } },
 })
 
 -- Bad input: one line, raw2png's statuses, never a crash.
