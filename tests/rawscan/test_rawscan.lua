@@ -3,12 +3,23 @@
 -- headers and noise around them: the true layout ranks first and its
 -- raw2png command decodes it, segments start within a row of each picture,
 -- contact sheets are pictures, and bad input gets a one-line answer.
---   tesmo test_rawscan.lua TESMO PLUGIN RAWSCAN RAW2PNG RAWDUMP OUT
+--   tesmo test_rawscan.lua TESMO PLUGIN RAWSCAN RAW2PNG RAWDUMP OUT [quick]
+-- "quick" (the runs with a vector path switched off) keeps what proves the
+-- comparisons on that path: the native model checks, a few rankings, the
+-- sheets and the command line, not every slow scan of a large dump.
 local T = require "harness"
 package.path = (arg[0]:match("^(.*)[/\\]") or ".") .. "/?.lua;" .. package.path
 local dumps = require "dumps"
 
 local TESMO, RAWSCAN, RAW2PNG, RAWDUMP, OUT = T.tesmo, arg[3], arg[4], arg[5], arg[6]
+local QUICK = arg[7] == "quick"
+-- The rows a quick run keeps of a table: its first `keep`, or all of them.
+local function unless_quick(rows, keep)
+  if not QUICK then return rows end
+  local kept = {}
+  for i = 1, math.min(keep, #rows) do kept[i] = rows[i] end
+  return kept
+end
 local BANNER = T.BANNER
 local BASE, ICONS = "/usr/share/desktop-base/", "/usr/share/icons/Tango/32x32/"
 local SCRATCH = OUT .. "/scratch.raw"
@@ -83,7 +94,7 @@ local rows = {}
 for i, c in ipairs(cases) do
   rows[i] = { c[1], ranked, { "rank" .. i, c[2] }, truth_of("rank" .. i, c[2]) }
 end
-T.run("true layout first", rows)
+T.run("true layout first", unless_quick(rows, 3))
 
 -- The command printed first decodes the picture: raw2png takes it as it is.
 local path, truth = alone("command", { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 24, width = 424 })
@@ -137,7 +148,7 @@ end
 local WALL = BASE .. "joy-theme/grub/grub-4x3.png"
 local LINES = BASE .. "lines-theme/grub/grub-4x3.png"
 local FOLDER = ICONS .. "places/folder.png"
-T.run("layouts decoded by the printed command", {
+T.run("layouts decoded by the printed command", unless_quick({
   { "1 bpp rows ending inside a byte", same_picture,
     { "packed1", { png = BASE .. "softwaves-theme/grub/grub-4x3.png", bpp = 1, width = 451 },
       "--width 451 --height 480 --bpp 1" },
@@ -160,10 +171,10 @@ T.run("layouts decoded by the printed command", {
   { "six equal frames", same_picture,
     { "frames", { png = FOLDER, bpp = 24, options = { "--frames", "6" } }, "--width 32 --height 32 --bpp 24" },
     { true, "--width 32 --height 32 --bpp 24 --count 6" } },
-})
+}, 2))
 -- 16-bit words: the printed command decodes them as raw2png decodes the
 -- true word layout.
-T.run("16-bit words decoded by the printed command", {
+T.run("16-bit words decoded by the printed command", unless_quick({
   { "RGB565", same_picture, { "rgb565", { png = LINES, bpp = 16, width = 504, options = { "--rgb565" } },
                               "--width 504 --height 480 --bpp 16 --rgb565" },
     { true, "--width 504 --height 480 --bpp 16 --rgb565" } },
@@ -174,7 +185,7 @@ T.run("16-bit words decoded by the printed command", {
   { "grey", same_picture, { "grey16", { png = LINES, bpp = 16, width = 504, options = { "--grey16" } },
                             "--width 504 --height 480 --bpp 16 --grey16" },
     { true, "--width 504 --height 480 --bpp 16 --grey16" } },
-})
+}, 1))
 
 -- Options that shape the list.
 local function count_and_depths(options)
@@ -236,8 +247,10 @@ local function segment_rows(name, dump_items)
   return rows, path, truths, status, segments
 end
 local seg_rows, segmented, truths, status, segments = segment_rows("segments", items)
-local page_rows = segment_rows("page", page_items)
-for _, row in ipairs(page_rows) do seg_rows[#seg_rows + 1] = row end
+if not QUICK then
+  local page_rows = segment_rows("page", page_items)
+  for _, row in ipairs(page_rows) do seg_rows[#seg_rows + 1] = row end
+end
 T.run("segments", seg_rows)
 local function inside_noise()
   local stray = 0
