@@ -26,6 +26,8 @@ package.path = folder .. "/?.lua;" .. package.path
 local analysis = require "rawscan_analysis"
 local layouts = require "rawscan_layouts"
 local cli = require "cli"
+local output = require "output"
+output.tool = "rawscan"
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = cli.INT_MAX
@@ -34,6 +36,7 @@ local NO_STRUCTURE = "no picture structure found"
 local remove_temporary
 local function fail(status, message)
   if remove_temporary then remove_temporary() end
+  output.cleanup()
   io.stderr:write("rawscan: ", message, "\n")
   os.exit(status, true)
 end
@@ -88,7 +91,6 @@ local function parse(args)
   if #files ~= 1 then usage_error("needs one DUMP") end
   o.dump = files[1]
   o.name = o.dump == "-" and "standard input" or o.dump
-  if o.sheet and o.sheet == o.dump then usage_error("the sheet would overwrite the dump") end
   return o
 end
 
@@ -160,17 +162,25 @@ local function open_region(o)
   return h, o.offset, last
 end
 
--- The sheet goes to a file of its own first, so a failed write leaves none.
+-- The sheet is checked before any work (the shared writer refuses the dump
+-- under any name or link, a folder, a name it can't take beside), and
+-- written through a temporary file renamed over it once complete.
+local function sheet_target(o)
+  local info = o.dump == "-" and (package.config:sub(1, 1) ~= "\\" and tesmo.stat("/dev/stdin")) or
+               tesmo.stat(o.dump)
+  local target, why = output.target(o.sheet, { { name = o.name, id = info and info.id } })
+  if not target then fail(EXIT_USAGE, why) end
+  if target.stdout then fail(EXIT_USAGE, "the sheet can't go to standard output: rawscan lists the layouts there") end
+  output.begin(1, function() return o.sheet end, "sheets")
+  return target
+end
+
 local function write_sheet(o, h, entries, count)
   local sheet = require "rawscan_sheet"
-  local part = o.sheet .. ".part"
-  local ok, why = pcall(sheet.write, part, h, entries)
-  if ok then
-    os.remove(o.sheet)
-    ok, why = os.rename(part, o.sheet)
-  end
+  local made, png = pcall(sheet.encode, h, entries)
+  local ok, why = made, png
+  if made then ok, why = output.write(o.target, png) end
   if not ok then
-    os.remove(part)
     fail(EXIT_FAILED, "can't write the sheet " .. o.sheet .. ": " .. (tostring(why):gsub("^.-%.lua:%d+: ", "")))
   end
   local shown, total = math.min(#entries, sheet.MAX_TILES), count or #entries
@@ -237,11 +247,13 @@ end
 local function main(args)
   local o = parse(args)
   local h, first, last = open_region(o)
+  if o.sheet then o.target = sheet_target(o) end
   if o.segments then segments(o, h, first, last) else rank(o, h, first, last) end
   -- The stream holds the temporary file open until it is collected.
   h = nil
   collectgarbage()
   remove_temporary()
+  output.cleanup()
 end
 
 main({ ... })

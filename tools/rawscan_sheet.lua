@@ -56,10 +56,10 @@ local function text_width(lines)
   return widest
 end
 
--- Writes the entries ({ offset, layout, height, labels }) as a sheet at path,
--- the first MAX_TILES of them.
+-- The entries ({ offset, layout, height, labels }) as a sheet, the first
+-- MAX_TILES of them: the bytes of its PNG file.
 S.MAX_TILES = 100
-function S.write(path, h, entries)
+function S.encode(h, entries)
   local tiles = {}
   for i = 1, math.min(#entries, S.MAX_TILES) do tiles[i] = tile(h, entries[i]) end
   local label_height = 2 * (font.HEIGHT + 3) * SCALE
@@ -122,8 +122,9 @@ function S.write(path, h, entries)
   end
   local sheet = im.ImageCreate(width, height, im.RGB, im.BYTE)
   for p = 1, 3 do sheet:SetPlane(p - 1, ffi.string(canvas[p], width * height)) end
-  sheet:Save(path, "PNG")
+  local png = sheet:EncodePNG()
   sheet:Destroy()
+  return png
 end
 
 return S

@@ -26,6 +26,8 @@ local layouts_module = require "rawscan_layouts"
 local dumps = require "dumps"
 local eval = require "eval_set"
 local SHOW_MISSES = os.getenv("RAWSCAN_MISSES")
+-- RAWSCAN_PART=ranking or segments measures that part alone.
+local PART = os.getenv("RAWSCAN_PART")
 
 local function sh(command)
   local pipe = assert(io.popen(command))
@@ -141,7 +143,7 @@ local scratch = OUT .. "/scratch.raw"
 local one = OUT .. "/one.raw"
 local dumped, first, top3, misses, by_layout = 0, 0, 0, {}, {}
 local clock = os.clock()
-for _, p in ipairs(pictures) do
+for _, p in ipairs(PART ~= "segments" and pictures or {}) do
   for _, want in ipairs(layouts_of(p)) do
     local bytes, truth = dumps.picture(RAWDUMP, { png = p.file, bpp = want.bpp, width = MAX_WIDTH,
                                                   options = { "--max-rows", tostring(MAX_ROWS),
@@ -172,6 +174,7 @@ for _, p in ipairs(pictures) do
     end
   end
 end
+if PART ~= "segments" then
 print(string.format("%s half: %d pictures, %d dumps ranked in %.1f s", HALF, #pictures, dumped, os.clock() - clock))
 print(string.format("ranking: true layout first for %d of %d (%.1f%%), within the top 3 for %d (%.1f%%)", first, dumped,
                     100 * first / dumped, top3, 100 * top3 / dumped))
@@ -183,6 +186,8 @@ for _, name in ipairs(names) do
 end
 print()
 if SHOW_MISSES then for _, m in ipairs(misses) do print(m) end end
+end
+if PART == "ranking" then os.exit(0) end
 
 -- Segments: dumps of 12 pictures each, each picture at a depth and layout of
 -- its own, after a header, noise and sometimes a run of zeros or 0xFF.

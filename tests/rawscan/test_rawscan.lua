@@ -3,12 +3,23 @@
 -- headers and noise around them: the true layout ranks first and its
 -- raw2png command decodes it, segments start within a row of each picture,
 -- contact sheets are pictures, and bad input gets a one-line answer.
---   tesmo test_rawscan.lua TESMO PLUGIN RAWSCAN RAW2PNG RAWDUMP OUT
+--   tesmo test_rawscan.lua TESMO PLUGIN RAWSCAN RAW2PNG RAWDUMP OUT [quick]
+-- "quick" (the runs with a vector path switched off) keeps what proves the
+-- comparisons on that path: the native model checks, a few rankings, the
+-- sheets and the command line, not every slow scan of a large dump.
 local T = require "harness"
 package.path = (arg[0]:match("^(.*)[/\\]") or ".") .. "/?.lua;" .. package.path
 local dumps = require "dumps"
 
 local TESMO, RAWSCAN, RAW2PNG, RAWDUMP, OUT = T.tesmo, arg[3], arg[4], arg[5], arg[6]
+local QUICK = arg[7] == "quick"
+-- The rows a quick run keeps of a table: its first `keep`, or all of them.
+local function unless_quick(rows, keep)
+  if not QUICK then return rows end
+  local kept = {}
+  for i = 1, math.min(keep, #rows) do kept[i] = rows[i] end
+  return kept
+end
 local BANNER = T.BANNER
 local BASE, ICONS = "/usr/share/desktop-base/", "/usr/share/icons/Tango/32x32/"
 local SCRATCH = OUT .. "/scratch.raw"
@@ -83,7 +94,7 @@ local rows = {}
 for i, c in ipairs(cases) do
   rows[i] = { c[1], ranked, { "rank" .. i, c[2] }, truth_of("rank" .. i, c[2]) }
 end
-T.run("true layout first", rows)
+T.run("true layout first", unless_quick(rows, 3))
 
 -- The command printed first decodes the picture: raw2png takes it as it is.
 local path, truth = alone("command", { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 24, width = 424 })
@@ -137,7 +148,7 @@ end
 local WALL = BASE .. "joy-theme/grub/grub-4x3.png"
 local LINES = BASE .. "lines-theme/grub/grub-4x3.png"
 local FOLDER = ICONS .. "places/folder.png"
-T.run("layouts decoded by the printed command", {
+T.run("layouts decoded by the printed command", unless_quick({
   { "1 bpp rows ending inside a byte", same_picture,
     { "packed1", { png = BASE .. "softwaves-theme/grub/grub-4x3.png", bpp = 1, width = 451 },
       "--width 451 --height 480 --bpp 1" },
@@ -160,25 +171,21 @@ T.run("layouts decoded by the printed command", {
   { "six equal frames", same_picture,
     { "frames", { png = FOLDER, bpp = 24, options = { "--frames", "6" } }, "--width 32 --height 32 --bpp 24" },
     { true, "--width 32 --height 32 --bpp 24 --count 6" } },
-})
--- 16-bit words are told apart by the command printed (raw2png decodes them
--- on its own branch first).
-local function word_layout(item)
-  local path = OUT .. "/words.raw"
-  T.write(path, (dumps.picture(RAWDUMP, item, SCRATCH)))
-  local _, out = scan({ path, "--top", "1" })
-  local command = (listed(out)[1] or {}).command or ""
-  return command:match("%-%-width (%d+)"), command:match("%-%-bpp (%d+)"), command:match("%-%-(rgb565)") or
-         command:match("%-%-(rgb555)") or command:match("%-%-(grey16)"), command:match("%-%-big%-endian") ~= nil
-end
-T.run("16-bit words", {
-  { "RGB565", word_layout, { { png = LINES, bpp = 16, width = 504, options = { "--rgb565" } } },
-    { "504", "16", "rgb565", false } },
-  { "RGB555, big-endian", word_layout,
-    { { png = WALL, bpp = 16, width = 600, options = { "--rgb555", "--big-endian" } } }, { "600", "16", "rgb555", true } },
-  { "grey", word_layout, { { png = LINES, bpp = 16, width = 504, options = { "--grey16" } } },
-    { "504", "16", "grey16", false } },
-})
+}, 2))
+-- 16-bit words: the printed command decodes them as raw2png decodes the
+-- true word layout.
+T.run("16-bit words decoded by the printed command", unless_quick({
+  { "RGB565", same_picture, { "rgb565", { png = LINES, bpp = 16, width = 504, options = { "--rgb565" } },
+                              "--width 504 --height 480 --bpp 16 --rgb565" },
+    { true, "--width 504 --height 480 --bpp 16 --rgb565" } },
+  { "RGB555, big-endian", same_picture,
+    { "rgb555be", { png = WALL, bpp = 16, width = 600, options = { "--rgb555", "--big-endian" } },
+      "--width 600 --height 480 --bpp 16 --rgb555 --big-endian" },
+    { true, "--width 600 --height 480 --bpp 16 --rgb555 --big-endian" } },
+  { "grey", same_picture, { "grey16", { png = LINES, bpp = 16, width = 504, options = { "--grey16" } },
+                            "--width 504 --height 480 --bpp 16 --grey16" },
+    { true, "--width 504 --height 480 --bpp 16 --grey16" } },
+}, 1))
 
 -- Options that shape the list.
 local function count_and_depths(options)
@@ -240,8 +247,10 @@ local function segment_rows(name, dump_items)
   return rows, path, truths, status, segments
 end
 local seg_rows, segmented, truths, status, segments = segment_rows("segments", items)
-local page_rows = segment_rows("page", page_items)
-for _, row in ipairs(page_rows) do seg_rows[#seg_rows + 1] = row end
+if not QUICK then
+  local page_rows = segment_rows("page", page_items)
+  for _, row in ipairs(page_rows) do seg_rows[#seg_rows + 1] = row end
+end
 T.run("segments", seg_rows)
 local function inside_noise()
   local stray = 0
@@ -369,9 +378,12 @@ local function wide_and_tall(limits)
 end
 local sheet = OUT .. "/sheet.png"
 local unwritable = OUT .. "/no-such-folder/sheet.png"
+-- A sheet that can't be written is refused before the scan, as raw2png
+-- refuses its outputs: a usage error, and no file left.
 local function refused_sheet()
-  local status, _, err = scan({ colour, "--sheet", unwritable })
-  return status, err:match("can't write the sheet") ~= nil, T.exists(unwritable), T.exists(unwritable .. ".part")
+  local status, out, err = scan({ colour, "--sheet", unwritable })
+  return status, out, err:match("rawscan: can't write " .. unwritable:gsub("%p", "%%%0") .. ": ") ~= nil,
+         T.exists(unwritable)
 end
 T.run("sheets", {
   -- Three tiles of at most 200 pixels, labels under them.
@@ -379,7 +391,7 @@ T.run("sheets", {
     { { colour, "--top", "3", "--sheet", sheet }, sheet }, { 0, true, true } },
   { "one tile a segment", wide_and_tall({ 5 * 100, 2 * 100, 5 * 260 }),
     { { segmented, "--segments", "--sheet", sheet }, sheet }, { 0, true, true } },
-  { "unwritable sheet", refused_sheet, {}, { 1, true, false, false } },
+  { "unwritable sheet", refused_sheet, {}, { 2, "", true, false } },
 })
 
 -- Bad input: one line, raw2png's statuses, never a crash.
@@ -435,8 +447,44 @@ T.run("bad input", {
   { "a flag given a value", answer, { { tiny, "--segments=1" } }, bad("--segments takes no value (see --help)") },
   { "unknown option", answer, { { tiny, "--width", "3" } }, bad("unknown option --width (see --help)") },
   { "no dump", answer, { {} }, bad("needs one DUMP (see --help)") },
-  { "the sheet over the dump", answer, { { tiny, "--sheet", tiny } },
-    bad("the sheet would overwrite the dump (see --help)") },
+})
+
+-- The sheet never harms the user's files: the dump under another name or
+-- through a link is refused, a folder is refused and left as it is, a link
+-- is written through (the file it names gets the sheet), and a name at the
+-- system's limit of 255 bytes still takes its temporary file.
+local harms = OUT .. "/harms"
+os.execute("rm -rf '" .. harms .. "' && mkdir -p '" .. harms .. "/empty'")
+local dump_copy = harms .. "/dump.raw"
+T.write(dump_copy, T.read(colour))
+os.execute("ln -s dump.raw '" .. harms .. "/dump-link.raw' && ln -s sheet-target.png '" .. harms .. "/sheet-link.png'")
+local long_name = harms .. "/" .. string.rep("s", 251) .. ".png"
+local function sheet_harm(sheet)
+  local status, _, err = scan({ dump_copy, "--top", "1", "--sheet", sheet })
+  return status, (err:gsub("^" .. BANNER:gsub("%p", "%%%0"), "")), T.read(dump_copy) == T.read(colour)
+end
+local function written_through()
+  local status = scan({ dump_copy, "--top", "1", "--sheet", harms .. "/sheet-link.png" })
+  local target = harms .. "/sheet-target.png"
+  local link = io.popen("readlink '" .. harms .. "/sheet-link.png'"):read("*l")
+  return status, T.exists(target) and T.read(target):sub(2, 4), link
+end
+local function long_sheet()
+  local status = scan({ dump_copy, "--top", "1", "--sheet", long_name })
+  local leftover = io.popen("ls '" .. harms .. "' | grep -c part"):read("*l")
+  return status, T.exists(long_name) and T.read(long_name):sub(2, 4), leftover
+end
+T.run("sheets and the user's files", {
+  { "the dump by another name", sheet_harm, { harms .. "/./dump.raw" },
+    { 2, "rawscan: the output " .. harms .. "/./dump.raw is the input " .. dump_copy .. "\n", true } },
+  { "a link to the dump", sheet_harm, { harms .. "/dump-link.raw" },
+    { 2, "rawscan: the output " .. harms .. "/dump-link.raw is the input " .. dump_copy .. "\n", true } },
+  { "an empty folder", function()
+    local status, err = sheet_harm(harms .. "/empty")
+    return status, err, io.popen("test -d '" .. harms .. "/empty' && echo kept"):read("*l")
+  end, {}, { 2, "rawscan: can't write " .. harms .. "/empty: it is a folder\n", "kept" } },
+  { "a symbolic link", written_through, {}, { 0, "PNG", "sheet-target.png" } },
+  { "a 255-byte name", long_sheet, {}, { 0, "PNG", "0" } },
 })
 -- Standard input: scanned as the same bytes in a file are, and named so.
 local function from_stdin(file, options)
