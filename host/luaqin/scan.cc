@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -272,6 +273,44 @@ std::vector<double> means_of(const double* sums, const double* counts, int kmax)
     return means;
 }
 
+
+// Neighbours this close count as predicting a byte (a step of a smooth
+// picture, not the jump between unrelated bytes).
+constexpr int PREDICTED = 8;
+
+bool alike(int a, int b) { return std::abs(a - b) <= PREDICTED; }
+
+bool predicted(const uint8_t* b, int row_lag) {
+    const int v = *b;
+    if (alike(v, b[-1]) || alike(v, b[-2]) || alike(v, b[-3]) || alike(v, b[-4])) return true;
+    return row_lag > 0 && alike(v, b[-row_lag]);
+}
+
+// What a predicted byte and a missed one weigh for a picture against
+// unrelated bytes (predicted by one of `lags` neighbours by chance), and the
+// evidence that enters a stretch (some 17 bytes predicted in a row) and
+// leaves it (some 60 unrelated bytes with the left neighbours alone, where
+// a busy part of a picture is not its end; some 30 with the row above too,
+// which predicts more of a picture's bytes).
+struct StretchEvidence {
+    double predicted, missed, to_enter, to_leave;
+};
+StretchEvidence stretch_evidence(bool row_above) {
+    const double chance = 1 - std::pow(1 - (2.0 * PREDICTED + 1) / 256, row_above ? 5 : 4);
+    const double picture = row_above ? 0.6 : 0.5;
+    return { std::log(picture / chance), std::log((1 - picture) / (1 - chance)), 12, 25 };
+}
+
+// The same for one byte against the byte a row away: most are alike in a
+// picture's rows.
+struct RowEvidence {
+    double alike, unlike;
+};
+RowEvidence row_evidence() {
+    const double chance = (2.0 * PREDICTED + 1) / 256, rows = 0.8;
+    return { std::log(rows / chance), std::log((1 - rows) / (1 - chance)) };
+}
+
 }  // namespace
 
 extern "C" {
@@ -326,31 +365,77 @@ LUAQIN_API void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts,
     }
 }
 
-// Where the bytes at p start (falling) or stop (rising) repeating at lag S:
-// with D(c) the summed difference over the S bytes before c of each byte and
-// the byte S on, the change at c is D(c + S) - D(c) (rising) or D(c) -
-// D(c + S). Of the points c from S to len - S, the first whose change reaches
-// the largest (rising) or half of it (falling), moved to the peak of the
-// change within a row after it. Gives c, or -1 when nothing changes that
-// way. The caller gives len + S bytes.
-LUAQIN_API int rawscan_change_point(const uint8_t* p, int len, int S, int rising) {
-    if (S < 1 || len < 2 * S) return -1;
-    std::vector<int64_t> prefix(static_cast<size_t>(len) + 1, 0);
-    for (int i = 0; i < len; i++) prefix[i + 1] = prefix[i] + std::abs(p[i] - p[i + S]);
-    std::vector<int64_t> change(static_cast<size_t>(len) + 1, 0);
-    int64_t best = 0;
-    for (int c = S; c <= len - S; c++) {
-        const int64_t before = prefix[c] - prefix[c - S], after = prefix[c + S] - prefix[c];
-        change[c] = rising ? after - before : before - after;
-        best = std::max(best, change[c]);
+// Stretches of a dump whose bytes their neighbours predict: a byte is
+// predicted when it lies within PREDICTED of one of the four bytes before it
+// (the same channel of the previous pixel at every depth, or the pixel
+// itself) or, once a picture's row is known, of the byte a row above.
+// Unrelated bytes (noise, compressed data) are predicted by chance alone;
+// a picture's, flat or busy, mostly are. A cumulative sum of each byte's
+// log-likelihood ratio (picture against chance) finds where that changes
+// to the byte.
+LUAQIN_API int rawscan_stretch(const uint8_t* p, int from, int len, int row_lag, double base, double* state) {
+    const StretchEvidence e = stretch_evidence(row_lag > 0);
+    bool inside = state[0] != 0;
+    double evidence = state[1], start = state[2], end = state[3];
+    for (int i = from; i < len; i++) {
+        const double ratio = predicted(p + i, row_lag) ? e.predicted : e.missed;
+        if (!inside) {
+            if (evidence == 0) start = base + i;
+            evidence = std::max(0.0, evidence + ratio);
+            if (evidence > e.to_enter) inside = true, evidence = 0, end = base + i + 1;
+        } else {
+            evidence = std::max(0.0, evidence - ratio);
+            if (evidence == 0) end = base + i + 1;
+            if (evidence > e.to_leave) {
+                state[0] = 0, state[1] = 0, state[2] = start, state[3] = end;
+                return i + 1;
+            }
+        }
     }
-    if (best <= 0) return -1;
-    int c = S;
-    while (rising ? change[c] < best : 2 * change[c] < best) c++;
-    int peak = c;
-    for (int d = c + 1; d <= std::min(len - S, c + S); d++)
-        if (change[d] > change[peak]) peak = d;
-    return peak;
+    state[0] = inside, state[1] = evidence, state[2] = start, state[3] = inside ? end : start;
+    return len;
+}
+
+// Where a picture's rows start: of the points c in [lo, hi], the one after
+// which the bytes are most alike to the bytes a row (L) further on and
+// before which they are least (the first row is the first whose bytes
+// predict the next row's). The caller gives bytes up to hi + L.
+LUAQIN_API int rawscan_rows_start(const uint8_t* p, int lo, int hi, int L) {
+    const RowEvidence e = row_evidence();
+    double sum = 0, best = 0;
+    int at = hi;
+    for (int i = hi - 1; i >= lo; i--) {
+        sum += alike(p[i], p[i + L]) ? e.alike : e.unlike;
+        if (sum > best) best = sum, at = i;
+    }
+    return at;
+}
+
+// Where they end: of the points c in [lo, hi], the one before which the
+// bytes are most alike to the bytes a row back and after which they are
+// least. The caller gives bytes from lo - L.
+LUAQIN_API int rawscan_rows_end(const uint8_t* p, int lo, int hi, int L) {
+    const RowEvidence e = row_evidence();
+    double sum = 0, best = 0;
+    int at = lo;
+    for (int i = lo; i < hi; i++) {
+        sum += alike(p[i], p[i - L]) ? e.alike : e.unlike;
+        if (sum > best) best = sum, at = i + 1;
+    }
+    return at;
+}
+
+// How many of the len bytes at p hold the value of the first (from_end 0)
+// or of the last, counted from that end.
+LUAQIN_API int rawscan_run_length(const uint8_t* p, int len, int from_end) {
+    if (len <= 0) return 0;
+    int n = 1;
+    if (from_end) {
+        while (n < len && p[len - 1 - n] == p[len - 1]) n++;
+    } else {
+        while (n < len && p[n] == p[0]) n++;
+    }
+    return n;
 }
 
 // Which of the four phases of the len bytes at p holds the bytes 0 or 255
