@@ -38,20 +38,36 @@ local function next_stretch(reader, pos, first, last, row_lag, inside_from)
   if state[0] ~= 0 then return state[2], last end
 end
 
+-- How many bytes of [a, z) hold the value of the first (or, from_end, of
+-- the last), read a piece at a time: a run may be a whole flat picture.
+local PIECE = 65536
+local function run_length(reader, a, z, from_end)
+  local n, value = 0, nil
+  while n < z - a do
+    local len = math.min(PIECE, z - a - n)
+    local p, got = reader:window(from_end and z - n - len or a + n, len)
+    if got < len then break end
+    -- A piece goes on the run only with the run's own value.
+    local edge = from_end and p[len - 1] or p[0]
+    if value and edge ~= value then break end
+    value = edge
+    local piece = native.rawscan_run_length(p, len, from_end and 1 or 0)
+    n = n + piece
+    if piece < len then break end
+  end
+  return n
+end
+
 -- The run of one value that starts (or, from_end, ends) within a few bytes
 -- of the edge of [a, z) and is at least PAD long: where it starts and ends.
 local function edge_run(reader, a, z, from_end)
-  local len = z - a
-  if len < PAD then return end
-  for skip = 0, math.min(32, len - PAD) do
-    local p, got
+  if z - a < PAD then return end
+  for skip = 0, math.min(32, z - a - PAD) do
     if from_end then
-      p, got = reader:window(a, len - skip)
-      local n = native.rawscan_run_length(p, got, 1)
+      local n = run_length(reader, a, z - skip, true)
       if n >= PAD then return z - skip - n, z - skip end
     else
-      p, got = reader:window(a + skip, len - skip)
-      local n = native.rawscan_run_length(p, got, 0)
+      local n = run_length(reader, a + skip, z, false)
       if n >= PAD then return a + skip, a + skip + n end
     end
   end
@@ -74,6 +90,7 @@ end
 -- Where the rows at lag L start, near a (never before floor), and end, near z.
 local function rows_start(reader, a, floor, L)
   local lo = math.max(floor, a - EDGE)
+  L = math.max(L, LEFT)
   local p, got = reader:window(lo, a + EDGE - lo + L)
   local hi = math.min(a + EDGE, lo + got - L)
   if hi <= lo then return a end
@@ -112,7 +129,7 @@ local function picture_of(reader, a, z, first, last, allowed, scratch)
   -- A busy part of the picture may look unrelated to its left neighbours
   -- alone; the row above tells it goes on.
   if L > 0 and not tail_start then
-    local _, further = next_stretch(reader, x, first, last, L, x)
+    local _, further = next_stretch(reader, y, first, last, L, y)
     if further and further > y then
       y = further
       tail_start, tail_end = edge_run(reader, x, y, true)
@@ -128,7 +145,7 @@ local function picture_of(reader, a, z, first, last, allowed, scratch)
   -- is not the picture; a flat border is rarely most of it).
   local stride = layout.stride
   local function flat_rows(run, from, to) return run <= (y - x) and whole_rows(to - from, stride) end
-  if lead_start and tail_start and flat_rows(lead_end - lead_start + tail_end - tail_start, lead_start, tail_end) then
+  if lead_start and tail_start and lead_end - lead_start <= y - x and flat_rows(tail_end - tail_start, lead_start, tail_end) then
     x, y = lead_start, tail_end
   elseif lead_start and flat_rows(lead_end - lead_start, lead_start, y) then
     x = lead_start

@@ -301,13 +301,13 @@ StretchEvidence stretch_evidence(bool row_above) {
     return { std::log(picture / chance), std::log((1 - picture) / (1 - chance)), 12, 25 };
 }
 
-// The same for one byte against the byte a row away: most are alike in a
-// picture's rows.
+// The same for a byte against `lags` bytes, one of them a row away: most
+// of a picture's bytes are alike to one of them.
 struct RowEvidence {
-    double alike, unlike;
+    double predicts, misses;
 };
-RowEvidence row_evidence() {
-    const double chance = (2.0 * PREDICTED + 1) / 256, rows = 0.8;
+RowEvidence row_evidence(int lags) {
+    const double chance = 1 - std::pow(1 - (2.0 * PREDICTED + 1) / 256, lags), rows = 0.8;
     return { std::log(rows / chance), std::log((1 - rows) / (1 - chance)) };
 }
 
@@ -397,15 +397,18 @@ LUAQIN_API int rawscan_stretch(const uint8_t* p, int from, int len, int row_lag,
 }
 
 // Where a picture's rows start: of the points c in [lo, hi], the one after
-// which the bytes are most alike to the bytes a row (L) further on and
-// before which they are least (the first row is the first whose bytes
-// predict the next row's). The caller gives bytes up to hi + L.
+// which the bytes best predict the bytes a row (L) further on or their
+// right neighbours (a first row of an outline differs from the next), and
+// before which they least do. The caller gives bytes up to hi + L (L >= 4).
 LUAQIN_API int rawscan_rows_start(const uint8_t* p, int lo, int hi, int L) {
-    const RowEvidence e = row_evidence();
+    const RowEvidence e = row_evidence(5);
     double sum = 0, best = 0;
     int at = hi;
     for (int i = hi - 1; i >= lo; i--) {
-        sum += alike(p[i], p[i + L]) ? e.alike : e.unlike;
+        const int v = p[i];
+        const bool predicts = alike(v, p[i + L]) || alike(v, p[i + 1]) || alike(v, p[i + 2]) || alike(v, p[i + 3]) ||
+                              alike(v, p[i + 4]);
+        sum += predicts ? e.predicts : e.misses;
         if (sum > best) best = sum, at = i;
     }
     return at;
@@ -415,11 +418,11 @@ LUAQIN_API int rawscan_rows_start(const uint8_t* p, int lo, int hi, int L) {
 // bytes are most alike to the bytes a row back and after which they are
 // least. The caller gives bytes from lo - L.
 LUAQIN_API int rawscan_rows_end(const uint8_t* p, int lo, int hi, int L) {
-    const RowEvidence e = row_evidence();
+    const RowEvidence e = row_evidence(1);
     double sum = 0, best = 0;
     int at = lo;
     for (int i = lo; i < hi; i++) {
-        sum += alike(p[i], p[i - L]) ? e.alike : e.unlike;
+        sum += alike(p[i], p[i - L]) ? e.predicts : e.misses;
         if (sum > best) best = sum, at = i + 1;
     }
     return at;
