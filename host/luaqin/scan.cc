@@ -185,7 +185,45 @@ AVX2_CODE void list_lags_avx2(const uint8_t* a, int room, const int* lags, int n
 }
 #endif
 
+// Neighbours this close count as predicting a byte (a step of a smooth
+// picture, not the jump between unrelated bytes).
+constexpr int PREDICTED = 8;
+
+bool alike(int a, int b) { return std::abs(a - b) <= PREDICTED; }
+
+bool predicted(const uint8_t* b, int row_lag) {
+    const int v = *b;
+    if (alike(v, b[-1]) || alike(v, b[-2]) || alike(v, b[-3]) || alike(v, b[-4])) return true;
+    return row_lag > 0 && alike(v, b[-row_lag]);
+}
+
+
+// Sixteen bytes from b predicted or not, a bit each (lowest first).
+uint32_t predicted_plain(const uint8_t* b, int row_lag) {
+    uint32_t mask = 0;
+    for (int j = 0; j < 16; j++) mask |= static_cast<uint32_t>(predicted(b + j, row_lag)) << j;
+    return mask;
+}
+
+#if defined(RAWSCAN_X86)
+// The bytes of v within PREDICTED of the 16 bytes at q: 0xFF each.
+SSE2_CODE inline __m128i alike_sse2(__m128i v, const uint8_t* q) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i distance = _mm_or_si128(_mm_subs_epu8(v, w), _mm_subs_epu8(w, v));
+    return _mm_cmpeq_epi8(_mm_subs_epu8(distance, _mm_set1_epi8(PREDICTED)), _mm_setzero_si128());
+}
+
+SSE2_CODE uint32_t predicted_sse2(const uint8_t* b, int row_lag) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    __m128i any = _mm_or_si128(_mm_or_si128(alike_sse2(v, b - 1), alike_sse2(v, b - 2)),
+                               _mm_or_si128(alike_sse2(v, b - 3), alike_sse2(v, b - 4)));
+    if (row_lag > 0) any = _mm_or_si128(any, alike_sse2(v, b - row_lag));
+    return static_cast<uint32_t>(_mm_movemask_epi8(any));
+}
+#endif
+
 using Difference = uint32_t (*)(const uint8_t*, const uint8_t*, int);
+using PredictedMask = uint32_t (*)(const uint8_t*, int);
 using RunLags = void (*)(const uint8_t*, int, int, int, double*, double*);
 using FourRuns = void (*)(const uint8_t* const*, int, int, double*, double*);
 using ListLags = void (*)(const uint8_t*, int, const int*, int, double*, double*);
@@ -198,6 +236,7 @@ struct Comparisons {
     FourRuns four_runs = nullptr;  // 64-byte runs only
     ListLags list_lags = nullptr;  // 64-byte runs only
     FourRunsListed four_runs_listed = nullptr;  // 64-byte runs only
+    PredictedMask predicted_mask = predicted_plain;
 };
 
 // Whether the comma-separated list in RAWSCAN_DISABLE_CPU_FEATURES names
@@ -223,6 +262,7 @@ const Chosen& chosen_path() {
         __builtin_cpu_init();
         if (!__builtin_cpu_supports("sse2") || disabled("sse2")) return c;
         c.comparisons.difference = difference_sse2, c.comparisons.run_lags = run_lags_sse2, c.path = "sse2";
+        c.comparisons.predicted_mask = predicted_sse2;
         if (!__builtin_cpu_supports("avx2") || disabled("avx2")) return c;
         c.comparisons.run_lags = run_lags_avx2, c.comparisons.four_runs = four_runs_avx2;
         c.comparisons.list_lags = list_lags_avx2, c.comparisons.four_runs_listed = four_runs_listed_avx2;
@@ -273,18 +313,6 @@ std::vector<double> means_of(const double* sums, const double* counts, int kmax)
     return means;
 }
 
-
-// Neighbours this close count as predicting a byte (a step of a smooth
-// picture, not the jump between unrelated bytes).
-constexpr int PREDICTED = 8;
-
-bool alike(int a, int b) { return std::abs(a - b) <= PREDICTED; }
-
-bool predicted(const uint8_t* b, int row_lag) {
-    const int v = *b;
-    if (alike(v, b[-1]) || alike(v, b[-2]) || alike(v, b[-3]) || alike(v, b[-4])) return true;
-    return row_lag > 0 && alike(v, b[-row_lag]);
-}
 
 // What a predicted byte and a missed one weigh for a picture against
 // unrelated bytes (predicted by one of `lags` neighbours by chance), and the
@@ -375,22 +403,51 @@ LUAQIN_API void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts,
 // to the byte.
 LUAQIN_API int rawscan_stretch(const uint8_t* p, int from, int len, int row_lag, double base, double* state) {
     const StretchEvidence e = stretch_evidence(row_lag > 0);
+    const PredictedMask predicted_16 = comparisons().predicted_mask;
     bool inside = state[0] != 0;
     double evidence = state[1], start = state[2], end = state[3];
-    for (int i = from; i < len; i++) {
-        const double ratio = predicted(p + i, row_lag) ? e.predicted : e.missed;
+    // One byte of evidence; true when the stretch ends with it.
+    auto weigh = [&](int i, bool is_predicted) {
+        const double ratio = is_predicted ? e.predicted : e.missed;
         if (!inside) {
             if (evidence == 0) start = base + i;
             evidence = std::max(0.0, evidence + ratio);
             if (evidence > e.to_enter) inside = true, evidence = 0, end = base + i + 1;
-        } else {
-            evidence = std::max(0.0, evidence - ratio);
-            if (evidence == 0) end = base + i + 1;
-            if (evidence > e.to_leave) {
-                state[0] = 0, state[1] = 0, state[2] = start, state[3] = end;
-                return i + 1;
-            }
+            return false;
         }
+        evidence = std::max(0.0, evidence - ratio);
+        if (evidence == 0) end = base + i + 1;
+        return evidence > e.to_leave;
+    };
+    int i = from;
+    while (i < len) {
+        if (i + 16 > len) {
+            if (weigh(i, predicted(p + i, row_lag))) break;
+            i++;
+            continue;
+        }
+        // Sixteen at a time; a block that changes nothing (noise with no
+        // evidence, a picture's bytes all predicted) is passed whole.
+        const uint32_t mask = predicted_16(p + i, row_lag);
+        if (!inside && evidence == 0 && mask == 0) {
+            i += 16;
+            continue;
+        }
+        if (inside && evidence == 0 && mask == 0xFFFF) {
+            i += 16;
+            end = base + i;
+            continue;
+        }
+        bool left = false;
+        for (int j = 0; j < 16 && !left; j++, i++) left = weigh(i, (mask >> j) & 1);
+        if (left) {
+            i--;
+            break;
+        }
+    }
+    if (i < len) {
+        state[0] = 0, state[1] = 0, state[2] = start, state[3] = end;
+        return i + 1;
     }
     state[0] = inside, state[1] = evidence, state[2] = start, state[3] = inside ? end : start;
     return len;
