@@ -141,10 +141,15 @@ local function picture_of(reader, a, z, first, last, allowed, scratch)
     if not lead_start then x = rows_start(reader, x, first, L) end
   end
   -- A run is the picture's own flat rows when it is whole rows from the
-  -- picture's other end and no longer than the rest of it (padding is what
-  -- is not the picture; a flat border is rarely most of it).
+  -- picture's other end. Padding comes in powers of two, as may rows: with
+  -- such a row a run longer than the rest of the picture is taken for
+  -- padding (a flat border is rarely most of a picture, and an icon is
+  -- often smaller than the padding before it).
   local stride = layout.stride
-  local function flat_rows(run, from, to) return run <= (y - x) and whole_rows(to - from, stride) end
+  local power_of_two = stride % 1 == 0 and bit.band(stride, stride - 1) == 0
+  local function flat_rows(run, from, to)
+    return (run <= y - x or not power_of_two) and whole_rows(to - from, stride)
+  end
   if lead_start and tail_start and lead_end - lead_start <= y - x and flat_rows(tail_end - tail_start, lead_start, tail_end) then
     x, y = lead_start, tail_end
   elseif lead_start and flat_rows(lead_end - lead_start, lead_start, y) then
