@@ -73,8 +73,19 @@ struct Lines {
 };
 
 // The ways of deflating a segment that are tried.
-enum { kAdaptive = 0, kUnfiltered = 1, kCandidates = 2 };
+enum { kAdaptive = 0, kUnfiltered = 1, kLibpngRule = 2, kCandidates = 3 };
 LUAQIN_API const char* candidate_name(int candidate);
+
+// The ways worth deflating a segment in, a bit (1 << candidate) each, found
+// cheaply before any is deflated: libpng's rule only where it filters some
+// row otherwise than Pillow's, and filtered or unfiltered rows alone where a
+// fast deflate of a sample of the segment shows one far smaller than the
+// other. Throws std::bad_alloc when memory is short.
+LUAQIN_API unsigned ways_to_try(const Lines& lines, int bits_per_pixel);
+// The way a segment whose ways are `ways` is likely to keep, for priming the
+// segment after it when that one is deflated as candidate: its only way, or
+// candidate when it tries that too, else the adaptive one.
+LUAQIN_API int likely_way(unsigned ways, int candidate);
 
 // A segment deflated one way.
 struct Deflated {

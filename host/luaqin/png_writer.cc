@@ -28,19 +28,26 @@ namespace png {
 namespace {
 
 const size_t kWindow = 32768;  // deflate's reach back
+// How much smaller a sample must deflate one way than the other for the other to be left out.
+const double kSampleMargin = 1.2;
 
 // zlib's level 7 searching longer after a match (lazy 64, nice 258 instead of
 // 32 and 128), with the strategy for filtered data: on Debian's artwork it
 // writes smaller files than Pillow's level 6 everywhere, at level 7's speed.
-// Unfiltered rows suit flat artwork (libvips and ffmpeg write them): they
-// are deflated with the same longer search and the default strategy.
+// Rows are filtered by one of two rules: Pillow's (average never tried) and
+// libpng's (average tried too; what ImageMagick writes), which deflate
+// smaller on different pictures (GNOME's grid wallpaper by 2.7 % the first,
+// scikit-image's Hubble field by 3.2 % the second). Unfiltered rows suit flat
+// artwork (libvips and ffmpeg write them): they are deflated with the same
+// longer search and the default strategy.
 struct Settings {
     int level, strategy, good, lazy, nice, chain;
-    bool filtered;
+    bool filtered, average;
 };
 const Settings kSettings[kCandidates] = {
-    {7, Z_FILTERED, 8, 64, 258, 256, true},
-    {7, Z_DEFAULT_STRATEGY, 8, 64, 258, 256, false},
+    {7, Z_FILTERED, 8, 64, 258, 256, true, false},
+    {7, Z_DEFAULT_STRATEGY, 8, 64, 258, 256, false, false},
+    {7, Z_FILTERED, 8, 64, 258, 256, true, true},
 };
 
 // Paeth's predictor, written without branches so that the loops vectorize.
@@ -53,13 +60,12 @@ inline unsigned magnitude(int filtered) { return static_cast<unsigned>(abs(stati
 
 enum Filter { kNone, kSub, kUp, kAverage, kPaeth };
 
-// The filter for a row: of none, sub, up and Paeth, the one whose bytes, read
-// as signed, sum smallest in magnitude (the rule of libpng and Pillow).
-// Average is left out, as Pillow never picks it: with it, two of Debian's 42
-// grub pictures came out larger than Pillow's files, without it none. Sums
-// wrap only on rows of over 33 MB, which then merely get a poorer filter.
-Filter choose_filter(const unsigned char* row, const unsigned char* above, size_t n, size_t bpp) {
-    unsigned none = 0, sub = 0, up = 0, pae = 0;
+// The filter for a row: the one whose bytes, read as signed, sum smallest in
+// magnitude, of none, sub, up and Paeth (Pillow's rule), or of all five when
+// with_average (libpng's). Sums wrap only on rows of over 33 MB, which then
+// merely get a poorer filter.
+Filter choose_filter(const unsigned char* row, const unsigned char* above, size_t n, size_t bpp, bool with_average) {
+    unsigned none = 0, sub = 0, up = 0, avg = 0, pae = 0;
     for (size_t i = 0; i < n; i++) {
         none += magnitude(row[i]);
         up += magnitude(row[i] - above[i]);
@@ -72,10 +78,15 @@ Filter choose_filter(const unsigned char* row, const unsigned char* above, size_
         sub += magnitude(row[i] - row[i - bpp]);
         pae += magnitude(row[i] - paeth(row[i - bpp], above[i], above[i - bpp]));
     }
+    if (with_average) {
+        for (size_t i = 0; i < bpp; i++) avg += magnitude(row[i] - (above[i] >> 1));
+        for (size_t i = bpp; i < n; i++) avg += magnitude(row[i] - ((row[i - bpp] + above[i]) >> 1));
+    }
     Filter best = kNone;
     unsigned best_sum = none;
     if (sub < best_sum) best = kSub, best_sum = sub;
     if (up < best_sum) best = kUp, best_sum = up;
+    if (with_average && avg < best_sum) best = kAverage, best_sum = avg;
     if (pae < best_sum) best = kPaeth;
     return best;
 }
@@ -90,6 +101,10 @@ void apply_filter(Filter f, const unsigned char* row, const unsigned char* above
         memcpy(out, row, bpp);
         for (size_t i = bpp; i < n; i++) out[i] = static_cast<unsigned char>(row[i] - row[i - bpp]);
         return;
+    case kAverage:
+        for (size_t i = 0; i < bpp; i++) out[i] = static_cast<unsigned char>(row[i] - (above[i] >> 1));
+        for (size_t i = bpp; i < n; i++) out[i] = static_cast<unsigned char>(row[i] - ((row[i - bpp] + above[i]) >> 1));
+        return;
     case kPaeth:
         for (size_t i = 0; i < bpp; i++) out[i] = static_cast<unsigned char>(row[i] - above[i]);
         for (size_t i = bpp; i < n; i++)
@@ -103,8 +118,8 @@ void apply_filter(Filter f, const unsigned char* row, const unsigned char* above
 // first). Rows of 1, 2 and 4 bits go unfiltered, as in libpng: the filters
 // work on bytes, not on the pixels packed in them, and on Debian's artwork
 // such rows deflated up to 18 % smaller unfiltered, and never larger.
-void filter_lines(const Lines& lines, size_t i, size_t end, int bits_per_pixel, const unsigned char* zeros,
-                  unsigned char* out) {
+void filter_lines(const Lines& lines, size_t i, size_t end, int bits_per_pixel, bool with_average,
+                  const unsigned char* zeros, unsigned char* out) {
     const size_t n = lines.line - 1;
     const size_t bpp = static_cast<size_t>(std::max(1, bits_per_pixel / 8));
     for (; i < end; i++, out += lines.line) {
@@ -115,7 +130,7 @@ void filter_lines(const Lines& lines, size_t i, size_t end, int bits_per_pixel, 
             continue;
         }
         const unsigned char* above = i > 0 ? row - lines.line : lines.above ? lines.above : zeros;
-        const Filter f = choose_filter(row, above, n, bpp);
+        const Filter f = choose_filter(row, above, n, bpp, with_average);
         out[0] = static_cast<unsigned char>(f);
         apply_filter(f, row, above, n, bpp, out + 1);
     }
@@ -257,7 +272,9 @@ void unpack_row(const Form& form, size_t width, const unsigned char* in, unsigne
 }
 
 const char* candidate_name(int candidate) {
-    return candidate == kAdaptive ? "rows filtered, zlib 7 tuned, Z_FILTERED" : "rows unfiltered, zlib 7 tuned";
+    return candidate == kAdaptive      ? "rows filtered (Pillow's rule), zlib 7 tuned, Z_FILTERED"
+           : candidate == kLibpngRule ? "rows filtered (libpng's rule), zlib 7 tuned, Z_FILTERED"
+                                       : "rows unfiltered, zlib 7 tuned";
 }
 
 bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary, int dictionary_candidate,
@@ -277,8 +294,8 @@ bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary,
         if (kSettings[dictionary_candidate].filtered) {
             const size_t rows = std::min(dictionary->rows, (dict_size + dictionary->line - 1) / dictionary->line);
             dictionary_bytes.resize(rows * dictionary->line);
-            filter_lines(*dictionary, dictionary->rows - rows, dictionary->rows, bits_per_pixel, zeros.data(),
-                         dictionary_bytes.data());
+            filter_lines(*dictionary, dictionary->rows - rows, dictionary->rows, bits_per_pixel,
+                         kSettings[dictionary_candidate].average, zeros.data(), dictionary_bytes.data());
             dict = dictionary_bytes.data() + dictionary_bytes.size() - dict_size;
         } else {
             dict = dictionary->data + have - dict_size;
@@ -308,7 +325,7 @@ bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary,
         const size_t end = std::min(lines.rows, row + chunk_rows);
         const unsigned char* input = lines.data + row * lines.line;
         if (s.filtered) {
-            filter_lines(lines, row, end, bits_per_pixel, zeros.data(), scratch.data());
+            filter_lines(lines, row, end, bits_per_pixel, s.average, zeros.data(), scratch.data());
             input = scratch.data();
         }
         const size_t n = (end - row) * lines.line;
@@ -327,6 +344,76 @@ bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary,
     out.bytes.resize(used);
     out.adler = static_cast<uint32_t>(adler);
     return true;
+}
+
+namespace {
+
+// Bytes of a sample of the lines, two runs of 32 KiB at a quarter and three
+// quarters of them, each primed with the 32 KiB before it, deflated as
+// candidate would deflate them (without the libpng rule). zlib's fastest
+// level, or runs without their past, judge flat artwork badly: on Tux Paint's
+// gold frame they found filtered rows 1.4 times smaller, where they deflate
+// 1.4 times larger.
+size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const unsigned char* zeros) {
+    const Settings& s = kSettings[candidate];
+    const size_t run_rows = std::max<size_t>(1, 32768 / lines.line);
+    const size_t past_rows = std::max<size_t>(1, kWindow / lines.line);
+    const size_t runs = std::min<size_t>(2, std::max<size_t>(1, lines.rows / run_rows));
+    Bytes in((past_rows + run_rows) * lines.line), out(compressBound(static_cast<uLong>(in.size())) + 64);
+    size_t total = 0;
+    for (size_t k = 0; k < runs; k++) {
+        const size_t first = runs == 1 ? 0 : lines.rows * (2 * k + 1) / 4, end = std::min(lines.rows, first + run_rows);
+        const size_t from = first > past_rows ? first - past_rows : 0;
+        const unsigned char* bytes = lines.data + from * lines.line;
+        if (s.filtered) {
+            filter_lines(lines, from, end, bits_per_pixel, false, zeros, in.data());
+            bytes = in.data();
+        }
+        const size_t past = (first - from) * lines.line;
+        Deflater d;
+        memset(&d.z, 0, sizeof d.z);
+        if (deflateInit2(&d.z, s.level, Z_DEFLATED, -15, 9, s.strategy) != Z_OK) throw std::bad_alloc();
+        d.open = true;
+        deflateTune(&d.z, s.good, s.lazy, s.nice, s.chain);
+        const size_t dictionary = std::min(past, kWindow);
+        if (dictionary) deflateSetDictionary(&d.z, bytes + past - dictionary, static_cast<uInt>(dictionary));
+        d.z.next_in = const_cast<Bytef*>(bytes + past);
+        d.z.avail_in = static_cast<uInt>((end - first) * lines.line);
+        d.z.next_out = out.data();
+        d.z.avail_out = static_cast<uInt>(out.size());
+        deflate(&d.z, Z_FINISH);
+        total += out.size() - d.z.avail_out;
+    }
+    return total;
+}
+
+}  // namespace
+
+int likely_way(unsigned ways, int candidate) {
+    for (int c = 0; c < kCandidates; c++)
+        if (ways == 1u << c) return c;
+    return ways & (1u << candidate) ? candidate : kAdaptive;
+}
+
+unsigned ways_to_try(const Lines& lines, int bits_per_pixel) {
+    unsigned ways = (1u << kAdaptive) | (1u << kUnfiltered);
+    const size_t n = lines.line - 1, bpp = static_cast<size_t>(std::max(1, bits_per_pixel / 8));
+    Bytes zeros(lines.line, 0);
+    if (bits_per_pixel >= 8) {
+        for (size_t i = 0; i < lines.rows; i++) {
+            const unsigned char* row = lines.data + i * lines.line + 1;
+            const unsigned char* above = i > 0 ? row - lines.line : lines.above ? lines.above : zeros.data();
+            if (choose_filter(row, above, n, bpp, false) != choose_filter(row, above, n, bpp, true)) {
+                ways |= 1u << kLibpngRule;
+                break;
+            }
+        }
+    }
+    const double filtered = static_cast<double>(sample_size(lines, kAdaptive, bits_per_pixel, zeros.data()));
+    const double unfiltered = static_cast<double>(sample_size(lines, kUnfiltered, bits_per_pixel, zeros.data()));
+    if (unfiltered > kSampleMargin * filtered) ways &= ~(1u << kUnfiltered);
+    if (filtered > kSampleMargin * unfiltered) ways = 1u << kUnfiltered;
+    return ways;
 }
 
 namespace {
@@ -487,7 +574,18 @@ void encode(const imImage* image, bool force_rgb, Bytes& out) {
         return l;
     };
     const int bits_per_pixel = form.bit_depth * form.channels;
-    // Each segment deflated every way, against the same way's segment before.
+    // The ways worth trying for each segment, then each segment deflated
+    // those ways, primed with the way the segment before is likely to keep.
+    std::vector<unsigned> ways(static_cast<size_t>(segments));
+    run_parallel(segments, [&](int s) { ways[static_cast<size_t>(s)] = png::ways_to_try(segment(s), bits_per_pixel); });
+    std::vector<int> primed(static_cast<size_t>(segments) * png::kCandidates);
+    std::vector<int> jobs;
+    for (int s = 0; s < segments; s++)
+        for (int c = 0; c < png::kCandidates; c++) {
+            if (!(ways[static_cast<size_t>(s)] & (1u << c))) continue;
+            primed[static_cast<size_t>(s * png::kCandidates + c)] = s > 0 ? png::likely_way(ways[static_cast<size_t>(s - 1)], c) : c;
+            jobs.push_back(s * png::kCandidates + c);
+        }
     std::vector<png::Deflated> tried(static_cast<size_t>(segments) * png::kCandidates);
     auto deflate = [&](int s, int candidate, int dictionary_candidate, png::Deflated& result) {
         const png::Lines l = segment(s);
@@ -498,21 +596,26 @@ void encode(const imImage* image, bool force_rgb, Bytes& out) {
                                   s + 1 == segments, bits_per_pixel, result, why))
             throw ZlibFailure{why};
     };
-    run_parallel(segments * png::kCandidates, [&](int i) {
-        deflate(i / png::kCandidates, i % png::kCandidates, i % png::kCandidates, tried[static_cast<size_t>(i)]);
+    run_parallel(static_cast<int>(jobs.size()), [&](int j) {
+        const int i = jobs[static_cast<size_t>(j)];
+        deflate(i / png::kCandidates, i % png::kCandidates, primed[static_cast<size_t>(i)], tried[static_cast<size_t>(i)]);
     });
-    // The smallest of each; where it differs from the choice before, deflated
-    // again against the bytes that come before it in the stream.
+    // The smallest of each; where it was primed with another way than the one
+    // the segment before kept, deflated again against the bytes that come
+    // before it in the stream.
     std::vector<int> chosen(static_cast<size_t>(segments));
     std::vector<int> again;
     for (int s = 0; s < segments; s++) {
-        int best = 0;
-        for (int c = 1; c < png::kCandidates; c++)
-            if (tried[static_cast<size_t>(s * png::kCandidates + c)].bytes.size() <
-                tried[static_cast<size_t>(s * png::kCandidates + best)].bytes.size())
+        int best = -1;
+        for (int c = 0; c < png::kCandidates; c++) {
+            const size_t i = static_cast<size_t>(s * png::kCandidates + c);
+            if ((ways[static_cast<size_t>(s)] & (1u << c)) &&
+                (best < 0 || tried[i].bytes.size() < tried[static_cast<size_t>(s * png::kCandidates + best)].bytes.size()))
                 best = c;
+        }
         chosen[static_cast<size_t>(s)] = best;
-        if (s > 0 && best != chosen[static_cast<size_t>(s - 1)]) again.push_back(s);
+        if (s > 0 && primed[static_cast<size_t>(s * png::kCandidates + best)] != chosen[static_cast<size_t>(s - 1)])
+            again.push_back(s);
     }
     run_parallel(static_cast<int>(again.size()), [&](int i) {
         const int s = again[static_cast<size_t>(i)];

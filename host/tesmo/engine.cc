@@ -497,7 +497,10 @@ struct Band {
     Bytes above;  // the unfiltered row above its top line, when it has one
     png::Samples samples;
     bool filled = false;
-    // Deflated: each candidate against its own band before, then the chosen one final.
+    // Deflated: each way worth trying, primed with the way the band before
+    // is likely to keep, then the chosen one final.
+    unsigned ways = 0;
+    int primed[png::kCandidates] = {};
     png::Deflated tried[png::kCandidates];
     int pending = 0;      // candidate jobs still running
     int chosen = -1;      // -1 until chosen
@@ -699,13 +702,14 @@ void fill_band(Engine& e, Band& band, WorkerState* w, bool analyse) {
                    sink);
     band.samples = sink.samples;
     Bytes().swap(band.raw);
-    if (analyse || !find_form) return;
+    if (analyse) return;
     const png::Form smallest = png::smallest_form(band.samples, l.has_alpha(), l.rgb);
-    if (smallest != band.form) {
+    if (find_form && smallest != band.form) {
         repack(band.lines, rows, l.width, band.form, smallest);
         band.form = smallest;
         band.line = png::row_size(l.width, smallest) + 1;
     }
+    band.ways = png::ways_to_try(band.view(), band.form.bit_depth * band.form.channels);
 }
 
 void run_job(Engine& e, Job& job, WorkerState* w) {
@@ -1016,8 +1020,13 @@ class Conversion {
             const size_t row = previous->line - 1;
             b.above.assign(previous->lines.end() - static_cast<long>(row), previous->lines.end());
         }
-        b.pending = png::kCandidates;
-        for (int c = 0; c < png::kCandidates; c++) post(kDeflate, &b, previous, c, c);
+        b.pending = 0;
+        for (int c = 0; c < png::kCandidates; c++) b.pending += (b.ways >> c) & 1;
+        for (int c = 0; c < png::kCandidates; c++) {
+            if (!(b.ways & (1u << c))) continue;
+            b.primed[c] = !previous ? c : previous->chosen >= 0 ? previous->chosen : png::likely_way(previous->ways, c);
+            post(kDeflate, &b, previous, c, b.primed[c]);
+        }
     }
 
     // Every way tried: the smallest, deflated again against the piece that
@@ -1026,13 +1035,13 @@ class Conversion {
         if (!b.deflating || b.pending != 0 || b.chosen >= 0) return;
         Band* previous = neighbour(b, -1);
         if (b.index > 0 && !(previous && previous->final)) return;
-        int best = 0;
-        for (int c = 1; c < png::kCandidates; c++)
-            if (b.tried[c].bytes.size() < b.tried[best].bytes.size()) best = c;
+        int best = -1;
+        for (int c = 0; c < png::kCandidates; c++)
+            if ((b.ways & (1u << c)) && (best < 0 || b.tried[c].bytes.size() < b.tried[best].bytes.size())) best = c;
         b.chosen = best;
         for (int c = 0; c < png::kCandidates; c++)
             if (c != best) png::Deflated().bytes.swap(b.tried[c].bytes);
-        if (previous && previous->chosen != best) {
+        if (previous && previous->chosen != b.primed[best]) {
             post(kDeflate, &b, previous, best, previous->chosen, true);
             return;
         }
