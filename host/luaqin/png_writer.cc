@@ -30,6 +30,8 @@ namespace {
 const size_t kWindow = 32768;  // deflate's reach back
 // How much smaller a sample must deflate one way than the other for the other to be left out.
 const double kSampleMargin = 1.2;
+// Pictures of at most this many bytes of lines try every way.
+const uint64_t kSmallPicture = 1 << 20;
 
 // zlib's level 7 searching longer after a match (lazy 64, nice 258 instead of
 // 32 and 128), with the strategy for filtered data: on Debian's artwork it
@@ -38,16 +40,24 @@ const double kSampleMargin = 1.2;
 // libpng's (average tried too; what ImageMagick writes), which deflate
 // smaller on different pictures (GNOME's grid wallpaper by 2.7 % the first,
 // scikit-image's Hubble field by 3.2 % the second). Unfiltered rows suit flat
-// artwork (libvips and ffmpeg write them): they are deflated with the same
-// longer search and the default strategy.
+// artwork (libvips and ffmpeg write them): they are deflated at level 9 with
+// the default strategy, whose longest search finds the long matches of flat
+// pictures and palettes (up to 13 % smaller than level 7 on the tuning half of
+// the benchmark's set, for 5 % more time over the half). Small pictures,
+// where a process's start costs more than its deflate, also try the settings
+// of Pillow (level 6) and ImageMagick (level 7, libpng's rule) as they are: a
+// longer search is not always smaller (scikit-image's microaneurysms: 4 276
+// bytes at level 7 or 9, 4 270 at level 6).
 struct Settings {
     int level, strategy, good, lazy, nice, chain;
     bool filtered, average;
 };
 const Settings kSettings[kCandidates] = {
     {7, Z_FILTERED, 8, 64, 258, 256, true, false},
-    {7, Z_DEFAULT_STRATEGY, 8, 64, 258, 256, false, false},
+    {9, Z_DEFAULT_STRATEGY, 32, 258, 258, 4096, false, false},
     {7, Z_FILTERED, 8, 64, 258, 256, true, true},
+    {6, Z_FILTERED, 8, 16, 128, 128, true, false},
+    {7, Z_FILTERED, 8, 32, 128, 256, true, true},
 };
 
 // Paeth's predictor, written without branches so that the loops vectorize.
@@ -179,21 +189,84 @@ Form grey_form(int bit_depth) { return Form{kGrey, bit_depth, 1}; }
 Form colour_form(bool alpha) { return alpha ? Form{kRgba, 8, 4} : Form{kRgb, 8, 3}; }
 Form grey_alpha_form() { return Form{kGreyAlpha, 8, 2}; }
 
+namespace {
+
+inline size_t colour_slot(uint32_t colour, size_t slots) { return (colour * 2654435761u >> 7) & (slots - 1); }
+
+int bits_for(size_t entries) { return entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8; }
+
+}  // namespace
+
+Palette::Palette(std::vector<uint32_t> colours) : colours_(std::move(colours)) {
+    std::sort(colours_.begin(), colours_.end(), [](uint32_t a, uint32_t b) {
+        const bool ta = a >> 24 != 255, tb = b >> 24 != 255;
+        return ta != tb ? ta : a < b;
+    });
+    for (size_t i = 0; i < colours_.size(); i++) {
+        if (colours_[i] >> 24 != 255) transparent_ = i + 1;
+        size_t slot = colour_slot(colours_[i], 1024);
+        while (slot_used_[slot]) slot = (slot + 1) & 1023;
+        slot_used_[slot] = true;
+        slot_colour_[slot] = colours_[i];
+        slot_index_[slot] = static_cast<unsigned char>(i);
+    }
+}
+
+unsigned char Palette::index_of(uint32_t colour) const {
+    size_t slot = colour_slot(colour, 1024);
+    while (slot_used_[slot] && slot_colour_[slot] != colour) slot = (slot + 1) & 1023;
+    return slot_used_[slot] ? slot_index_[slot] : 0;
+}
+
+void Samples::add_colour(uint32_t c) {
+    if (many_colours) return;
+    size_t slot = colour_slot(c, 512);
+    while (slot_used[slot]) {
+        if (slot_colour[slot] == c) return;
+        slot = (slot + 1) & 511;
+    }
+    if (colour_count == 256) {
+        many_colours = true;
+        return;
+    }
+    slot_used[slot] = true;
+    slot_colour[slot] = c;
+    colour_count++;
+}
+
 void Samples::merge(const Samples& o) {
     colour = colour || o.colour;
     for (int v = 0; v < 256; v++) seen[v] = seen[v] || o.seen[v];
+    many_colours = many_colours || o.many_colours;
+    for (size_t i = 0; i < 512 && !many_colours; i++)
+        if (o.slot_used[i]) add_colour(o.slot_colour[i]);
 }
 
 Form smallest_form(const Samples& s, bool alpha, bool always_colour) {
-    if (always_colour || s.colour) return colour_form(alpha);
-    if (alpha) return grey_alpha_form();
-    for (int bits : {1, 2, 4}) {
-        const int step = 255 / ((1 << bits) - 1);
-        bool fits = true;
-        for (int v = 0; v < 256 && fits; v++) fits = !s.seen[v] || v % step == 0;
-        if (fits) return grey_form(bits);
+    if (always_colour) return colour_form(alpha);
+    Form grey = grey_form(8);
+    if (!s.colour && !alpha) {
+        for (int bits : {1, 2, 4}) {
+            const int step = 255 / ((1 << bits) - 1);
+            bool fits = true;
+            for (int v = 0; v < 256 && fits; v++) fits = !s.seen[v] || v % step == 0;
+            if (fits) return grey_form(bits);
+        }
     }
-    return grey_form(8);
+    if (s.many_colours) return s.colour ? colour_form(alpha) : alpha ? grey_alpha_form() : grey;
+    // The colours met and the grey levels of the rows without colour or alpha.
+    Samples all = s;
+    for (int v = 0; v < 256 && !all.many_colours; v++)
+        if (s.seen[v]) all.add_colour(colour_word(v, v, v, 255));
+    if (all.many_colours) return s.colour ? colour_form(alpha) : alpha ? grey_alpha_form() : grey;
+    std::vector<uint32_t> colours;
+    for (size_t i = 0; i < 512; i++)
+        if (all.slot_used[i]) colours.push_back(all.slot_colour[i]);
+    const int bits = bits_for(colours.size());
+    if (!s.colour && !alpha && bits >= 8) return grey;
+    Form f{kPalette, bits, 1};
+    f.palette = std::make_shared<const Palette>(std::move(colours));
+    return f;
 }
 
 size_t row_size(uint64_t width, const Form& form) {
@@ -203,18 +276,43 @@ size_t row_size(uint64_t width, const Form& form) {
     return samples / per_byte + (samples % per_byte != 0 ? 1 : 0);
 }
 
-void gather(Samples& s, size_t width, const unsigned char* red, const unsigned char* green,
-            const unsigned char* blue) {
-    if (s.colour) return;
-    if (memcmp(red, green, width) != 0 || memcmp(red, blue, width) != 0) {
-        s.colour = true;
+void gather(Samples& s, size_t width, const unsigned char* red, const unsigned char* green, const unsigned char* blue,
+            const unsigned char* alpha) {
+    const bool grey = memcmp(red, green, width) == 0 && memcmp(red, blue, width) == 0;
+    if (!grey) s.colour = true;
+    if (grey && !alpha) {
+        for (size_t x = 0; x < width; x++) s.seen[red[x]] = true;
         return;
     }
-    for (size_t x = 0; x < width; x++) s.seen[red[x]] = true;
+    uint32_t last = 0;
+    for (size_t x = 0; x < width && !s.many_colours; x++) {
+        const uint32_t c = colour_word(red[x], green[x], blue[x], alpha ? alpha[x] : 255);
+        if (x > 0 && c == last) continue;
+        last = c;
+        s.add_colour(c);
+    }
 }
 
 void pack_row(const Form& form, size_t width, const unsigned char* red, const unsigned char* green,
               const unsigned char* blue, const unsigned char* alpha, unsigned char* out) {
+    if (form.colour_type == kPalette) {
+        const Palette& palette = *form.palette;
+        const int bits = form.bit_depth;
+        const size_t per_byte = static_cast<size_t>(8 / bits);
+        uint32_t last = 0;
+        unsigned index = 0;
+        for (size_t x = 0; x < width; x += per_byte) {
+            unsigned byte = 0;
+            for (size_t k = 0; k < per_byte && x + k < width; k++) {
+                const size_t i = x + k;
+                const uint32_t c = colour_word(red[i], green[i], blue[i], alpha ? alpha[i] : 255);
+                if (i == 0 || c != last) last = c, index = palette.index_of(c);
+                byte |= index << (8 - bits * static_cast<int>(k + 1));
+            }
+            *out++ = static_cast<unsigned char>(byte);
+        }
+        return;
+    }
     if (form.bit_depth < 8) {
         // Level k of a depth is k * 255 / (2^bits - 1), which shifted right by 8 - bits gives k back.
         const int bits = form.bit_depth;
@@ -272,9 +370,11 @@ void unpack_row(const Form& form, size_t width, const unsigned char* in, unsigne
 }
 
 const char* candidate_name(int candidate) {
-    return candidate == kAdaptive      ? "rows filtered (Pillow's rule), zlib 7 tuned, Z_FILTERED"
-           : candidate == kLibpngRule ? "rows filtered (libpng's rule), zlib 7 tuned, Z_FILTERED"
-                                       : "rows unfiltered, zlib 7 tuned";
+    return candidate == kAdaptive        ? "rows filtered (Pillow's rule), zlib 7 tuned, Z_FILTERED"
+           : candidate == kLibpngRule   ? "rows filtered (libpng's rule), zlib 7 tuned, Z_FILTERED"
+           : candidate == kPillowLevel  ? "rows filtered (Pillow's rule), zlib 6, Z_FILTERED"
+           : candidate == kMagickLevel  ? "rows filtered (libpng's rule), zlib 7, Z_FILTERED"
+                                        : "rows unfiltered, zlib 9";
 }
 
 bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary, int dictionary_candidate,
@@ -395,8 +495,9 @@ int likely_way(unsigned ways, int candidate) {
     return ways & (1u << candidate) ? candidate : kAdaptive;
 }
 
-unsigned ways_to_try(const Lines& lines, int bits_per_pixel) {
+unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes) {
     unsigned ways = (1u << kAdaptive) | (1u << kUnfiltered);
+    if (picture_bytes <= kSmallPicture) ways |= 1u << kPillowLevel | 1u << kMagickLevel;
     const size_t n = lines.line - 1, bpp = static_cast<size_t>(std::max(1, bits_per_pixel / 8));
     Bytes zeros(lines.line, 0);
     if (bits_per_pixel >= 8) {
@@ -412,7 +513,7 @@ unsigned ways_to_try(const Lines& lines, int bits_per_pixel) {
     const double filtered = static_cast<double>(sample_size(lines, kAdaptive, bits_per_pixel, zeros.data()));
     const double unfiltered = static_cast<double>(sample_size(lines, kUnfiltered, bits_per_pixel, zeros.data()));
     if (unfiltered > kSampleMargin * filtered) ways &= ~(1u << kUnfiltered);
-    if (filtered > kSampleMargin * unfiltered) ways = 1u << kUnfiltered;
+    if (filtered > kSampleMargin * unfiltered) ways = 1u << kUnfiltered;  // no filtered way
     return ways;
 }
 
@@ -450,6 +551,19 @@ void start_png(Bytes& out, uint32_t width, uint32_t height, const Form& form) {
                                    static_cast<unsigned char>(form.colour_type), 0, 0, 0};
     out.insert(out.end(), rest, rest + 5);
     close_chunk(out, chunk);
+    if (form.colour_type != kPalette) return;
+    const std::vector<uint32_t>& colours = form.palette->colours();
+    const size_t plte = open_chunk(out, "PLTE");
+    for (uint32_t c : colours) {
+        const unsigned char rgb[3] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c >> 8),
+                                      static_cast<unsigned char>(c >> 16)};
+        out.insert(out.end(), rgb, rgb + 3);
+    }
+    close_chunk(out, plte);
+    if (form.palette->transparent() == 0) return;
+    const size_t trns = open_chunk(out, "tRNS");
+    for (size_t i = 0; i < form.palette->transparent(); i++) out.push_back(static_cast<unsigned char>(colours[i] >> 24));
+    close_chunk(out, trns);
 }
 
 void add_idat(Bytes& out, const Bytes& piece, bool first, bool last, uint32_t total_adler) {
@@ -489,11 +603,13 @@ Form choose_form(const imImage* image, bool force_rgb) {
     if (grey16(image)) return png::grey_form(16);
     const bool alpha = image->has_alpha != 0;
     png::Samples s;
-    if (image->color_space == IM_RGB) {
+    if (image->color_space == IM_RGB || alpha) {
         const size_t w = static_cast<size_t>(image->width);
-        for (int y = 0; y < image->height && !s.colour; y++) {
+        const int green = image->color_space == IM_RGB ? 1 : 0, blue = image->color_space == IM_RGB ? 2 : 0;
+        for (int y = 0; y < image->height && !(s.colour && s.many_colours); y++) {
             const size_t at = w * static_cast<size_t>(y);
-            png::gather(s, w, plane(image, 0) + at, plane(image, 1) + at, plane(image, 2) + at);
+            png::gather(s, w, plane(image, 0) + at, plane(image, green) + at, plane(image, blue) + at,
+                        alpha ? plane(image, image->depth - 1) + at : nullptr);
         }
     } else {
         for (const unsigned char *p = plane(image, 0), *end = p + image->plane_size; p != end; ++p) s.seen[*p] = true;
@@ -577,7 +693,9 @@ void encode(const imImage* image, bool force_rgb, Bytes& out) {
     // The ways worth trying for each segment, then each segment deflated
     // those ways, primed with the way the segment before is likely to keep.
     std::vector<unsigned> ways(static_cast<size_t>(segments));
-    run_parallel(segments, [&](int s) { ways[static_cast<size_t>(s)] = png::ways_to_try(segment(s), bits_per_pixel); });
+    run_parallel(segments, [&](int s) {
+        ways[static_cast<size_t>(s)] = png::ways_to_try(segment(s), bits_per_pixel, static_cast<uint64_t>(line) * height);
+    });
     std::vector<int> primed(static_cast<size_t>(segments) * png::kCandidates);
     std::vector<int> jobs;
     for (int s = 0; s < segments; s++)
