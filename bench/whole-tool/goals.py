@@ -40,7 +40,7 @@ CONVERT, FFMPEG, PYTHON, VIPS, TIME = "/usr/bin/convert", "/usr/bin/ffmpeg", "/u
 TOOLS = ("raw2png", "vips", "pillow", "imagemagick", "ffmpeg")
 PILLOW = ("import sys\nfrom PIL import Image\nmode, raw, w, h, stride, src, dst = sys.argv[1:]\n"
           "data = open(src, 'rb').read()\n"
-          "Image.frombuffer(mode, (int(w), int(h)), data, 'raw', raw, int(stride), 1).save(dst)\n")
+          "Image.frombytes(mode, (int(w), int(h)), data, 'raw', raw, int(stride), 1).save(dst)\n")
 
 # Each layout: raw2png's options, and per peer (argument, ...) or None where the peer can't read it.
 #   vips: bands; pillow: (mode, raw mode); imagemagick: (format, extra options); ffmpeg: pixel format

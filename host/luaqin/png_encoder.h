@@ -28,8 +28,8 @@ inline uint32_t colour_word(unsigned red, unsigned green, unsigned blue, unsigne
     return red | green << 8 | blue << 16 | alpha << 24;
 }
 
-// The colours of a palette picture, those with some transparency first (so
-// that its tRNS chunk holds only them), each group in the order of its words.
+// The colours of a palette picture in the order given, those with some
+// transparency first (so that its tRNS chunk holds only them).
 class LUAQIN_API Palette {
   public:
     explicit Palette(std::vector<uint32_t> colours);
@@ -67,13 +67,15 @@ LUAQIN_API Form grey_alpha_form();
 struct LUAQIN_API Samples {
     bool colour = false;    // some pixel's red, green and blue differ
     bool seen[256] = {};    // grey levels of the rows without colour or alpha
-    // Colours (colour_word) of the other rows, while no more than 256.
+    uint64_t seen_pixels[256] = {};
+    // Colours (colour_word) of the other rows and their pixels, while no more than 256.
     bool many_colours = false;
     int colour_count = 0;
     uint32_t slot_colour[512];
+    uint64_t slot_pixels[512];
     bool slot_used[512] = {};
     LUAQIN_API void merge(const Samples& o);
-    LUAQIN_API void add_colour(uint32_t colour);
+    LUAQIN_API void add_colour(uint32_t colour, uint64_t pixels);
 };
 
 // The smallest form that holds the samples exactly: RGB (RGBA) when

@@ -30,6 +30,8 @@ namespace {
 const size_t kWindow = 32768;  // deflate's reach back
 // How much smaller a sample must deflate one way than the other for the other to be left out.
 const double kSampleMargin = 1.2;
+// Bytes of lines in each of the two runs of a sample.
+const size_t kSampleRun = 32768;
 // Pictures of at most this many bytes of lines try every way.
 const uint64_t kSmallPicture = 1 << 20;
 
@@ -198,10 +200,6 @@ int bits_for(size_t entries) { return entries <= 2 ? 1 : entries <= 4 ? 2 : entr
 }  // namespace
 
 Palette::Palette(std::vector<uint32_t> colours) : colours_(std::move(colours)) {
-    std::sort(colours_.begin(), colours_.end(), [](uint32_t a, uint32_t b) {
-        const bool ta = a >> 24 != 255, tb = b >> 24 != 255;
-        return ta != tb ? ta : a < b;
-    });
     for (size_t i = 0; i < colours_.size(); i++) {
         if (colours_[i] >> 24 != 255) transparent_ = i + 1;
         size_t slot = colour_slot(colours_[i], 1024);
@@ -218,11 +216,14 @@ unsigned char Palette::index_of(uint32_t colour) const {
     return slot_used_[slot] ? slot_index_[slot] : 0;
 }
 
-void Samples::add_colour(uint32_t c) {
+void Samples::add_colour(uint32_t c, uint64_t pixels) {
     if (many_colours) return;
     size_t slot = colour_slot(c, 512);
     while (slot_used[slot]) {
-        if (slot_colour[slot] == c) return;
+        if (slot_colour[slot] == c) {
+            slot_pixels[slot] += pixels;
+            return;
+        }
         slot = (slot + 1) & 511;
     }
     if (colour_count == 256) {
@@ -231,15 +232,16 @@ void Samples::add_colour(uint32_t c) {
     }
     slot_used[slot] = true;
     slot_colour[slot] = c;
+    slot_pixels[slot] = pixels;
     colour_count++;
 }
 
 void Samples::merge(const Samples& o) {
     colour = colour || o.colour;
-    for (int v = 0; v < 256; v++) seen[v] = seen[v] || o.seen[v];
+    for (int v = 0; v < 256; v++) seen[v] = seen[v] || o.seen[v], seen_pixels[v] += o.seen_pixels[v];
     many_colours = many_colours || o.many_colours;
     for (size_t i = 0; i < 512 && !many_colours; i++)
-        if (o.slot_used[i]) add_colour(o.slot_colour[i]);
+        if (o.slot_used[i]) add_colour(o.slot_colour[i], o.slot_pixels[i]);
 }
 
 Form smallest_form(const Samples& s, bool alpha, bool always_colour) {
@@ -257,11 +259,22 @@ Form smallest_form(const Samples& s, bool alpha, bool always_colour) {
     // The colours met and the grey levels of the rows without colour or alpha.
     Samples all = s;
     for (int v = 0; v < 256 && !all.many_colours; v++)
-        if (s.seen[v]) all.add_colour(colour_word(v, v, v, 255));
+        if (s.seen[v]) all.add_colour(colour_word(v, v, v, 255), s.seen_pixels[v]);
     if (all.many_colours) return s.colour ? colour_form(alpha) : alpha ? grey_alpha_form() : grey;
-    std::vector<uint32_t> colours;
+    // Transparent colours first (tRNS then holds only them), each group the
+    // most frequent first: packed indices deflate smaller so (Plymouth's
+    // moonlight background at 4 bits: 2 711 bytes against 3 854 in the
+    // colours' own order).
+    std::vector<std::pair<uint64_t, uint32_t> > counted;
     for (size_t i = 0; i < 512; i++)
-        if (all.slot_used[i]) colours.push_back(all.slot_colour[i]);
+        if (all.slot_used[i]) counted.emplace_back(all.slot_pixels[i], all.slot_colour[i]);
+    std::sort(counted.begin(), counted.end(), [](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
+        const bool ta = a.second >> 24 != 255, tb = b.second >> 24 != 255;
+        if (ta != tb) return ta;
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<uint32_t> colours;
+    for (const auto& c : counted) colours.push_back(c.second);
     const int bits = bits_for(colours.size());
     if (!s.colour && !alpha && bits >= 8) return grey;
     Form f{kPalette, bits, 1};
@@ -281,15 +294,16 @@ void gather(Samples& s, size_t width, const unsigned char* red, const unsigned c
     const bool grey = memcmp(red, green, width) == 0 && memcmp(red, blue, width) == 0;
     if (!grey) s.colour = true;
     if (grey && !alpha) {
-        for (size_t x = 0; x < width; x++) s.seen[red[x]] = true;
+        for (size_t x = 0; x < width; x++) s.seen[red[x]] = true, s.seen_pixels[red[x]]++;
         return;
     }
-    uint32_t last = 0;
-    for (size_t x = 0; x < width && !s.many_colours; x++) {
+    // Runs of one colour are added at once.
+    for (size_t x = 0; x < width && !s.many_colours;) {
         const uint32_t c = colour_word(red[x], green[x], blue[x], alpha ? alpha[x] : 255);
-        if (x > 0 && c == last) continue;
-        last = c;
-        s.add_colour(c);
+        size_t end = x + 1;
+        while (end < width && colour_word(red[end], green[end], blue[end], alpha ? alpha[end] : 255) == c) end++;
+        s.add_colour(c, end - x);
+        x = end;
     }
 }
 
@@ -456,7 +470,7 @@ namespace {
 // 1.4 times larger.
 size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const unsigned char* zeros) {
     const Settings& s = kSettings[candidate];
-    const size_t run_rows = std::max<size_t>(1, 32768 / lines.line);
+    const size_t run_rows = std::max<size_t>(1, kSampleRun / lines.line);
     const size_t past_rows = std::max<size_t>(1, kWindow / lines.line);
     const size_t runs = std::min<size_t>(2, std::max<size_t>(1, lines.rows / run_rows));
     Bytes in((past_rows + run_rows) * lines.line), out(compressBound(static_cast<uLong>(in.size())) + 64);
@@ -510,6 +524,8 @@ unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_by
             }
         }
     }
+    // A segment no larger than its sample is deflated every way instead.
+    if (lines.line * lines.rows <= 2 * kSampleRun) return ways;
     const double filtered = static_cast<double>(sample_size(lines, kAdaptive, bits_per_pixel, zeros.data()));
     const double unfiltered = static_cast<double>(sample_size(lines, kUnfiltered, bits_per_pixel, zeros.data()));
     if (unfiltered > kSampleMargin * filtered) ways &= ~(1u << kUnfiltered);
@@ -612,7 +628,7 @@ Form choose_form(const imImage* image, bool force_rgb) {
                         alpha ? plane(image, image->depth - 1) + at : nullptr);
         }
     } else {
-        for (const unsigned char *p = plane(image, 0), *end = p + image->plane_size; p != end; ++p) s.seen[*p] = true;
+        for (const unsigned char *p = plane(image, 0), *end = p + image->plane_size; p != end; ++p) s.seen[*p] = true, s.seen_pixels[*p]++;
     }
     return png::smallest_form(s, alpha, force_rgb);
 }
