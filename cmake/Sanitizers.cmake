@@ -1,4 +1,4 @@
-# TESMO_SANITIZE=address|undefined instruments every target of the build: the
+# TESMO_SANITIZE=address|undefined|thread instruments every target of the build: the
 # runner, both host libraries, the plug-in and the tests. The plug-in is
 # dlopen'd by an instrumented executable, so the sanitizer runtime is always
 # loaded first; LuaJIT stays uninstrumented (Debian's build, with its own
@@ -31,10 +31,16 @@ elseif(_tesmo_sanitize STREQUAL "undefined")
   add_compile_options(-fsanitize=undefined,float-cast-overflow -fno-sanitize-recover=all
                       ${_tesmo_sanitize_common})
   add_link_options(-fsanitize=undefined,float-cast-overflow)
+elseif(_tesmo_sanitize STREQUAL "thread")
+  # raw2png's engine runs the plug-in on worker threads, each in a Lua state
+  # of its own; LuaJIT stays uninstrumented, which TSan accepts as long as no
+  # Lua state is shared between threads.
+  add_compile_options(-fsanitize=thread ${_tesmo_sanitize_common})
+  add_link_options(-fsanitize=thread)
 elseif(_tesmo_sanitize STREQUAL "fuzz")
   add_compile_options(-fsanitize=fuzzer-no-link,address,undefined,float-cast-overflow
                       -fno-sanitize-recover=undefined,float-cast-overflow ${_tesmo_sanitize_common})
   add_link_options(-fsanitize=address,undefined,float-cast-overflow)
 elseif(NOT _tesmo_sanitize STREQUAL "")
-  message(FATAL_ERROR "TESMO_SANITIZE must be address, undefined or empty")
+  message(FATAL_ERROR "TESMO_SANITIZE must be address, undefined, thread or empty")
 endif()

@@ -11,6 +11,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,41 @@ namespace png {
 
 typedef std::vector<unsigned char> Bytes;
 
-enum ColourType { kGrey = 0, kRgb = 2, kGreyAlpha = 4, kRgba = 6 };
+enum ColourType { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
+
+// A colour as one word: red in the low byte, then green, blue and alpha.
+inline uint32_t colour_word(unsigned red, unsigned green, unsigned blue, unsigned alpha) {
+    return red | green << 8 | blue << 16 | alpha << 24;
+}
+
+// The colours of a palette picture in the order given, those with some
+// transparency first (so that its tRNS chunk holds only them).
+class LUAQIN_API Palette {
+  public:
+    explicit Palette(std::vector<uint32_t> colours);
+    const std::vector<uint32_t>& colours() const { return colours_; }
+    size_t transparent() const { return transparent_; }
+    // The index of a colour the palette holds.
+    unsigned char index_of(uint32_t colour) const;
+
+  private:
+    std::vector<uint32_t> colours_;
+    size_t transparent_ = 0;
+    uint32_t slot_colour_[1024];
+    unsigned char slot_index_[1024];
+    bool slot_used_[1024] = {};
+};
 
 // What a picture is written as.
 struct Form {
     int colour_type;  // a ColourType
     int bit_depth;    // 1, 2, 4 or 8; 16 for 16-bit grey
     int channels;     // samples per pixel
-    bool operator==(const Form& o) const { return colour_type == o.colour_type && bit_depth == o.bit_depth; }
+    std::shared_ptr<const Palette> palette = nullptr;  // of kPalette forms; read-only once made
+    bool operator==(const Form& o) const {
+        return colour_type == o.colour_type && bit_depth == o.bit_depth &&
+               (colour_type != kPalette || palette->colours() == o.palette->colours());
+    }
     bool operator!=(const Form& o) const { return !(*this == o); }
 };
 
@@ -38,13 +66,23 @@ LUAQIN_API Form grey_alpha_form();
 // What a picture's samples hold, gathered row by row, to find its smallest exact form.
 struct LUAQIN_API Samples {
     bool colour = false;    // some pixel's red, green and blue differ
-    bool seen[256] = {};    // grey levels met while no colour was
+    bool seen[256] = {};    // grey levels of the rows without colour or alpha
+    uint64_t seen_pixels[256] = {};
+    // Colours (colour_word) of the other rows and their pixels, while no more than 256.
+    bool many_colours = false;
+    int colour_count = 0;
+    uint32_t slot_colour[512];
+    uint64_t slot_pixels[512];
+    bool slot_used[512] = {};
     LUAQIN_API void merge(const Samples& o);
+    LUAQIN_API void add_colour(uint32_t colour, uint64_t pixels);
 };
 
-// The smallest form that holds the samples exactly: RGB (RGBA) for colour or
-// when always_colour, grey + alpha with alpha, else grey at the fewest bits
-// whose levels (k * 255 / (2^bits - 1)) hold every level seen.
+// The smallest form that holds the samples exactly: RGB (RGBA) when
+// always_colour; for colour or alpha, a palette of up to 256 colours, else
+// RGB (RGBA) or grey + alpha; for grey, grey at the fewest bits whose levels
+// (k * 255 / (2^bits - 1)) hold every level seen, or a palette of the levels
+// where that takes fewer bits.
 LUAQIN_API Form smallest_form(const Samples& s, bool alpha, bool always_colour);
 
 // Bytes of one row of samples, without the filter byte; counted in samples,
@@ -55,13 +93,13 @@ LUAQIN_API size_t row_size(uint64_t width, const Form& form);
 // packed into the form's layout at out. Grey forms read red alone.
 LUAQIN_API void pack_row(const Form& form, size_t width, const unsigned char* red, const unsigned char* green,
                          const unsigned char* blue, const unsigned char* alpha, unsigned char* out);
-// The reverse for the 8-bit and packed grey forms: red, green and blue (all
+// The reverse for every form but the palette's: red, green and blue (all
 // three the grey for grey forms) and alpha where the form has it.
 LUAQIN_API void unpack_row(const Form& form, size_t width, const unsigned char* in, unsigned char* red,
                            unsigned char* green, unsigned char* blue, unsigned char* alpha);
-// Adds a row of samples to s.
+// Adds a row of samples to s (alpha null without).
 LUAQIN_API void gather(Samples& s, size_t width, const unsigned char* red, const unsigned char* green,
-                       const unsigned char* blue);
+                       const unsigned char* blue, const unsigned char* alpha);
 
 // A run of lines in memory. above is the unfiltered row (no filter byte)
 // just above the first line in the picture, or null at the picture's top.
@@ -73,8 +111,21 @@ struct Lines {
 };
 
 // The ways of deflating a segment that are tried.
-enum { kAdaptive = 0, kUnfiltered = 1, kCandidates = 2 };
+enum { kAdaptive = 0, kUnfiltered = 1, kLibpngRule = 2, kPillowLevel = 3, kMagickLevel = 4, kCandidates = 5 };
 LUAQIN_API const char* candidate_name(int candidate);
+
+// The ways worth deflating a segment in, a bit (1 << candidate) each, found
+// cheaply before any is deflated: libpng's rule only where it filters some
+// row otherwise than Pillow's, and filtered or unfiltered rows alone where a
+// fast deflate of a sample of the segment shows one far smaller than the
+// other; in a picture of at most 1 MiB of lines (picture_bytes), filtered rows
+// deflated with Pillow's and ImageMagick's own settings too. Throws std::bad_alloc when memory
+// is short.
+LUAQIN_API unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes);
+// The way a segment whose ways are `ways` is likely to keep, for priming the
+// segment after it when that one is deflated as candidate: its only way, or
+// candidate when it tries that too, else the adaptive one.
+LUAQIN_API int likely_way(unsigned ways, int candidate);
 
 // A segment deflated one way.
 struct Deflated {

@@ -28,19 +28,38 @@ namespace png {
 namespace {
 
 const size_t kWindow = 32768;  // deflate's reach back
+// How much smaller a sample must deflate one way than the other for the other to be left out.
+const double kSampleMargin = 1.2;
+// Bytes of lines in each of the two runs of a sample.
+const size_t kSampleRun = 32768;
+// Pictures of at most this many bytes of lines try every way.
+const uint64_t kSmallPicture = 1 << 20;
 
 // zlib's level 7 searching longer after a match (lazy 64, nice 258 instead of
 // 32 and 128), with the strategy for filtered data: on Debian's artwork it
 // writes smaller files than Pillow's level 6 everywhere, at level 7's speed.
-// Unfiltered rows suit flat artwork (libvips and ffmpeg write them): they
-// are deflated with the same longer search and the default strategy.
+// Rows are filtered by one of two rules: Pillow's (average never tried) and
+// libpng's (average tried too; what ImageMagick writes), which deflate
+// smaller on different pictures (GNOME's grid wallpaper by 2.7 % the first,
+// scikit-image's Hubble field by 3.2 % the second). Unfiltered rows suit flat
+// artwork (libvips and ffmpeg write them): they are deflated at level 9 with
+// the default strategy, whose longest search finds the long matches of flat
+// pictures and palettes (up to 13 % smaller than level 7 on the tuning half of
+// the benchmark's set, for 5 % more time over the half). Small pictures,
+// where a process's start costs more than its deflate, also try the settings
+// of Pillow (level 6) and ImageMagick (level 7, libpng's rule) as they are: a
+// longer search is not always smaller (scikit-image's microaneurysms: 4 276
+// bytes at level 7 or 9, 4 270 at level 6).
 struct Settings {
     int level, strategy, good, lazy, nice, chain;
-    bool filtered;
+    bool filtered, average;
 };
 const Settings kSettings[kCandidates] = {
-    {7, Z_FILTERED, 8, 64, 258, 256, true},
-    {7, Z_DEFAULT_STRATEGY, 8, 64, 258, 256, false},
+    {7, Z_FILTERED, 8, 64, 258, 256, true, false},
+    {9, Z_DEFAULT_STRATEGY, 32, 258, 258, 4096, false, false},
+    {7, Z_FILTERED, 8, 64, 258, 256, true, true},
+    {6, Z_FILTERED, 8, 16, 128, 128, true, false},
+    {7, Z_FILTERED, 8, 32, 128, 256, true, true},
 };
 
 // Paeth's predictor, written without branches so that the loops vectorize.
@@ -53,13 +72,12 @@ inline unsigned magnitude(int filtered) { return static_cast<unsigned>(abs(stati
 
 enum Filter { kNone, kSub, kUp, kAverage, kPaeth };
 
-// The filter for a row: of none, sub, up and Paeth, the one whose bytes, read
-// as signed, sum smallest in magnitude (the rule of libpng and Pillow).
-// Average is left out, as Pillow never picks it: with it, two of Debian's 42
-// grub pictures came out larger than Pillow's files, without it none. Sums
-// wrap only on rows of over 33 MB, which then merely get a poorer filter.
-Filter choose_filter(const unsigned char* row, const unsigned char* above, size_t n, size_t bpp) {
-    unsigned none = 0, sub = 0, up = 0, pae = 0;
+// The filter for a row: the one whose bytes, read as signed, sum smallest in
+// magnitude, of none, sub, up and Paeth (Pillow's rule), or of all five when
+// with_average (libpng's). Sums wrap only on rows of over 33 MB, which then
+// merely get a poorer filter.
+Filter choose_filter(const unsigned char* row, const unsigned char* above, size_t n, size_t bpp, bool with_average) {
+    unsigned none = 0, sub = 0, up = 0, avg = 0, pae = 0;
     for (size_t i = 0; i < n; i++) {
         none += magnitude(row[i]);
         up += magnitude(row[i] - above[i]);
@@ -72,10 +90,15 @@ Filter choose_filter(const unsigned char* row, const unsigned char* above, size_
         sub += magnitude(row[i] - row[i - bpp]);
         pae += magnitude(row[i] - paeth(row[i - bpp], above[i], above[i - bpp]));
     }
+    if (with_average) {
+        for (size_t i = 0; i < bpp; i++) avg += magnitude(row[i] - (above[i] >> 1));
+        for (size_t i = bpp; i < n; i++) avg += magnitude(row[i] - ((row[i - bpp] + above[i]) >> 1));
+    }
     Filter best = kNone;
     unsigned best_sum = none;
     if (sub < best_sum) best = kSub, best_sum = sub;
     if (up < best_sum) best = kUp, best_sum = up;
+    if (with_average && avg < best_sum) best = kAverage, best_sum = avg;
     if (pae < best_sum) best = kPaeth;
     return best;
 }
@@ -90,6 +113,10 @@ void apply_filter(Filter f, const unsigned char* row, const unsigned char* above
         memcpy(out, row, bpp);
         for (size_t i = bpp; i < n; i++) out[i] = static_cast<unsigned char>(row[i] - row[i - bpp]);
         return;
+    case kAverage:
+        for (size_t i = 0; i < bpp; i++) out[i] = static_cast<unsigned char>(row[i] - (above[i] >> 1));
+        for (size_t i = bpp; i < n; i++) out[i] = static_cast<unsigned char>(row[i] - ((row[i - bpp] + above[i]) >> 1));
+        return;
     case kPaeth:
         for (size_t i = 0; i < bpp; i++) out[i] = static_cast<unsigned char>(row[i] - above[i]);
         for (size_t i = bpp; i < n; i++)
@@ -103,8 +130,8 @@ void apply_filter(Filter f, const unsigned char* row, const unsigned char* above
 // first). Rows of 1, 2 and 4 bits go unfiltered, as in libpng: the filters
 // work on bytes, not on the pixels packed in them, and on Debian's artwork
 // such rows deflated up to 18 % smaller unfiltered, and never larger.
-void filter_lines(const Lines& lines, size_t i, size_t end, int bits_per_pixel, const unsigned char* zeros,
-                  unsigned char* out) {
+void filter_lines(const Lines& lines, size_t i, size_t end, int bits_per_pixel, bool with_average,
+                  const unsigned char* zeros, unsigned char* out) {
     const size_t n = lines.line - 1;
     const size_t bpp = static_cast<size_t>(std::max(1, bits_per_pixel / 8));
     for (; i < end; i++, out += lines.line) {
@@ -115,7 +142,7 @@ void filter_lines(const Lines& lines, size_t i, size_t end, int bits_per_pixel, 
             continue;
         }
         const unsigned char* above = i > 0 ? row - lines.line : lines.above ? lines.above : zeros;
-        const Filter f = choose_filter(row, above, n, bpp);
+        const Filter f = choose_filter(row, above, n, bpp, with_average);
         out[0] = static_cast<unsigned char>(f);
         apply_filter(f, row, above, n, bpp, out + 1);
     }
@@ -164,21 +191,95 @@ Form grey_form(int bit_depth) { return Form{kGrey, bit_depth, 1}; }
 Form colour_form(bool alpha) { return alpha ? Form{kRgba, 8, 4} : Form{kRgb, 8, 3}; }
 Form grey_alpha_form() { return Form{kGreyAlpha, 8, 2}; }
 
+namespace {
+
+inline size_t colour_slot(uint32_t colour, size_t slots) { return (colour * 2654435761u >> 7) & (slots - 1); }
+
+int bits_for(size_t entries) { return entries <= 2 ? 1 : entries <= 4 ? 2 : entries <= 16 ? 4 : 8; }
+
+}  // namespace
+
+Palette::Palette(std::vector<uint32_t> colours) : colours_(std::move(colours)) {
+    for (size_t i = 0; i < colours_.size(); i++) {
+        if (colours_[i] >> 24 != 255) transparent_ = i + 1;
+        size_t slot = colour_slot(colours_[i], 1024);
+        while (slot_used_[slot]) slot = (slot + 1) & 1023;
+        slot_used_[slot] = true;
+        slot_colour_[slot] = colours_[i];
+        slot_index_[slot] = static_cast<unsigned char>(i);
+    }
+}
+
+unsigned char Palette::index_of(uint32_t colour) const {
+    size_t slot = colour_slot(colour, 1024);
+    while (slot_used_[slot] && slot_colour_[slot] != colour) slot = (slot + 1) & 1023;
+    return slot_used_[slot] ? slot_index_[slot] : 0;
+}
+
+void Samples::add_colour(uint32_t c, uint64_t pixels) {
+    if (many_colours) return;
+    size_t slot = colour_slot(c, 512);
+    while (slot_used[slot]) {
+        if (slot_colour[slot] == c) {
+            slot_pixels[slot] += pixels;
+            return;
+        }
+        slot = (slot + 1) & 511;
+    }
+    if (colour_count == 256) {
+        many_colours = true;
+        return;
+    }
+    slot_used[slot] = true;
+    slot_colour[slot] = c;
+    slot_pixels[slot] = pixels;
+    colour_count++;
+}
+
 void Samples::merge(const Samples& o) {
     colour = colour || o.colour;
-    for (int v = 0; v < 256; v++) seen[v] = seen[v] || o.seen[v];
+    for (int v = 0; v < 256; v++) seen[v] = seen[v] || o.seen[v], seen_pixels[v] += o.seen_pixels[v];
+    many_colours = many_colours || o.many_colours;
+    for (size_t i = 0; i < 512 && !many_colours; i++)
+        if (o.slot_used[i]) add_colour(o.slot_colour[i], o.slot_pixels[i]);
 }
 
 Form smallest_form(const Samples& s, bool alpha, bool always_colour) {
-    if (always_colour || s.colour) return colour_form(alpha);
-    if (alpha) return grey_alpha_form();
-    for (int bits : {1, 2, 4}) {
-        const int step = 255 / ((1 << bits) - 1);
-        bool fits = true;
-        for (int v = 0; v < 256 && fits; v++) fits = !s.seen[v] || v % step == 0;
-        if (fits) return grey_form(bits);
+    if (always_colour) return colour_form(alpha);
+    Form grey = grey_form(8);
+    if (!s.colour && !alpha) {
+        for (int bits : {1, 2, 4}) {
+            const int step = 255 / ((1 << bits) - 1);
+            bool fits = true;
+            for (int v = 0; v < 256 && fits; v++) fits = !s.seen[v] || v % step == 0;
+            if (fits) return grey_form(bits);
+        }
     }
-    return grey_form(8);
+    if (s.many_colours) return s.colour ? colour_form(alpha) : alpha ? grey_alpha_form() : grey;
+    // The colours met and the grey levels of the rows without colour or alpha.
+    Samples all = s;
+    for (int v = 0; v < 256 && !all.many_colours; v++)
+        if (s.seen[v]) all.add_colour(colour_word(v, v, v, 255), s.seen_pixels[v]);
+    if (all.many_colours) return s.colour ? colour_form(alpha) : alpha ? grey_alpha_form() : grey;
+    // Transparent colours first (tRNS then holds only them), each group the
+    // most frequent first: packed indices deflate smaller so (Plymouth's
+    // moonlight background at 4 bits: 2 711 bytes against 3 854 in the
+    // colours' own order).
+    std::vector<std::pair<uint64_t, uint32_t> > counted;
+    for (size_t i = 0; i < 512; i++)
+        if (all.slot_used[i]) counted.emplace_back(all.slot_pixels[i], all.slot_colour[i]);
+    std::sort(counted.begin(), counted.end(), [](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
+        const bool ta = a.second >> 24 != 255, tb = b.second >> 24 != 255;
+        if (ta != tb) return ta;
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    std::vector<uint32_t> colours;
+    for (const auto& c : counted) colours.push_back(c.second);
+    const int bits = bits_for(colours.size());
+    if (!s.colour && !alpha && bits >= 8) return grey;
+    Form f{kPalette, bits, 1};
+    f.palette = std::make_shared<const Palette>(std::move(colours));
+    return f;
 }
 
 size_t row_size(uint64_t width, const Form& form) {
@@ -188,18 +289,44 @@ size_t row_size(uint64_t width, const Form& form) {
     return samples / per_byte + (samples % per_byte != 0 ? 1 : 0);
 }
 
-void gather(Samples& s, size_t width, const unsigned char* red, const unsigned char* green,
-            const unsigned char* blue) {
-    if (s.colour) return;
-    if (memcmp(red, green, width) != 0 || memcmp(red, blue, width) != 0) {
-        s.colour = true;
+void gather(Samples& s, size_t width, const unsigned char* red, const unsigned char* green, const unsigned char* blue,
+            const unsigned char* alpha) {
+    const bool grey = memcmp(red, green, width) == 0 && memcmp(red, blue, width) == 0;
+    if (!grey) s.colour = true;
+    if (grey && !alpha) {
+        for (size_t x = 0; x < width; x++) s.seen[red[x]] = true, s.seen_pixels[red[x]]++;
         return;
     }
-    for (size_t x = 0; x < width; x++) s.seen[red[x]] = true;
+    // Runs of one colour are added at once.
+    for (size_t x = 0; x < width && !s.many_colours;) {
+        const uint32_t c = colour_word(red[x], green[x], blue[x], alpha ? alpha[x] : 255);
+        size_t end = x + 1;
+        while (end < width && colour_word(red[end], green[end], blue[end], alpha ? alpha[end] : 255) == c) end++;
+        s.add_colour(c, end - x);
+        x = end;
+    }
 }
 
 void pack_row(const Form& form, size_t width, const unsigned char* red, const unsigned char* green,
               const unsigned char* blue, const unsigned char* alpha, unsigned char* out) {
+    if (form.colour_type == kPalette) {
+        const Palette& palette = *form.palette;
+        const int bits = form.bit_depth;
+        const size_t per_byte = static_cast<size_t>(8 / bits);
+        uint32_t last = 0;
+        unsigned index = 0;
+        for (size_t x = 0; x < width; x += per_byte) {
+            unsigned byte = 0;
+            for (size_t k = 0; k < per_byte && x + k < width; k++) {
+                const size_t i = x + k;
+                const uint32_t c = colour_word(red[i], green[i], blue[i], alpha ? alpha[i] : 255);
+                if (i == 0 || c != last) last = c, index = palette.index_of(c);
+                byte |= index << (8 - bits * static_cast<int>(k + 1));
+            }
+            *out++ = static_cast<unsigned char>(byte);
+        }
+        return;
+    }
     if (form.bit_depth < 8) {
         // Level k of a depth is k * 255 / (2^bits - 1), which shifted right by 8 - bits gives k back.
         const int bits = form.bit_depth;
@@ -257,7 +384,11 @@ void unpack_row(const Form& form, size_t width, const unsigned char* in, unsigne
 }
 
 const char* candidate_name(int candidate) {
-    return candidate == kAdaptive ? "rows filtered, zlib 7 tuned, Z_FILTERED" : "rows unfiltered, zlib 7 tuned";
+    return candidate == kAdaptive        ? "rows filtered (Pillow's rule), zlib 7 tuned, Z_FILTERED"
+           : candidate == kLibpngRule   ? "rows filtered (libpng's rule), zlib 7 tuned, Z_FILTERED"
+           : candidate == kPillowLevel  ? "rows filtered (Pillow's rule), zlib 6, Z_FILTERED"
+           : candidate == kMagickLevel  ? "rows filtered (libpng's rule), zlib 7, Z_FILTERED"
+                                        : "rows unfiltered, zlib 9";
 }
 
 bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary, int dictionary_candidate,
@@ -277,8 +408,8 @@ bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary,
         if (kSettings[dictionary_candidate].filtered) {
             const size_t rows = std::min(dictionary->rows, (dict_size + dictionary->line - 1) / dictionary->line);
             dictionary_bytes.resize(rows * dictionary->line);
-            filter_lines(*dictionary, dictionary->rows - rows, dictionary->rows, bits_per_pixel, zeros.data(),
-                         dictionary_bytes.data());
+            filter_lines(*dictionary, dictionary->rows - rows, dictionary->rows, bits_per_pixel,
+                         kSettings[dictionary_candidate].average, zeros.data(), dictionary_bytes.data());
             dict = dictionary_bytes.data() + dictionary_bytes.size() - dict_size;
         } else {
             dict = dictionary->data + have - dict_size;
@@ -308,7 +439,7 @@ bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary,
         const size_t end = std::min(lines.rows, row + chunk_rows);
         const unsigned char* input = lines.data + row * lines.line;
         if (s.filtered) {
-            filter_lines(lines, row, end, bits_per_pixel, zeros.data(), scratch.data());
+            filter_lines(lines, row, end, bits_per_pixel, s.average, zeros.data(), scratch.data());
             input = scratch.data();
         }
         const size_t n = (end - row) * lines.line;
@@ -327,6 +458,79 @@ bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary,
     out.bytes.resize(used);
     out.adler = static_cast<uint32_t>(adler);
     return true;
+}
+
+namespace {
+
+// Bytes of a sample of the lines, two runs of 32 KiB at a quarter and three
+// quarters of them, each primed with the 32 KiB before it, deflated as
+// candidate would deflate them (without the libpng rule). zlib's fastest
+// level, or runs without their past, judge flat artwork badly: on Tux Paint's
+// gold frame they found filtered rows 1.4 times smaller, where they deflate
+// 1.4 times larger.
+size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const unsigned char* zeros) {
+    const Settings& s = kSettings[candidate];
+    const size_t run_rows = std::max<size_t>(1, kSampleRun / lines.line);
+    const size_t past_rows = std::max<size_t>(1, kWindow / lines.line);
+    const size_t runs = std::min<size_t>(2, std::max<size_t>(1, lines.rows / run_rows));
+    Bytes in((past_rows + run_rows) * lines.line), out(compressBound(static_cast<uLong>(in.size())) + 64);
+    size_t total = 0;
+    for (size_t k = 0; k < runs; k++) {
+        const size_t first = runs == 1 ? 0 : lines.rows * (2 * k + 1) / 4, end = std::min(lines.rows, first + run_rows);
+        const size_t from = first > past_rows ? first - past_rows : 0;
+        const unsigned char* bytes = lines.data + from * lines.line;
+        if (s.filtered) {
+            filter_lines(lines, from, end, bits_per_pixel, false, zeros, in.data());
+            bytes = in.data();
+        }
+        const size_t past = (first - from) * lines.line;
+        Deflater d;
+        memset(&d.z, 0, sizeof d.z);
+        if (deflateInit2(&d.z, s.level, Z_DEFLATED, -15, 9, s.strategy) != Z_OK) throw std::bad_alloc();
+        d.open = true;
+        deflateTune(&d.z, s.good, s.lazy, s.nice, s.chain);
+        const size_t dictionary = std::min(past, kWindow);
+        if (dictionary) deflateSetDictionary(&d.z, bytes + past - dictionary, static_cast<uInt>(dictionary));
+        d.z.next_in = const_cast<Bytef*>(bytes + past);
+        d.z.avail_in = static_cast<uInt>((end - first) * lines.line);
+        d.z.next_out = out.data();
+        d.z.avail_out = static_cast<uInt>(out.size());
+        deflate(&d.z, Z_FINISH);
+        total += out.size() - d.z.avail_out;
+    }
+    return total;
+}
+
+}  // namespace
+
+int likely_way(unsigned ways, int candidate) {
+    for (int c = 0; c < kCandidates; c++)
+        if (ways == 1u << c) return c;
+    return ways & (1u << candidate) ? candidate : kAdaptive;
+}
+
+unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes) {
+    unsigned ways = (1u << kAdaptive) | (1u << kUnfiltered);
+    if (picture_bytes <= kSmallPicture) ways |= 1u << kPillowLevel | 1u << kMagickLevel;
+    const size_t n = lines.line - 1, bpp = static_cast<size_t>(std::max(1, bits_per_pixel / 8));
+    Bytes zeros(lines.line, 0);
+    if (bits_per_pixel >= 8) {
+        for (size_t i = 0; i < lines.rows; i++) {
+            const unsigned char* row = lines.data + i * lines.line + 1;
+            const unsigned char* above = i > 0 ? row - lines.line : lines.above ? lines.above : zeros.data();
+            if (choose_filter(row, above, n, bpp, false) != choose_filter(row, above, n, bpp, true)) {
+                ways |= 1u << kLibpngRule;
+                break;
+            }
+        }
+    }
+    // A segment no larger than its sample is deflated every way instead.
+    if (lines.line * lines.rows <= 2 * kSampleRun) return ways;
+    const double filtered = static_cast<double>(sample_size(lines, kAdaptive, bits_per_pixel, zeros.data()));
+    const double unfiltered = static_cast<double>(sample_size(lines, kUnfiltered, bits_per_pixel, zeros.data()));
+    if (unfiltered > kSampleMargin * filtered) ways &= ~(1u << kUnfiltered);
+    if (filtered > kSampleMargin * unfiltered) ways = 1u << kUnfiltered;  // no filtered way
+    return ways;
 }
 
 namespace {
@@ -363,6 +567,19 @@ void start_png(Bytes& out, uint32_t width, uint32_t height, const Form& form) {
                                    static_cast<unsigned char>(form.colour_type), 0, 0, 0};
     out.insert(out.end(), rest, rest + 5);
     close_chunk(out, chunk);
+    if (form.colour_type != kPalette) return;
+    const std::vector<uint32_t>& colours = form.palette->colours();
+    const size_t plte = open_chunk(out, "PLTE");
+    for (uint32_t c : colours) {
+        const unsigned char rgb[3] = {static_cast<unsigned char>(c), static_cast<unsigned char>(c >> 8),
+                                      static_cast<unsigned char>(c >> 16)};
+        out.insert(out.end(), rgb, rgb + 3);
+    }
+    close_chunk(out, plte);
+    if (form.palette->transparent() == 0) return;
+    const size_t trns = open_chunk(out, "tRNS");
+    for (size_t i = 0; i < form.palette->transparent(); i++) out.push_back(static_cast<unsigned char>(colours[i] >> 24));
+    close_chunk(out, trns);
 }
 
 void add_idat(Bytes& out, const Bytes& piece, bool first, bool last, uint32_t total_adler) {
@@ -402,14 +619,16 @@ Form choose_form(const imImage* image, bool force_rgb) {
     if (grey16(image)) return png::grey_form(16);
     const bool alpha = image->has_alpha != 0;
     png::Samples s;
-    if (image->color_space == IM_RGB) {
+    if (image->color_space == IM_RGB || alpha) {
         const size_t w = static_cast<size_t>(image->width);
-        for (int y = 0; y < image->height && !s.colour; y++) {
+        const int green = image->color_space == IM_RGB ? 1 : 0, blue = image->color_space == IM_RGB ? 2 : 0;
+        for (int y = 0; y < image->height && !(s.colour && s.many_colours); y++) {
             const size_t at = w * static_cast<size_t>(y);
-            png::gather(s, w, plane(image, 0) + at, plane(image, 1) + at, plane(image, 2) + at);
+            png::gather(s, w, plane(image, 0) + at, plane(image, green) + at, plane(image, blue) + at,
+                        alpha ? plane(image, image->depth - 1) + at : nullptr);
         }
     } else {
-        for (const unsigned char *p = plane(image, 0), *end = p + image->plane_size; p != end; ++p) s.seen[*p] = true;
+        for (const unsigned char *p = plane(image, 0), *end = p + image->plane_size; p != end; ++p) s.seen[*p] = true, s.seen_pixels[*p]++;
     }
     return png::smallest_form(s, alpha, force_rgb);
 }
@@ -487,7 +706,20 @@ void encode(const imImage* image, bool force_rgb, Bytes& out) {
         return l;
     };
     const int bits_per_pixel = form.bit_depth * form.channels;
-    // Each segment deflated every way, against the same way's segment before.
+    // The ways worth trying for each segment, then each segment deflated
+    // those ways, primed with the way the segment before is likely to keep.
+    std::vector<unsigned> ways(static_cast<size_t>(segments));
+    run_parallel(segments, [&](int s) {
+        ways[static_cast<size_t>(s)] = png::ways_to_try(segment(s), bits_per_pixel, static_cast<uint64_t>(line) * height);
+    });
+    std::vector<int> primed(static_cast<size_t>(segments) * png::kCandidates);
+    std::vector<int> jobs;
+    for (int s = 0; s < segments; s++)
+        for (int c = 0; c < png::kCandidates; c++) {
+            if (!(ways[static_cast<size_t>(s)] & (1u << c))) continue;
+            primed[static_cast<size_t>(s * png::kCandidates + c)] = s > 0 ? png::likely_way(ways[static_cast<size_t>(s - 1)], c) : c;
+            jobs.push_back(s * png::kCandidates + c);
+        }
     std::vector<png::Deflated> tried(static_cast<size_t>(segments) * png::kCandidates);
     auto deflate = [&](int s, int candidate, int dictionary_candidate, png::Deflated& result) {
         const png::Lines l = segment(s);
@@ -498,21 +730,26 @@ void encode(const imImage* image, bool force_rgb, Bytes& out) {
                                   s + 1 == segments, bits_per_pixel, result, why))
             throw ZlibFailure{why};
     };
-    run_parallel(segments * png::kCandidates, [&](int i) {
-        deflate(i / png::kCandidates, i % png::kCandidates, i % png::kCandidates, tried[static_cast<size_t>(i)]);
+    run_parallel(static_cast<int>(jobs.size()), [&](int j) {
+        const int i = jobs[static_cast<size_t>(j)];
+        deflate(i / png::kCandidates, i % png::kCandidates, primed[static_cast<size_t>(i)], tried[static_cast<size_t>(i)]);
     });
-    // The smallest of each; where it differs from the choice before, deflated
-    // again against the bytes that come before it in the stream.
+    // The smallest of each; where it was primed with another way than the one
+    // the segment before kept, deflated again against the bytes that come
+    // before it in the stream.
     std::vector<int> chosen(static_cast<size_t>(segments));
     std::vector<int> again;
     for (int s = 0; s < segments; s++) {
-        int best = 0;
-        for (int c = 1; c < png::kCandidates; c++)
-            if (tried[static_cast<size_t>(s * png::kCandidates + c)].bytes.size() <
-                tried[static_cast<size_t>(s * png::kCandidates + best)].bytes.size())
+        int best = -1;
+        for (int c = 0; c < png::kCandidates; c++) {
+            const size_t i = static_cast<size_t>(s * png::kCandidates + c);
+            if ((ways[static_cast<size_t>(s)] & (1u << c)) &&
+                (best < 0 || tried[i].bytes.size() < tried[static_cast<size_t>(s * png::kCandidates + best)].bytes.size()))
                 best = c;
+        }
         chosen[static_cast<size_t>(s)] = best;
-        if (s > 0 && best != chosen[static_cast<size_t>(s - 1)]) again.push_back(s);
+        if (s > 0 && primed[static_cast<size_t>(s * png::kCandidates + best)] != chosen[static_cast<size_t>(s - 1)])
+            again.push_back(s);
     }
     run_parallel(static_cast<int>(again.size()), [&](int i) {
         const int s = again[static_cast<size_t>(i)];

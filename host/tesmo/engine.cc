@@ -441,7 +441,7 @@ class LineSink : public RowSink {
         : form_(form), width_(static_cast<size_t>(width)), first_(first_png_row), lines_(lines), gather_(gather),
           line_(png::row_size(width, form) + 1) {}
     void row(const SampleRow& r) override {
-        if (gather_) png::gather(samples, width_, r.red, r.green, r.blue);
+        if (gather_) png::gather(samples, width_, r.red, r.green, r.blue, r.alpha);
         if (!lines_) return;
         unsigned char* out = lines_ + static_cast<size_t>(r.png_row - first_) * line_;
         *out++ = 0;
@@ -468,10 +468,11 @@ void repack(Bytes& lines, size_t rows, uint64_t width, const png::Form& from, co
     const size_t w = static_cast<size_t>(width);
     const size_t old_line = png::row_size(width, from) + 1, new_line = png::row_size(width, to) + 1;
     Bytes red(w), green(w), blue(w), alpha(w);
+    unsigned char* with_alpha = from.channels == 2 || from.channels == 4 ? alpha.data() : nullptr;
     for (size_t y = 0; y < rows; y++) {
-        png::unpack_row(from, w, &lines[y * old_line + 1], red.data(), green.data(), blue.data(), alpha.data());
+        png::unpack_row(from, w, &lines[y * old_line + 1], red.data(), green.data(), blue.data(), with_alpha);
         lines[y * new_line] = 0;
-        png::pack_row(to, w, red.data(), green.data(), blue.data(), alpha.data(), &lines[y * new_line + 1]);
+        png::pack_row(to, w, red.data(), green.data(), blue.data(), with_alpha, &lines[y * new_line + 1]);
     }
     lines.resize(rows * new_line);
 }
@@ -497,7 +498,10 @@ struct Band {
     Bytes above;  // the unfiltered row above its top line, when it has one
     png::Samples samples;
     bool filled = false;
-    // Deflated: each candidate against its own band before, then the chosen one final.
+    // Deflated: each way worth trying, primed with the way the band before
+    // is likely to keep, then the chosen one final.
+    unsigned ways = 0;
+    int primed[png::kCandidates] = {};
     png::Deflated tried[png::kCandidates];
     int pending = 0;      // candidate jobs still running
     int chosen = -1;      // -1 until chosen
@@ -699,13 +703,15 @@ void fill_band(Engine& e, Band& band, WorkerState* w, bool analyse) {
                    sink);
     band.samples = sink.samples;
     Bytes().swap(band.raw);
-    if (analyse || !find_form) return;
+    if (analyse) return;
     const png::Form smallest = png::smallest_form(band.samples, l.has_alpha(), l.rgb);
-    if (smallest != band.form) {
+    if (find_form && smallest != band.form) {
         repack(band.lines, rows, l.width, band.form, smallest);
         band.form = smallest;
         band.line = png::row_size(l.width, smallest) + 1;
     }
+    band.ways = png::ways_to_try(band.view(), band.form.bit_depth * band.form.channels,
+                                 static_cast<uint64_t>(band.line) * l.height);
 }
 
 void run_job(Engine& e, Job& job, WorkerState* w) {
@@ -996,7 +1002,6 @@ class Conversion {
             b.filled = true;
             if (p.single) p.form = b.form, p.form_known = true;
             start_deflate(b);
-            if (Band* next = neighbour(b, 1)) start_deflate(*next);
             return;
         case kDeflate:
             if (job.redo) {
@@ -1008,16 +1013,25 @@ class Conversion {
         }
     }
 
+    // Deflating a band reads the band above too (its last rows prime the
+    // dictionary, and its own row above when it is short), so a band starts
+    // only after the one above it has started and its row above is set.
     void start_deflate(Band& b) {
         Band* previous = neighbour(b, -1);
-        if (!b.filled || b.deflating || (b.index > 0 && !(previous && previous->filled))) return;
+        if (!b.filled || b.deflating || (b.index > 0 && !(previous && previous->deflating))) return;
         b.deflating = true;
         if (previous) {
             const size_t row = previous->line - 1;
             b.above.assign(previous->lines.end() - static_cast<long>(row), previous->lines.end());
         }
-        b.pending = png::kCandidates;
-        for (int c = 0; c < png::kCandidates; c++) post(kDeflate, &b, previous, c, c);
+        b.pending = 0;
+        for (int c = 0; c < png::kCandidates; c++) b.pending += (b.ways >> c) & 1;
+        for (int c = 0; c < png::kCandidates; c++) {
+            if (!(b.ways & (1u << c))) continue;
+            b.primed[c] = !previous ? c : previous->chosen >= 0 ? previous->chosen : png::likely_way(previous->ways, c);
+            post(kDeflate, &b, previous, c, b.primed[c]);
+        }
+        if (Band* next = neighbour(b, 1)) start_deflate(*next);
     }
 
     // Every way tried: the smallest, deflated again against the piece that
@@ -1026,13 +1040,13 @@ class Conversion {
         if (!b.deflating || b.pending != 0 || b.chosen >= 0) return;
         Band* previous = neighbour(b, -1);
         if (b.index > 0 && !(previous && previous->final)) return;
-        int best = 0;
-        for (int c = 1; c < png::kCandidates; c++)
-            if (b.tried[c].bytes.size() < b.tried[best].bytes.size()) best = c;
+        int best = -1;
+        for (int c = 0; c < png::kCandidates; c++)
+            if ((b.ways & (1u << c)) && (best < 0 || b.tried[c].bytes.size() < b.tried[best].bytes.size())) best = c;
         b.chosen = best;
         for (int c = 0; c < png::kCandidates; c++)
             if (c != best) png::Deflated().bytes.swap(b.tried[c].bytes);
-        if (previous && previous->chosen != best) {
+        if (previous && previous->chosen != b.primed[best]) {
             post(kDeflate, &b, previous, best, previous->chosen, true);
             return;
         }

@@ -10,9 +10,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <zlib.h>
 
@@ -35,7 +37,12 @@
 
 namespace {
 
-enum { kGrey = 0, kRgb = 2, kGreyAlpha = 4, kRgba = 6 };
+enum { kGrey = 0, kRgb = 2, kPalette = 3, kGreyAlpha = 4, kRgba = 6 };
+
+// Samples a pixel of each colour type holds in the file's rows.
+int samples_per_pixel(int colour_type) {
+    return colour_type == kRgb ? 3 : colour_type == kGreyAlpha ? 2 : colour_type == kRgba ? 4 : 1;
+}
 
 struct DecodedPng {
     int width = 0, height = 0, bit_depth = 0, colour_type = -1;
@@ -77,7 +84,8 @@ DecodedPng decode(const Bytes& png) {
     stbi_image_free(pixels);
 
     // zlib checks the stream's adler32; every row is a filter byte and its samples.
-    const size_t row_bytes = (static_cast<size_t>(d.width) * d.channels * d.bit_depth + 7) / 8;
+    const size_t row_bytes =
+        (static_cast<size_t>(d.width) * samples_per_pixel(d.colour_type) * d.bit_depth + 7) / 8;
     uLongf inflated = static_cast<uLongf>((row_bytes + 1) * d.height);
     Bytes rows(inflated + 1);
     EXPECT_EQ(uncompress(rows.data(), &inflated, zlib_stream.data(), static_cast<uLong>(zlib_stream.size())), Z_OK);
@@ -182,6 +190,27 @@ const FormCase kForms[] = {
      [](int p, int x, int y) { return p == 3 ? alpha_of(x, y) : level(17, x, y); }, kRgba, 8},
 };
 
+// A picture of up to 256 colours (colour and alpha together) is written with
+// a palette, unless IM_PNG_RGB asks for colour or a grey picture is as small
+// in grey: its indices take 1, 2, 4 or 8 bits as the count of colours needs.
+void palette_form(const imImage* image, int flags, int& colour_type, int& bit_depth) {
+    if (flags & IM_PNG_RGB) return;
+    std::vector<uint32_t> colours;
+    const int green = image->color_space == IM_RGB ? 1 : 0, blue = image->color_space == IM_RGB ? 2 : 0;
+    for (int y = 0; y < image->height; y++)
+        for (int x = 0; x < image->width; x++) {
+            const uint32_t c = sample(image, 0, x, y) | sample(image, green, x, y) << 8 |
+                               sample(image, blue, x, y) << 16 |
+                               (image->has_alpha ? sample(image, image->depth - 1, x, y) : 255u) << 24;
+            if (std::find(colours.begin(), colours.end(), c) == colours.end()) colours.push_back(c);
+        }
+    const size_t n = colours.size();
+    const int bits = n <= 2 ? 1 : n <= 4 ? 2 : n <= 16 ? 4 : 8;
+    if (n > 256 || (colour_type == kGrey && bits >= bit_depth)) return;
+    colour_type = kPalette;
+    bit_depth = bits;
+}
+
 class PngForms : public ::testing::TestWithParam<std::tuple<FormCase, int>> {};
 
 // Widths 1, 3, 7 and 9 end rows inside a byte at 1, 2 and 4 bits.
@@ -190,8 +219,10 @@ TEST_P(PngForms, SmallestExactFormReadsBack) {
     const int width = std::get<1>(GetParam()), height = 5;
     imImage* image = make_image(width, height, c.color_space, c.alpha, c.fn);
     const DecodedPng d = decode(encode(image, c.flags));
-    EXPECT_EQ(d.colour_type, c.colour_type);
-    EXPECT_EQ(d.bit_depth, c.bit_depth);
+    int colour_type = c.colour_type, bit_depth = c.bit_depth;
+    palette_form(image, c.flags, colour_type, bit_depth);
+    EXPECT_EQ(d.colour_type, colour_type);
+    EXPECT_EQ(d.bit_depth, bit_depth);
     expect_pixels(image, d);
     imImageDestroy(image);
 }
@@ -269,8 +300,10 @@ TEST_P(PngPictures, EveryFormReadsBack) {
         });
         const DecodedPng d = decode(encode(image, 0));
         if (v.grey) {
-            EXPECT_EQ(d.colour_type, alpha ? kGreyAlpha : kGrey);
-            EXPECT_EQ(d.bit_depth, alpha ? 8 : v.bit_depth);
+            int colour_type = alpha ? kGreyAlpha : kGrey, bit_depth = alpha ? 8 : v.bit_depth;
+            palette_form(image, 0, colour_type, bit_depth);
+            EXPECT_EQ(d.colour_type, colour_type);
+            EXPECT_EQ(d.bit_depth, bit_depth);
         }
         expect_pixels(image, d);
         imImageDestroy(image);

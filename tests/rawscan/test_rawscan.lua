@@ -447,40 +447,43 @@ T.run("bad input", {
 -- The sheet never harms the user's files: the dump under another name or
 -- through a link is refused, a folder is refused and left as it is, a link
 -- is written through (the file it names gets the sheet), and a name at the
--- system's limit of 255 bytes still takes its temporary file.
-local harms = OUT .. "/harms"
-os.execute("rm -rf '" .. harms .. "' && mkdir -p '" .. harms .. "/empty'")
-local dump_copy = harms .. "/dump.raw"
-T.write(dump_copy, T.read(colour))
-os.execute("ln -s dump.raw '" .. harms .. "/dump-link.raw' && ln -s sheet-target.png '" .. harms .. "/sheet-link.png'")
-local long_name = harms .. "/" .. string.rep("s", 251) .. ".png"
-local function sheet_harm(sheet)
-  local status, _, err = scan({ dump_copy, "--top", "1", "--sheet", sheet })
-  return status, (err:gsub("^" .. BANNER:gsub("%p", "%%%0"), "")), T.read(dump_copy) == T.read(colour)
+-- system's limit of 255 bytes still takes its temporary file. (Links and the
+-- shell's file commands: not on Windows, where raw2png's suites test the writer.)
+if not WINDOWS then
+  local harms = OUT .. "/harms"
+  os.execute("rm -rf '" .. harms .. "' && mkdir -p '" .. harms .. "/empty'")
+  local dump_copy = harms .. "/dump.raw"
+  T.write(dump_copy, T.read(colour))
+  os.execute("ln -s dump.raw '" .. harms .. "/dump-link.raw' && ln -s sheet-target.png '" .. harms .. "/sheet-link.png'")
+  local long_name = harms .. "/" .. string.rep("s", 251) .. ".png"
+  local function sheet_harm(sheet)
+    local status, _, err = scan({ dump_copy, "--top", "1", "--sheet", sheet })
+    return status, (err:gsub("^" .. BANNER:gsub("%p", "%%%0"), "")), T.read(dump_copy) == T.read(colour)
+  end
+  local function written_through()
+    local status = scan({ dump_copy, "--top", "1", "--sheet", harms .. "/sheet-link.png" })
+    local target = harms .. "/sheet-target.png"
+    local link = io.popen("readlink '" .. harms .. "/sheet-link.png'"):read("*l")
+    return status, T.exists(target) and T.read(target):sub(2, 4), link
+  end
+  local function long_sheet()
+    local status = scan({ dump_copy, "--top", "1", "--sheet", long_name })
+    local leftover = io.popen("ls '" .. harms .. "' | grep -c part"):read("*l")
+    return status, T.exists(long_name) and T.read(long_name):sub(2, 4), leftover
+  end
+  T.run("sheets and the user's files", {
+    { "the dump by another name", sheet_harm, { harms .. "/./dump.raw" },
+      { 2, "rawscan: the output " .. harms .. "/./dump.raw is the input " .. dump_copy .. "\n", true } },
+    { "a link to the dump", sheet_harm, { harms .. "/dump-link.raw" },
+      { 2, "rawscan: the output " .. harms .. "/dump-link.raw is the input " .. dump_copy .. "\n", true } },
+    { "an empty folder", function()
+      local status, err = sheet_harm(harms .. "/empty")
+      return status, err, io.popen("test -d '" .. harms .. "/empty' && echo kept"):read("*l")
+    end, {}, { 2, "rawscan: can't write " .. harms .. "/empty: it is a folder\n", "kept" } },
+    { "a symbolic link", written_through, {}, { 0, "PNG", "sheet-target.png" } },
+    { "a 255-byte name", long_sheet, {}, { 0, "PNG", "0" } },
+  })
 end
-local function written_through()
-  local status = scan({ dump_copy, "--top", "1", "--sheet", harms .. "/sheet-link.png" })
-  local target = harms .. "/sheet-target.png"
-  local link = io.popen("readlink '" .. harms .. "/sheet-link.png'"):read("*l")
-  return status, T.exists(target) and T.read(target):sub(2, 4), link
-end
-local function long_sheet()
-  local status = scan({ dump_copy, "--top", "1", "--sheet", long_name })
-  local leftover = io.popen("ls '" .. harms .. "' | grep -c part"):read("*l")
-  return status, T.exists(long_name) and T.read(long_name):sub(2, 4), leftover
-end
-T.run("sheets and the user's files", {
-  { "the dump by another name", sheet_harm, { harms .. "/./dump.raw" },
-    { 2, "rawscan: the output " .. harms .. "/./dump.raw is the input " .. dump_copy .. "\n", true } },
-  { "a link to the dump", sheet_harm, { harms .. "/dump-link.raw" },
-    { 2, "rawscan: the output " .. harms .. "/dump-link.raw is the input " .. dump_copy .. "\n", true } },
-  { "an empty folder", function()
-    local status, err = sheet_harm(harms .. "/empty")
-    return status, err, io.popen("test -d '" .. harms .. "/empty' && echo kept"):read("*l")
-  end, {}, { 2, "rawscan: can't write " .. harms .. "/empty: it is a folder\n", "kept" } },
-  { "a symbolic link", written_through, {}, { 0, "PNG", "sheet-target.png" } },
-  { "a 255-byte name", long_sheet, {}, { 0, "PNG", "0" } },
-})
 -- Standard input: scanned as the same bytes in a file are, and named so.
 local function from_stdin(file, options)
   local _, said = T.exec({ TESMO, RAWSCAN, "-", unpack(options) }, file)
