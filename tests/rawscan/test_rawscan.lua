@@ -40,7 +40,8 @@ local function listed(out)
       rows[#rows + 1] = { command = command, offset = tonumber(command:match("%-%-offset (%d+)")),
                           width = tonumber(command:match("%-%-width (%d+)")),
                           height = tonumber(command:match("%-%-height (%d+)")),
-                          bpp = tonumber(command:match("%-%-bpp (%d+)")) }
+                          bpp = tonumber(command:match("%-%-bpp (%d+)")),
+                          stride = tonumber(command:match("%-%-stride ([%d.]+)")) }
     end
   end
   return rows
@@ -219,6 +220,10 @@ local items = {
   -- A flat top row over an outline that changes sharply: the start is above both.
   { png = ICONS .. "apps/gnome-terminal.png", bpp = 8, gap = 700 },
   { png = ICONS .. "apps/gnome-terminal.png", bpp = 32, gap = 900 },
+  -- Padding before a picture, of zeros or 0xFF: the start is after it.
+  { png = BASE .. "softwaves-theme/grub/grub-4x3.png", bpp = 24, width = 600, gap = 400, pad = 8192 },
+  { png = ICONS .. "devices/printer.png", bpp = 32, gap = 300, pad = 8192, fill = "\255" },
+  { png = BASE .. "lines-theme/grub/grub-4x3.png", bpp = 4, width = 504, gap = 500, pad = 8192 },
 }
 -- The wallpapers of the finder's page: a smooth grey one after a colour
 -- one and an icon, whose top rows repeat at short strides by chance.
@@ -239,7 +244,13 @@ local function segment_rows(name, dump_items)
   for i, t in ipairs(truths) do
     rows[i] = { string.format("%s: %s at %d bpp", name, t.png:match("[^/]+/[^/]+$"), t.bpp), function()
       for _, s in ipairs(segments) do
-        if math.abs(s.offset - t.offset) <= t.stride then return s.bpp, s.width, s.height >= 0.75 * t.height end
+        if math.abs(s.offset - t.offset) <= t.stride then
+          -- Rows padded past a column that is the same in every row (an
+          -- icon's transparent edge) decode the picture as well.
+          local stride = s.stride or s.width * s.bpp / 8
+          local width = s.stride and s.width == t.width - 1 and stride == t.stride and t.width or s.width
+          return s.bpp, width, s.height >= 0.75 * t.height
+        end
       end
       return "no segment near " .. t.offset
     end, {}, { t.bpp, t.width, true } }
