@@ -9,7 +9,10 @@ void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nst
 void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
                       int nlags, double* sums, double* counts);
 double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
-int rawscan_change_point(const uint8_t* p, int len, int S, int rising);
+int rawscan_stretch(const uint8_t* p, int from, int len, int row_lag, double base, double* state);
+int rawscan_rows_start(const uint8_t* p, int lo, int hi, int L);
+int rawscan_rows_end(const uint8_t* p, int lo, int hi, int L);
+int rawscan_run_length(const uint8_t* p, int len, int from_end);
 int rawscan_extreme_phase(const uint8_t* p, int len);
 int rawscan_deepest_dips(const double* sums, const double* counts, int kmax, int first, int B, double enough,
                          int limit, int* lags);

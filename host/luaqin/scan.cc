@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -184,7 +185,45 @@ AVX2_CODE void list_lags_avx2(const uint8_t* a, int room, const int* lags, int n
 }
 #endif
 
+// Neighbours this close count as predicting a byte (a step of a smooth
+// picture, not the jump between unrelated bytes).
+constexpr int PREDICTED = 8;
+
+bool alike(int a, int b) { return std::abs(a - b) <= PREDICTED; }
+
+bool predicted(const uint8_t* b, int row_lag) {
+    const int v = *b;
+    if (alike(v, b[-1]) || alike(v, b[-2]) || alike(v, b[-3]) || alike(v, b[-4])) return true;
+    return row_lag > 0 && alike(v, b[-row_lag]);
+}
+
+
+// Sixteen bytes from b predicted or not, a bit each (lowest first).
+uint32_t predicted_plain(const uint8_t* b, int row_lag) {
+    uint32_t mask = 0;
+    for (int j = 0; j < 16; j++) mask |= static_cast<uint32_t>(predicted(b + j, row_lag)) << j;
+    return mask;
+}
+
+#if defined(RAWSCAN_X86)
+// The bytes of v within PREDICTED of the 16 bytes at q: 0xFF each.
+SSE2_CODE inline __m128i alike_sse2(__m128i v, const uint8_t* q) {
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    const __m128i distance = _mm_or_si128(_mm_subs_epu8(v, w), _mm_subs_epu8(w, v));
+    return _mm_cmpeq_epi8(_mm_subs_epu8(distance, _mm_set1_epi8(PREDICTED)), _mm_setzero_si128());
+}
+
+SSE2_CODE uint32_t predicted_sse2(const uint8_t* b, int row_lag) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    __m128i any = _mm_or_si128(_mm_or_si128(alike_sse2(v, b - 1), alike_sse2(v, b - 2)),
+                               _mm_or_si128(alike_sse2(v, b - 3), alike_sse2(v, b - 4)));
+    if (row_lag > 0) any = _mm_or_si128(any, alike_sse2(v, b - row_lag));
+    return static_cast<uint32_t>(_mm_movemask_epi8(any));
+}
+#endif
+
 using Difference = uint32_t (*)(const uint8_t*, const uint8_t*, int);
+using PredictedMask = uint32_t (*)(const uint8_t*, int);
 using RunLags = void (*)(const uint8_t*, int, int, int, double*, double*);
 using FourRuns = void (*)(const uint8_t* const*, int, int, double*, double*);
 using ListLags = void (*)(const uint8_t*, int, const int*, int, double*, double*);
@@ -197,6 +236,7 @@ struct Comparisons {
     FourRuns four_runs = nullptr;  // 64-byte runs only
     ListLags list_lags = nullptr;  // 64-byte runs only
     FourRunsListed four_runs_listed = nullptr;  // 64-byte runs only
+    PredictedMask predicted_mask = predicted_plain;
 };
 
 // Whether the comma-separated list in RAWSCAN_DISABLE_CPU_FEATURES names
@@ -222,6 +262,7 @@ const Chosen& chosen_path() {
         __builtin_cpu_init();
         if (!__builtin_cpu_supports("sse2") || disabled("sse2")) return c;
         c.comparisons.difference = difference_sse2, c.comparisons.run_lags = run_lags_sse2, c.path = "sse2";
+        c.comparisons.predicted_mask = predicted_sse2;
         if (!__builtin_cpu_supports("avx2") || disabled("avx2")) return c;
         c.comparisons.run_lags = run_lags_avx2, c.comparisons.four_runs = four_runs_avx2;
         c.comparisons.list_lags = list_lags_avx2, c.comparisons.four_runs_listed = four_runs_listed_avx2;
@@ -270,6 +311,32 @@ std::vector<double> means_of(const double* sums, const double* counts, int kmax)
     std::vector<double> means(static_cast<size_t>(kmax) + 1);
     for (int k = 0; k <= kmax; k++) means[k] = mean_at(sums, counts, k);
     return means;
+}
+
+
+// What a predicted byte and a missed one weigh for a picture against
+// unrelated bytes (predicted by one of `lags` neighbours by chance), and the
+// evidence that enters a stretch (some 17 bytes predicted in a row) and
+// leaves it (some 60 unrelated bytes with the left neighbours alone, where
+// a busy part of a picture is not its end; some 30 with the row above too,
+// which predicts more of a picture's bytes).
+struct StretchEvidence {
+    double predicted, missed, to_enter, to_leave;
+};
+StretchEvidence stretch_evidence(bool row_above) {
+    const double chance = 1 - std::pow(1 - (2.0 * PREDICTED + 1) / 256, row_above ? 5 : 4);
+    const double picture = row_above ? 0.6 : 0.5;
+    return { std::log(picture / chance), std::log((1 - picture) / (1 - chance)), 12, 25 };
+}
+
+// The same for a byte against `lags` bytes, one of them a row away: most
+// of a picture's bytes are alike to one of them.
+struct RowEvidence {
+    double predicts, misses;
+};
+RowEvidence row_evidence(int lags) {
+    const double chance = 1 - std::pow(1 - (2.0 * PREDICTED + 1) / 256, lags), rows = 0.8;
+    return { std::log(rows / chance), std::log((1 - rows) / (1 - chance)) };
 }
 
 }  // namespace
@@ -326,31 +393,109 @@ LUAQIN_API void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts,
     }
 }
 
-// Where the bytes at p start (falling) or stop (rising) repeating at lag S:
-// with D(c) the summed difference over the S bytes before c of each byte and
-// the byte S on, the change at c is D(c + S) - D(c) (rising) or D(c) -
-// D(c + S). Of the points c from S to len - S, the first whose change reaches
-// the largest (rising) or half of it (falling), moved to the peak of the
-// change within a row after it. Gives c, or -1 when nothing changes that
-// way. The caller gives len + S bytes.
-LUAQIN_API int rawscan_change_point(const uint8_t* p, int len, int S, int rising) {
-    if (S < 1 || len < 2 * S) return -1;
-    std::vector<int64_t> prefix(static_cast<size_t>(len) + 1, 0);
-    for (int i = 0; i < len; i++) prefix[i + 1] = prefix[i] + std::abs(p[i] - p[i + S]);
-    std::vector<int64_t> change(static_cast<size_t>(len) + 1, 0);
-    int64_t best = 0;
-    for (int c = S; c <= len - S; c++) {
-        const int64_t before = prefix[c] - prefix[c - S], after = prefix[c + S] - prefix[c];
-        change[c] = rising ? after - before : before - after;
-        best = std::max(best, change[c]);
+// Stretches of a dump whose bytes their neighbours predict: a byte is
+// predicted when it lies within PREDICTED of one of the four bytes before it
+// (the same channel of the previous pixel at every depth, or the pixel
+// itself) or, once a picture's row is known, of the byte a row above.
+// Unrelated bytes (noise, compressed data) are predicted by chance alone;
+// a picture's, flat or busy, mostly are. A cumulative sum of each byte's
+// log-likelihood ratio (picture against chance) finds where that changes
+// to the byte.
+LUAQIN_API int rawscan_stretch(const uint8_t* p, int from, int len, int row_lag, double base, double* state) {
+    const StretchEvidence e = stretch_evidence(row_lag > 0);
+    const PredictedMask predicted_16 = comparisons().predicted_mask;
+    bool inside = state[0] != 0;
+    double evidence = state[1], start = state[2], end = state[3];
+    // One byte of evidence; true when the stretch ends with it.
+    auto weigh = [&](int i, bool is_predicted) {
+        const double ratio = is_predicted ? e.predicted : e.missed;
+        if (!inside) {
+            if (evidence == 0) start = base + i;
+            evidence = std::max(0.0, evidence + ratio);
+            if (evidence > e.to_enter) inside = true, evidence = 0, end = base + i + 1;
+            return false;
+        }
+        evidence = std::max(0.0, evidence - ratio);
+        if (evidence == 0) end = base + i + 1;
+        return evidence > e.to_leave;
+    };
+    int i = from;
+    while (i < len) {
+        if (i + 16 > len) {
+            if (weigh(i, predicted(p + i, row_lag))) break;
+            i++;
+            continue;
+        }
+        // Sixteen at a time; a block that changes nothing (noise with no
+        // evidence, a picture's bytes all predicted) is passed whole.
+        const uint32_t mask = predicted_16(p + i, row_lag);
+        if (!inside && evidence == 0 && mask == 0) {
+            i += 16;
+            continue;
+        }
+        if (inside && evidence == 0 && mask == 0xFFFF) {
+            i += 16;
+            end = base + i;
+            continue;
+        }
+        bool left = false;
+        for (int j = 0; j < 16 && !left; j++, i++) left = weigh(i, (mask >> j) & 1);
+        if (left) {
+            i--;
+            break;
+        }
     }
-    if (best <= 0) return -1;
-    int c = S;
-    while (rising ? change[c] < best : 2 * change[c] < best) c++;
-    int peak = c;
-    for (int d = c + 1; d <= std::min(len - S, c + S); d++)
-        if (change[d] > change[peak]) peak = d;
-    return peak;
+    if (i < len) {
+        state[0] = 0, state[1] = 0, state[2] = start, state[3] = end;
+        return i + 1;
+    }
+    state[0] = inside, state[1] = evidence, state[2] = start, state[3] = inside ? end : start;
+    return len;
+}
+
+// Where a picture's rows start: of the points c in [lo, hi], the one after
+// which the bytes best predict the bytes a row (L) further on or their
+// right neighbours (a first row of an outline differs from the next), and
+// before which they least do. The caller gives bytes up to hi + L (L >= 4).
+LUAQIN_API int rawscan_rows_start(const uint8_t* p, int lo, int hi, int L) {
+    const RowEvidence e = row_evidence(5);
+    double sum = 0, best = 0;
+    int at = hi;
+    for (int i = hi - 1; i >= lo; i--) {
+        const int v = p[i];
+        const bool predicts = alike(v, p[i + L]) || alike(v, p[i + 1]) || alike(v, p[i + 2]) || alike(v, p[i + 3]) ||
+                              alike(v, p[i + 4]);
+        sum += predicts ? e.predicts : e.misses;
+        if (sum > best) best = sum, at = i;
+    }
+    return at;
+}
+
+// Where they end: of the points c in [lo, hi], the one before which the
+// bytes are most alike to the bytes a row back and after which they are
+// least. The caller gives bytes from lo - L.
+LUAQIN_API int rawscan_rows_end(const uint8_t* p, int lo, int hi, int L) {
+    const RowEvidence e = row_evidence(1);
+    double sum = 0, best = 0;
+    int at = lo;
+    for (int i = lo; i < hi; i++) {
+        sum += alike(p[i], p[i - L]) ? e.predicts : e.misses;
+        if (sum > best) best = sum, at = i + 1;
+    }
+    return at;
+}
+
+// How many of the len bytes at p hold the value of the first (from_end 0)
+// or of the last, counted from that end.
+LUAQIN_API int rawscan_run_length(const uint8_t* p, int len, int from_end) {
+    if (len <= 0) return 0;
+    int n = 1;
+    if (from_end) {
+        while (n < len && p[len - 1 - n] == p[len - 1]) n++;
+    } else {
+        while (n < len && p[n] == p[0]) n++;
+    }
+    return n;
 }
 
 // Which of the four phases of the len bytes at p holds the bytes 0 or 255

@@ -18,7 +18,10 @@ void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nst
 void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
                       int nlags, double* sums, double* counts);
 double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
-int rawscan_change_point(const uint8_t* p, int len, int S, int rising);
+int rawscan_stretch(const uint8_t* p, int from, int len, int row_lag, double base, double* state);
+int rawscan_rows_start(const uint8_t* p, int lo, int hi, int L);
+int rawscan_rows_end(const uint8_t* p, int lo, int hi, int L);
+int rawscan_run_length(const uint8_t* p, int len, int from_end);
 int rawscan_extreme_phase(const uint8_t* p, int len);
 void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histogram, double* fields,
                              double* steps3, double* steps4);
@@ -128,11 +131,81 @@ TEST(ScanBounds, BytePassesStayInside) {
         EXPECT_EQ(total, len - 1);
         EXPECT_GE(rawscan_extreme_phase(p.get(), len), 0);
     }
-    // The caller gives len + S bytes.
-    const int len = 600, S = 50;
-    const auto p = bytes_of(len + S);
-    EXPECT_GE(rawscan_change_point(p.get(), len, S, 1), -1);
-    EXPECT_GE(rawscan_change_point(p.get(), len, S, 0), -1);
+}
+
+// Noise, then rows of a smooth picture (each row a ramp a little brighter
+// than the one above), then noise: the bytes of a dump around a picture.
+struct Dump {
+    std::unique_ptr<uint8_t, FreeDeleter> bytes;
+    int size, first, last, row;
+};
+Dump dump_of(int before, int row, int rows, int after) {
+    const int size = before + row * rows + after;
+    Dump d{ std::unique_ptr<uint8_t, FreeDeleter>(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(size)))),
+            size, before, before + row * rows, row };
+    uint32_t x = 99;
+    for (int i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        const int in_picture = i - before;
+        d.bytes.get()[i] = in_picture >= 0 && i < d.last
+                               ? static_cast<uint8_t>(40 + in_picture % row + 2 * (in_picture / row))
+                               : static_cast<uint8_t>(x >> 24);
+    }
+    return d;
+}
+
+// The stretch scan finds the picture's bytes to within a few, whether the
+// dump comes in one piece or two (the state carries over), and reads no byte
+// outside the buffer it is given.
+TEST(ScanBounds, StretchOfAPictureBetweenNoise) {
+    const Dump d = dump_of(3000, 90, 40, 2000);
+    for (int split : { d.size, 4000, d.first + 10 }) {
+        double state[4] = { 0, 0, 4, 4 };
+        int stop = rawscan_stretch(d.bytes.get(), 4, split, 0, 0, state);
+        if (stop == split && split < d.size) {
+            // The rest, its four bytes of context before it.
+            stop = split - 4 + rawscan_stretch(d.bytes.get() + split - 4, 4, d.size - split + 4, 0, split - 4, state);
+        }
+        ASSERT_LT(stop, d.size) << "split at " << split;
+        EXPECT_NEAR(state[2], d.first, 8) << "split at " << split;
+        EXPECT_NEAR(state[3], d.last, 8) << "split at " << split;
+    }
+    // With the row above as a neighbour too.
+    const double start = d.first;
+    double state[4] = { 1, 0, start, start };
+    rawscan_stretch(d.bytes.get(), d.first, d.size, d.row, 0, state);
+    EXPECT_NEAR(state[3], d.last, 8);
+}
+
+// The rows' edges found to a few bytes from an edge further off, the
+// bytes read only within what the caller gives.
+TEST(ScanBounds, RowEdgesWithinTheBytesGiven) {
+    const Dump d = dump_of(200, 64, 20, 200);
+    const int L = d.row;
+    // Start: bytes [lo, hi + L) given exactly.
+    const int lo = d.first - 50, hi = d.first + 50;
+    std::unique_ptr<uint8_t, FreeDeleter> window(static_cast<uint8_t*>(std::malloc(hi + L - lo)));
+    std::memcpy(window.get(), d.bytes.get() + lo, hi + L - lo);
+    // (A noise byte or two may predict the picture's first bytes by chance.)
+    EXPECT_NEAR(lo + rawscan_rows_start(window.get(), 0, hi - lo, L), d.first, 4);
+    // End: bytes [lo2 - L, hi2) given exactly.
+    const int lo2 = d.last - 50, hi2 = d.last + 50;
+    std::unique_ptr<uint8_t, FreeDeleter> tail(static_cast<uint8_t*>(std::malloc(hi2 - (lo2 - L))));
+    std::memcpy(tail.get(), d.bytes.get() + lo2 - L, hi2 - (lo2 - L));
+    EXPECT_EQ(lo2 - L + rawscan_rows_end(tail.get(), L, hi2 - (lo2 - L), L), d.last);
+}
+
+TEST(ScanBounds, RunLengthUpToTheEdges) {
+    for (int len : { 1, 2, 7 }) {
+        std::unique_ptr<uint8_t, FreeDeleter> p(static_cast<uint8_t*>(std::malloc(len)));
+        std::memset(p.get(), 0, len);
+        EXPECT_EQ(rawscan_run_length(p.get(), len, 0), len);
+        EXPECT_EQ(rawscan_run_length(p.get(), len, 1), len);
+        p.get()[0] = 1;
+        EXPECT_EQ(rawscan_run_length(p.get(), len, 0), 1);
+        EXPECT_EQ(rawscan_run_length(p.get(), len, 1), len - 1 > 0 ? len - 1 : 1);
+    }
+    EXPECT_EQ(rawscan_run_length(nullptr, 0, 0), 0);
 }
 
 }  // namespace
