@@ -245,14 +245,41 @@ local function interrupt_line()
          output.summary() .. "\n"
 end
 
+-- The interrupt line names at most this many ranges of complete outputs.
+local NAMED_STRAGGLERS = 8
+
+local function range_text(i, j)
+  return i == j and shown(run.name(i)) or shown(run.name(i)) .. " to " .. shown(run.name(j))
+end
+
+-- The complete outputs in order, as ranges of consecutive ones; the first
+-- run is known whole from the prefix, the rest are the few finished early.
+local function complete_ranges()
+  local ranges, covered, i = {}, 0, 1
+  while covered < run.finished and #ranges <= NAMED_STRAGGLERS do
+    if run.done[i] then
+      local j = math.max(i, run.prefix)
+      while run.done[j + 1] do j = j + 1 end
+      ranges[#ranges + 1] = range_text(i, j)
+      covered, i = covered + j - i + 1, j + 1
+    else
+      i = i + 1
+    end
+  end
+  return ranges
+end
+
 function output.summary()
-  local done, prefix = run.finished, run.prefix
+  local done = run.finished
   if run.count < 2 or done == 0 then return nil end
-  local first = shown(run.name(1))
-  local known = prefix == 0 and "" or prefix == 1 and first or first .. " to " .. shown(run.name(prefix))
-  if done == prefix then return known .. (done == 1 and " is complete and stays" or " are complete and stay") end
-  -- Outputs may finish in any order: the first ones by name, the rest counted.
-  return done .. " are complete and stay" .. (prefix > 0 and " (" .. known .. " and " .. done - prefix .. " more)" or "")
+  -- Outputs may finish in any order: each complete one is named, consecutive ones as a range.
+  local ranges = complete_ranges()
+  local named = #ranges > NAMED_STRAGGLERS and table.concat(ranges, ", ", 1, NAMED_STRAGGLERS) .. " and others"
+                or #ranges == 1 and ranges[1]
+                or table.concat(ranges, ", ", 1, #ranges - 1) .. " and " .. ranges[#ranges]
+  local one = done == 1
+  return named .. (one and " is complete and stays" or " are complete and stay") ..
+         (#ranges > NAMED_STRAGGLERS and " (" .. done .. " in all)" or "")
 end
 
 function output.begin(count, name_of, noun)

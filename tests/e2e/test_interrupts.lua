@@ -97,16 +97,15 @@ local function judge(names, raw, layout, status, err, signal)
     elseif not line:match(" left as they were") and not line:match("^1 of the %d+ pictures left as it was") then
       return "line: " .. line
     else
-      local first, last = line:match("; (.-) to (.-) are complete and stay$")
-      local single = line:match("; (.-) is complete and stays$")
-      first, last = first or single, last or single
-      for i, name in ipairs(names) do
-        if name == first then
-          for j = i, #names do
-            complete[j] = true
-            if names[j] == last then break end
-          end
-        end
+      -- "A to B, C and D are complete and stay": pictures may finish in any order.
+      local said = line:match("; (.-) are complete and stay$") or line:match("; (.-) is complete and stays$")
+      local index = {}
+      for i, name in ipairs(names) do index[name] = i end
+      for range in ((said or ""):gsub(" and ", ", ") .. (said and ", " or "")):gmatch("(.-), ") do
+        local first, last = range:match("^(.-) to (.-)$")
+        first, last = index[first or range], index[last or range]
+        if not first or not last then return "line: " .. line end
+        for j = first, last do complete[j] = true end
       end
     end
   end
