@@ -7,6 +7,7 @@ local native = require "rawscan_native"
 local profiles = require "rawscan_profile"
 local ranking = require "rawscan_rank"
 local packed = require "rawscan_packed"
+local depth = require "rawscan_depth"
 local words = require "rawscan_words"
 
 local L = {}
@@ -159,7 +160,20 @@ function L.of_region(reader, first, last, allowed, options)
   options = options or {}
   local profile = profiles.region(reader, first, last, options)
   if not profile then return {} end
-  local layouts, _, likely = ranking.rank(profile, allowed)
+  local likely = depth.likely(profile)
+  -- Packed fields that are equal in whole groups are wider pixels of few levels.
+  local bpp, msb_first
+  if likely <= 8 then
+    bpp, msb_first = packed.choose(packed.evidence(reader, first, last))
+    local narrow = bpp or (likely < 8 and likely)
+    if narrow then
+      local wide = packed.uniform_depth(reader, first, last, narrow)
+      if wide == 8 then bpp, likely = nil, 8
+      elseif bpp then bpp = wide
+      else likely = wide end
+    end
+  end
+  local layouts = ranking.rank(profile, allowed, nil, likely)
   demote_multiples(layouts, last - first)
   table.sort(layouts, by_score)
   for i = 1, math.min(3, #layouts) do
@@ -172,8 +186,6 @@ function L.of_region(reader, first, last, allowed, options)
       if l.bpp == 16 then l.format, l.big_endian = word.format, word.big_endian end
     end
   end
-  if likely and likely > 8 then return layouts end
-  local bpp, msb_first = packed.choose(packed.evidence(reader, first, last))
   if not (bpp and allowed[bpp]) then return layouts end
   local found = packed_layouts(reader, first, last, bpp, msb_first, options)
   -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes

@@ -70,6 +70,23 @@ local function truth_of(name, item)
   return { 0, truth.bpp, truth.width, truth.height, truth.offset }
 end
 
+-- A real picture made two-level (line art): the wallpaper's grey bytes cut
+-- at their median to 0 and 255, written as a PGM file. Its packed fields
+-- are equal in whole bytes (or nibbles) at every depth below its own.
+local function two_level(png, width)
+  local bytes, truth = dumps.picture(RAWDUMP, { png = png, bpp = 8, width = width }, SCRATCH)
+  local count, median, below = {}, 0, 0
+  for i = 1, #bytes do local v = bytes:byte(i); count[v] = (count[v] or 0) + 1 end
+  while below + (count[median] or 0) < #bytes / 2 do below, median = below + (count[median] or 0), median + 1 end
+  local cut = bytes:gsub(".", function(c) return c:byte() >= median and "\255" or "\0" end)
+  local out = OUT .. "/two-level.pgm"
+  local f = assert(io.open(out, "wb"))
+  f:write(string.format("P5\n%d %d\n255\n", truth.width, truth.height), cut)
+  f:close()
+  return out
+end
+local LINE_ART = two_level(BASE .. "lines-theme/grub/grub-4x3.png", 600)
+
 local cases = {
   { "wallpaper, 1 bpp, 600 wide", { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 1, width = 600 } },
   { "wallpaper, 2 bpp, 488 wide", { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 2, width = 488 } },
@@ -90,6 +107,11 @@ local cases = {
   { "keypad icon, grey, not packed 4 bpp", { png = ICONS .. "apps/accessories-calculator.png", bpp = 8 } },
   -- Packed fields of 4 bits whose halves look alike: 4 bpp, not 2.
   { "terminal icon, 4 bpp, not 2", { png = ICONS .. "apps/gnome-terminal.png", bpp = 4 } },
+  -- Two levels at 8 or 4 bpp: whole bytes or nibbles of equal bits are
+  -- wide pixels, not 8 or 4 one-bit pixels in a row.
+  { "line art, 8 bpp, not 1", { png = LINE_ART, bpp = 8 } },
+  { "line art, 4 bpp, not 1", { png = LINE_ART, bpp = 4 } },
+  { "line art, 1 bpp", { png = LINE_ART, bpp = 1 } },
 }
 local rows = {}
 for i, c in ipairs(cases) do
