@@ -160,11 +160,13 @@ function L.of_region(reader, first, last, allowed, options)
   options = options or {}
   local profile = profiles.region(reader, first, last, options)
   if not profile then return {} end
-  local likely = depth.likely(profile)
+  local likely, evidence = depth.likely(profile)
   -- Packed fields that are equal in whole groups are wider pixels of few levels.
   local bpp, msb_first
-  if likely <= 8 then
+  if likely <= 8 or evidence.faint then
     bpp, msb_first = packed.choose(packed.evidence(reader, first, last))
+    -- Colour told only by a faint step between pixels gives way to packed fields.
+    if likely > 8 and bpp then likely = 8 end
     local narrow = bpp or (likely < 8 and likely)
     if narrow then
       local wide = packed.uniform_depth(reader, first, last, narrow)

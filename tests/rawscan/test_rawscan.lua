@@ -107,6 +107,10 @@ local cases = {
   { "keypad icon, grey, not packed 4 bpp", { png = ICONS .. "apps/accessories-calculator.png", bpp = 8 } },
   -- Packed fields of 4 bits whose halves look alike: 4 bpp, not 2.
   { "terminal icon, 4 bpp, not 2", { png = ICONS .. "apps/gnome-terminal.png", bpp = 4 } },
+  -- Nearly grey, smooth colour: no dip every 3 bytes, only the step from a
+  -- pixel's blue to the next one's red stands out. 24 bpp, not 8.
+  { "camera icon, nearly grey colour", { png = ICONS .. "devices/camera-photo.png", bpp = 24 } },
+  { "disc icon, nearly grey colour", { png = ICONS .. "devices/media-optical.png", bpp = 24 } },
   -- Two levels at 8 or 4 bpp: whole bytes or nibbles of equal bits are
   -- wide pixels, not 8 or 4 one-bit pixels in a row.
   { "line art, 8 bpp, not 1", { png = LINE_ART, bpp = 8 } },
