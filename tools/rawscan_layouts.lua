@@ -155,6 +155,7 @@ end
 -- The layouts of the bytes [first, last), best first (options: the
 -- profile's, see rawscan_profile.lua).
 local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside those of the pixels
+local CLEARLY_PACKED = 0.35     -- packed fields alike enough to outweigh dips every 4 bytes
 local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
@@ -163,9 +164,14 @@ function L.of_region(reader, first, last, allowed, options)
   local likely, evidence = depth.likely(profile)
   -- Packed fields that are equal in whole groups are wider pixels of few levels.
   local bpp, msb_first
-  if likely <= 8 or evidence.faint then
-    bpp, msb_first = packed.choose(packed.evidence(reader, first, last))
-    -- Colour told only by a faint step between pixels gives way to packed fields.
+  if likely <= 8 or evidence.faint or likely == 32 then
+    local alike
+    bpp, msb_first, alike = packed.choose(packed.evidence(reader, first, last))
+    -- Sprites and tiles that repeat every 32 pixels dip every 4 bytes as
+    -- 32-bit pixels do: packed fields that are clearly neighbours win.
+    if likely == 32 and not (alike and alike < CLEARLY_PACKED) then bpp = nil end
+    -- Colour told only by a faint step between pixels, or by such dips,
+    -- gives way to packed fields.
     if likely > 8 and bpp then likely = 8 end
     local narrow = bpp or (likely < 8 and likely)
     if narrow then

@@ -111,6 +111,10 @@ local cases = {
   -- pixel's blue to the next one's red stands out. 24 bpp, not 8.
   { "camera icon, nearly grey colour", { png = ICONS .. "devices/camera-photo.png", bpp = 24 } },
   { "disc icon, nearly grey colour", { png = ICONS .. "devices/media-optical.png", bpp = 24 } },
+  -- 32 pixels of 2 bits are 8 bytes: a row dips every 4 bytes as 32-bit
+  -- pixels do, and the packed fields, clearly neighbours, tell them apart.
+  { "editor icon, 2 bpp, not 32", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 2 } },
+  { "home icon, 2 bpp, not 32", { png = ICONS .. "places/user-home.png", bpp = 2 } },
   -- Two levels at 8 or 4 bpp: whole bytes or nibbles of equal bits are
   -- wide pixels, not 8 or 4 one-bit pixels in a row.
   { "line art, 8 bpp, not 1", { png = LINE_ART, bpp = 8 } },
