@@ -48,6 +48,7 @@ end
 -- phases of the period nearly still. One byte a pixel changes at every
 -- phase alike.
 local LOUD, LOUD_TOTAL = 1.5, 2000
+local PAIRED = 0.15
 local function grey_pixels(steps)
   local total, period = 0, #steps
   for f = 1, period do total = total + steps[f] end
@@ -84,9 +85,11 @@ function D.likely(profile)
   -- 16-bit words: odd numbers of pixels apart, lags no 32-bit pixel has;
   -- or one byte of each word following the other (a grey sample widened
   -- from 8 bits, or a constant low byte).
+  -- (Other data in the region, such as less than a row after the picture,
+  -- adds to the still pair too.)
   local steps = profile.steps4
   local within, between = steps[1] + steps[3], steps[2] + steps[4]
-  local paired = math.max(within, between) > 200 and math.min(within, between) < 0.05 * math.max(within, between)
+  local paired = math.max(within, between) > 200 and math.min(within, between) < PAIRED * math.max(within, between)
   e[16] = math.max(periodic_dip(profile, 2, 2), paired and 1 or 0)
   -- Packed depths: fields of the true size are pixels, and neighbouring
   -- pixels within a byte are at least as alike as pixels a byte apart;

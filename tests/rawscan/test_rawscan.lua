@@ -216,7 +216,22 @@ T.run("16-bit words decoded by the printed command", unless_quick({
   { "grey", same_picture, { "grey16", { png = LINES, bpp = 16, width = 504, options = { "--grey16" } },
                             "--width 504 --height 480 --bpp 16 --grey16" },
     { true, "--width 504 --height 480 --bpp 16 --grey16" } },
+  -- Icons: RGB555's top bit is never set, a widened grey sample's two bytes
+  -- are equal (also with less than a row of other data after them), and a
+  -- word's high byte changes less than its low one in either order.
+  { "RGB555 icon", same_picture, { "rgb555icon", { png = ICONS .. "apps/file-manager.png", bpp = 16,
+                                                   options = { "--rgb555" } }, "--width 32 --height 32 --bpp 16 --rgb555" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb555" } },
+  { "RGB565 icon, big-endian", same_picture,
+    { "rgb565be", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 16, options = { "--rgb565", "--big-endian" } },
+      "--width 32 --height 32 --bpp 16 --rgb565 --big-endian" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb565 --big-endian" } },
 }, 1))
+T.run("widened grey icon ranked as one 16-bit sample", {
+  { "grey16 icon", ranked, { "grey16icon", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 16,
+                                             options = { "--grey16" } } },
+    truth_of("grey16icon", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 16, options = { "--grey16" } }) },
+})
 
 -- Options that shape the list.
 local function count_and_depths(options)
