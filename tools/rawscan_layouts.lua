@@ -90,6 +90,86 @@ local function frames_of(reader, first, last, layout)
   end
 end
 
+-- Pictures have columns: a border, a sprite's transparent sides, a window's
+-- frame are at the same places in every row. Read at the true stride, the
+-- mean of each byte column over rows spread down the region keeps them; at
+-- a stride a pixel or two off, every row is shifted a little more and the
+-- columns smear into one another. The spread of those means (their
+-- variance) for the first span bytes of up to 32 rows, or nil.
+local CONTRAST_ROWS = 32
+local column_sums = ffi.new("double[?]", 4096)
+local function column_contrast(reader, first, last, S, span, B)
+  local rows_total = math.floor((last - first) / S)
+  local R = math.min(CONTRAST_ROWS, rows_total)
+  if R < 24 or span < 8 then return nil end
+  ffi.fill(column_sums, 8 * span)
+  local squares = 0
+  for i = 0, R - 1 do
+    local p, got = reader:window(first + math.floor(i * (rows_total - 1) / (R - 1)) * S, span)
+    if got < span then return nil end
+    for c = 0, span - 1 do
+      local v = p[c]
+      column_sums[c], squares = column_sums[c] + v, squares + v * v
+    end
+  end
+  -- Each byte place of a pixel (a channel, a word's high or low byte) has
+  -- a mean of its own, kept at any whole number of pixels aside.
+  local phase_means, all = {}, 0
+  for f = 0, B - 1 do
+    local sum, n = 0, 0
+    for c = f, span - 1, B do sum, n = sum + column_sums[c], n + 1 end
+    phase_means[f], all = sum / n, all + sum
+  end
+  local spread = 0
+  for c = 0, span - 1 do spread = spread + (column_sums[c] - phase_means[c % B]) ^ 2 end
+  -- Means of R bytes drawn at random spread by the bytes' variance / R.
+  local chance = (squares / (span * R) - (all / (span * R)) ^ 2) / R
+  return spread / (span * R * R), chance
+end
+
+-- A picture whose edges run aslant (isometric sprites, diagonal lines)
+-- repeats as well or better a pixel or two to the side at every row down;
+-- its columns tell: of the strides within two pixels of the best layout's,
+-- the one whose columns stand out clearly more takes its place.
+local NEAR, CLEARER, CHANCE = 2, 1.5, 4
+local function settle_by_columns(reader, first, last, layouts)
+  local best = layouts[1]
+  -- (A 16-bit word's low byte holds the low bits of one field and the high
+  -- bits of another: its bytes' columns say little.)
+  if not best or best.bpp < 8 or best.bpp == 16 or best.stride % 1 ~= 0 or best.frame_rows then return end
+  local B = best.bpp / 8
+  local span = math.min(best.stride - (NEAR + 1) * B, 4096)
+  local own, chance = column_contrast(reader, first, last, best.stride, span, B)
+  if not own then return end
+  local contrast = { [0] = own }
+  for j = -NEAR - 1, NEAR + 1 do
+    local S = best.stride + j * B
+    if j ~= 0 and S >= profiles.MIN_STRIDE then contrast[j] = column_contrast(reader, first, last, S, span, B) end
+  end
+  -- The columns must stand out at that stride alone: a smooth picture's
+  -- gradient, shifted a little more every row, makes columns that grow
+  -- the further aside the stride is.
+  local chosen, most = best.stride, own
+  for j = -NEAR, NEAR do
+    local c = contrast[j]
+    if j ~= 0 and c and c > CLEARER * own and c > most and c > CHANCE * chance and
+       c > CLEARER * math.max(contrast[j - 1] or math.huge, contrast[j + 1] or math.huge) then
+      chosen, most = best.stride + j * B, c
+    end
+  end
+  if chosen == best.stride then return end
+  for i, l in ipairs(layouts) do
+    if l.bpp == best.bpp and l.stride == chosen and not l.padded then
+      l.score = best.score
+      table.remove(layouts, i)
+      table.insert(layouts, 1, l)
+      return
+    end
+  end
+  table.insert(layouts, 1, { bpp = best.bpp, width = chosen / B, stride = chosen, score = best.score,
+                             format = best.format, big_endian = best.big_endian })
+end
+
 -- Rows padded at their end: the bytes after a row's pixels are the same in
 -- every row while its first pixel's are not. Looks at up to 64 rows at 8
 -- places; gives the columns that are the same in all of them at the end of
@@ -184,6 +264,7 @@ function L.of_region(reader, first, last, allowed, options)
   local layouts = ranking.rank(profile, allowed, nil, likely)
   demote_multiples(layouts, last - first)
   table.sort(layouts, by_score)
+  settle_by_columns(reader, first, last, layouts)
   for i = 1, math.min(3, #layouts) do
     if i == 1 then frames_of(reader, first, last, layouts[i]) end
     pad_rows(reader, first, last, layouts[i])

@@ -115,6 +115,9 @@ local cases = {
   -- pixels do, and the packed fields, clearly neighbours, tell them apart.
   { "editor icon, 2 bpp, not 32", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 2 } },
   { "home icon, 2 bpp, not 32", { png = ICONS .. "places/user-home.png", bpp = 2 } },
+  -- A smooth wallpaper's gradient, read a pixel or two aside, makes columns
+  -- that are no picture's: its own stride stays first.
+  { "wallpaper, grey, whole width", { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 8 } },
   -- Two levels at 8 or 4 bpp: whole bytes or nibbles of equal bits are
   -- wide pixels, not 8 or 4 one-bit pixels in a row.
   { "line art, 8 bpp, not 1", { png = LINE_ART, bpp = 8 } },
