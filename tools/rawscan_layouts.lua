@@ -157,17 +157,7 @@ local function settle_by_columns(reader, first, last, layouts)
       chosen, most = best.stride + j * B, c
     end
   end
-  if chosen == best.stride then return end
-  for i, l in ipairs(layouts) do
-    if l.bpp == best.bpp and l.stride == chosen and not l.padded then
-      l.score = best.score
-      table.remove(layouts, i)
-      table.insert(layouts, 1, l)
-      return
-    end
-  end
-  table.insert(layouts, 1, { bpp = best.bpp, width = chosen / B, stride = chosen, score = best.score,
-                             format = best.format, big_endian = best.big_endian })
+  if chosen ~= best.stride then ranking.put_first(layouts, chosen) end
 end
 
 -- Rows padded at their end: the bytes after a row's pixels are the same in
