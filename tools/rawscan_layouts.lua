@@ -188,6 +188,13 @@ local function constant_ends(reader, first, last, S)
   return lead, tail
 end
 
+local FAINT = 0.05               -- weakest row score listed for a region asked about by itself
+local FAINT_BYTES = 1024         -- fewest bytes whose faint rows tell more than chance
+-- Faint rows are listed for a region asked about by itself (not a segment's
+-- stretch, which needs clear rows to be a segment at all) of enough bytes.
+local function faint_allowed(options, first, last)
+  return not options.strict and last - first >= FAINT_BYTES
+end
 local PITCH = 16
 local PIXEL_LAGS = 16384        -- widest packed row looked for, in pixels
 local function pad_rows(reader, first, last, layout)
@@ -252,6 +259,9 @@ function L.of_region(reader, first, last, allowed, options)
     end
   end
   local layouts = ranking.rank(profile, allowed, nil, likely)
+  -- Faint rows: sparse line art, grainy pictures whose rows repeat little
+  -- better than their neighbours.
+  if #layouts == 0 and faint_allowed(options, first, last) then layouts = ranking.rank(profile, allowed, FAINT, likely) end
   demote_multiples(layouts, last - first)
   table.sort(layouts, by_score)
   settle_by_columns(reader, first, last, layouts)

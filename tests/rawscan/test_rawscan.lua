@@ -70,22 +70,36 @@ local function truth_of(name, item)
   return { 0, truth.bpp, truth.width, truth.height, truth.offset }
 end
 
--- A real picture made two-level (line art): the wallpaper's grey bytes cut
--- at their median to 0 and 255, written as a PGM file. Its packed fields
--- are equal in whole bytes (or nibbles) at every depth below its own.
-local function two_level(png, width)
+-- A wallpaper's grey bytes changed byte by byte (change(value, index)),
+-- written as a PGM file named name.
+local function grey_variant(png, width, name, change)
   local bytes, truth = dumps.picture(RAWDUMP, { png = png, bpp = 8, width = width }, SCRATCH)
+  local out_bytes = {}
+  for i = 1, #bytes do out_bytes[i] = string.char(change(bytes:byte(i), i)) end
+  local out = OUT .. "/" .. name .. ".pgm"
+  local f = assert(io.open(out, "wb"))
+  f:write(string.format("P5\n%d %d\n255\n", truth.width, truth.height), table.concat(out_bytes))
+  f:close()
+  return out, bytes
+end
+-- A real picture made two-level (line art): cut at its median to 0 and
+-- 255. Its packed fields are equal in whole bytes (or nibbles) at every
+-- depth below its own.
+local function two_level(png, width)
+  local _, bytes = grey_variant(png, width, "grey", function(v) return v end)
   local count, median, below = {}, 0, 0
   for i = 1, #bytes do local v = bytes:byte(i); count[v] = (count[v] or 0) + 1 end
   while below + (count[median] or 0) < #bytes / 2 do below, median = below + (count[median] or 0), median + 1 end
-  local cut = bytes:gsub(".", function(c) return c:byte() >= median and "\255" or "\0" end)
-  local out = OUT .. "/two-level.pgm"
-  local f = assert(io.open(out, "wb"))
-  f:write(string.format("P5\n%d %d\n255\n", truth.width, truth.height), cut)
-  f:close()
-  return out
+  return (grey_variant(png, width, "two-level", function(v) return v >= median and 255 or 0 end))
 end
 local LINE_ART = two_level(BASE .. "lines-theme/grub/grub-4x3.png", 600)
+-- A grainy picture: the wallpaper with noise of up to 40 levels either
+-- way on every byte, so that its rows repeat only a little better than
+-- bytes drawn apart (faint rows, below the score a segment needs).
+local GRAIN = dumps.noise(600 * 480, 3)
+local GRAINY = grey_variant(BASE .. "lines-theme/grub/grub-4x3.png", 600, "grainy", function(v, i)
+  return math.max(0, math.min(255, math.floor(v + (GRAIN:byte(i) - 128) * 40 / 128 + 0.5)))
+end)
 
 local cases = {
   { "wallpaper, 1 bpp, 600 wide", { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 1, width = 600 } },
@@ -123,6 +137,7 @@ local cases = {
   { "line art, 8 bpp, not 1", { png = LINE_ART, bpp = 8 } },
   { "line art, 4 bpp, not 1", { png = LINE_ART, bpp = 4 } },
   { "line art, 1 bpp", { png = LINE_ART, bpp = 1 } },
+  { "grainy wallpaper, grey, faint rows", { png = GRAINY, bpp = 8 } },
 }
 local rows = {}
 for i, c in ipairs(cases) do
