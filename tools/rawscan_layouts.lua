@@ -75,9 +75,10 @@ local function frames_of(reader, first, last, layout)
     end
     return compared > 0 and sum / compared or nil
   end
-  -- Places where the rows themselves hardly change tell nothing.
+  -- Rows that do not change at all tell nothing; a smooth picture's rows
+  -- change little, and its frames still repeat exactly.
   local row = apart(1)
-  if not row or row < 0.5 then return end
+  if not row or row <= 0 then return end
   -- The first place goes down the region in order (the reader's buffers
   -- follow); the others confirm what it finds.
   for h = 2, math.floor(rows / 2) do

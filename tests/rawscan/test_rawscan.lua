@@ -220,6 +220,12 @@ T.run("layouts decoded by the printed command", unless_quick({
   { "six equal frames", same_picture,
     { "frames", { png = FOLDER, bpp = 24, options = { "--frames", "6" } }, "--width 32 --height 32 --bpp 24" },
     { true, "--width 32 --height 32 --bpp 24 --count 6" } },
+  -- A smooth wallpaper's rows hardly change from one to the next; its
+  -- frames still repeat exactly, and its flat parts are no padding.
+  { "frames of a smooth picture", same_picture,
+    { "smoothframes", { png = BASE .. "moonlight-theme/grub/grub-4x3.png", bpp = 8,
+                        options = { "--frames", "4", "--max-rows", "120" } }, "--width 640 --height 120 --bpp 8" },
+    { true, "--width 640 --height 120 --bpp 8 --count 4" } },
 }, 2))
 -- 16-bit words: the printed command decodes them as raw2png decodes the
 -- true word layout.
