@@ -47,6 +47,8 @@ end
 -- to green and green to blue, and most between pixels: two neighbouring
 -- phases of the period nearly still. One byte a pixel changes at every
 -- phase alike.
+local LOUD, LOUD_TOTAL = 1.5, 2000
+local PAIRED = 0.15
 local function grey_pixels(steps)
   local total, period = 0, #steps
   for f = 1, period do total = total + steps[f] end
@@ -57,19 +59,37 @@ local function grey_pixels(steps)
   return evidence > 0.6 and evidence or 0
 end
 
+-- A colour picture of nearly grey, smooth pixels: the step from a pixel's
+-- last byte to the next pixel's first is the one that stands out (how much,
+-- from 0). A step that stands out at both periods of 3 and 4 is a pattern
+-- of the picture's every 12 bytes, not its pixels.
+local function loud_step(steps)
+  local loud, others, total = 0, 0, 0
+  for f = 1, #steps do loud, total = math.max(loud, steps[f]), total + steps[f] end
+  for f = 1, #steps do if steps[f] ~= loud then others = math.max(others, steps[f]) end end
+  if total < LOUD_TOTAL or loud < LOUD * others then return 0 end
+  return 1 - others / loud
+end
+local function faint_colour(profile)
+  if loud_step(profile.steps4) > 0 then return 0 end
+  return loud_step(profile.steps3)
+end
+
 -- Evidence for each pixel size: bytes per pixel 4, 3 or 1, and within 1 the
 -- packed depths. Gives the depth the bytes look most like and the evidence.
 function D.likely(profile)
   local e = {}
   -- The same channel of the next pixels is closer than the other channels.
   e[32] = math.max(dip(profile, 4), periodic_dip(profile, 4), grey_pixels(profile.steps4))
-  e[24] = math.max(dip(profile, 3), periodic_dip(profile, 3), grey_pixels(profile.steps3))
+  e[24] = math.max(dip(profile, 3), periodic_dip(profile, 3), grey_pixels(profile.steps3), faint_colour(profile))
   -- 16-bit words: odd numbers of pixels apart, lags no 32-bit pixel has;
   -- or one byte of each word following the other (a grey sample widened
   -- from 8 bits, or a constant low byte).
+  -- (Other data in the region, such as less than a row after the picture,
+  -- adds to the still pair too.)
   local steps = profile.steps4
   local within, between = steps[1] + steps[3], steps[2] + steps[4]
-  local paired = math.max(within, between) > 200 and math.min(within, between) < 0.05 * math.max(within, between)
+  local paired = math.max(within, between) > 200 and math.min(within, between) < PAIRED * math.max(within, between)
   e[16] = math.max(periodic_dip(profile, 2, 2), paired and 1 or 0)
   -- Packed depths: fields of the true size are pixels, and neighbouring
   -- pixels within a byte are at least as alike as pixels a byte apart;
@@ -80,7 +100,10 @@ function D.likely(profile)
   local likely
   if e[16] > 0.15 and e[16] >= 0.5 * e[32] and e[16] >= e[24] then likely = 16
   elseif e[32] > 0.15 and e[32] >= e[24] then likely = 32
-  elseif e[24] > 0.15 then likely = 24
+  elseif e[24] > 0.15 then
+    likely = 24
+    -- Only the faint step between nearly grey pixels (see grey_pixels).
+    e.faint = math.max(dip(profile, 3), periodic_dip(profile, 3), grey_pixels(profile.steps3)) <= 0.15 or nil
   elseif e[4] > 1.5 then likely = 8
   elseif e[2] > 1.5 then likely = 4
   elseif e[1] > 1.5 then likely = 2

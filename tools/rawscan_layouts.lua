@@ -7,6 +7,7 @@ local native = require "rawscan_native"
 local profiles = require "rawscan_profile"
 local ranking = require "rawscan_rank"
 local packed = require "rawscan_packed"
+local depth = require "rawscan_depth"
 local words = require "rawscan_words"
 
 local L = {}
@@ -74,9 +75,10 @@ local function frames_of(reader, first, last, layout)
     end
     return compared > 0 and sum / compared or nil
   end
-  -- Places where the rows themselves hardly change tell nothing.
+  -- Rows that do not change at all tell nothing; a smooth picture's rows
+  -- change little, and its frames still repeat exactly.
   local row = apart(1)
-  if not row or row < 0.5 then return end
+  if not row or row <= 0 then return end
   -- The first place goes down the region in order (the reader's buffers
   -- follow); the others confirm what it finds.
   for h = 2, math.floor(rows / 2) do
@@ -87,6 +89,76 @@ local function frames_of(reader, first, last, layout)
       return
     end
   end
+end
+
+-- Pictures have columns: a border, a sprite's transparent sides, a window's
+-- frame are at the same places in every row. Read at the true stride, the
+-- mean of each byte column over rows spread down the region keeps them; at
+-- a stride a pixel or two off, every row is shifted a little more and the
+-- columns smear into one another. The spread of those means (their
+-- variance) for the first span bytes of up to 32 rows, or nil.
+local CONTRAST_ROWS = 32
+local column_sums = ffi.new("double[?]", 4096)
+local function column_contrast(reader, first, last, S, span, B)
+  local rows_total = math.floor((last - first) / S)
+  local R = math.min(CONTRAST_ROWS, rows_total)
+  if R < 24 or span < 8 then return nil end
+  ffi.fill(column_sums, 8 * span)
+  local squares = 0
+  for i = 0, R - 1 do
+    local p, got = reader:window(first + math.floor(i * (rows_total - 1) / (R - 1)) * S, span)
+    if got < span then return nil end
+    for c = 0, span - 1 do
+      local v = p[c]
+      column_sums[c], squares = column_sums[c] + v, squares + v * v
+    end
+  end
+  -- Each byte place of a pixel (a channel, a word's high or low byte) has
+  -- a mean of its own, kept at any whole number of pixels aside.
+  local phase_means, all = {}, 0
+  for f = 0, B - 1 do
+    local sum, n = 0, 0
+    for c = f, span - 1, B do sum, n = sum + column_sums[c], n + 1 end
+    phase_means[f], all = sum / n, all + sum
+  end
+  local spread = 0
+  for c = 0, span - 1 do spread = spread + (column_sums[c] - phase_means[c % B]) ^ 2 end
+  -- Means of R bytes drawn at random spread by the bytes' variance / R.
+  local chance = (squares / (span * R) - (all / (span * R)) ^ 2) / R
+  return spread / (span * R * R), chance
+end
+
+-- A picture whose edges run aslant (isometric sprites, diagonal lines)
+-- repeats as well or better a pixel or two to the side at every row down;
+-- its columns tell: of the strides within two pixels of the best layout's,
+-- the one whose columns stand out clearly more takes its place.
+local NEAR, CLEARER, CHANCE = 2, 1.5, 4
+local function settle_by_columns(reader, first, last, layouts)
+  local best = layouts[1]
+  -- (A 16-bit word's low byte holds the low bits of one field and the high
+  -- bits of another: its bytes' columns say little.)
+  if not best or best.bpp < 8 or best.bpp == 16 or best.stride % 1 ~= 0 or best.frame_rows then return end
+  local B = best.bpp / 8
+  local span = math.min(best.stride - (NEAR + 1) * B, 4096)
+  local own, chance = column_contrast(reader, first, last, best.stride, span, B)
+  if not own then return end
+  local contrast = { [0] = own }
+  for j = -NEAR - 1, NEAR + 1 do
+    local S = best.stride + j * B
+    if j ~= 0 and S >= profiles.MIN_STRIDE then contrast[j] = column_contrast(reader, first, last, S, span, B) end
+  end
+  -- The columns must stand out at that stride alone: a smooth picture's
+  -- gradient, shifted a little more every row, makes columns that grow
+  -- the further aside the stride is.
+  local chosen, most = best.stride, own
+  for j = -NEAR, NEAR do
+    local c = contrast[j]
+    if j ~= 0 and c and c > CLEARER * own and c > most and c > CHANCE * chance and
+       c > CLEARER * math.max(contrast[j - 1] or math.huge, contrast[j + 1] or math.huge) then
+      chosen, most = best.stride + j * B, c
+    end
+  end
+  if chosen ~= best.stride then ranking.put_first(layouts, chosen) end
 end
 
 -- Rows padded at their end: the bytes after a row's pixels are the same in
@@ -117,6 +189,13 @@ local function constant_ends(reader, first, last, S)
   return lead, tail
 end
 
+local FAINT = 0.05               -- weakest row score listed for a region asked about by itself
+local FAINT_BYTES = 1024         -- fewest bytes whose faint rows tell more than chance
+-- Faint rows are listed for a region asked about by itself (not a segment's
+-- stretch, which needs clear rows to be a segment at all) of enough bytes.
+local function faint_allowed(options, first, last)
+  return not options.strict and last - first >= FAINT_BYTES
+end
 local PITCH = 16
 local PIXEL_LAGS = 16384        -- widest packed row looked for, in pixels
 local function pad_rows(reader, first, last, layout)
@@ -154,14 +233,39 @@ end
 -- The layouts of the bytes [first, last), best first (options: the
 -- profile's, see rawscan_profile.lua).
 local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside those of the pixels
+local CLEARLY_PACKED = 0.35     -- packed fields alike enough to outweigh dips every 4 bytes
 local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
   local profile = profiles.region(reader, first, last, options)
   if not profile then return {} end
-  local layouts, _, likely = ranking.rank(profile, allowed)
+  local likely, evidence = depth.likely(profile)
+  -- Packed fields that are equal in whole groups are wider pixels of few levels.
+  local bpp, msb_first
+  if likely <= 8 or evidence.faint or likely == 32 then
+    local alike
+    bpp, msb_first, alike = packed.choose(packed.evidence(reader, first, last))
+    -- Sprites and tiles that repeat every 32 pixels dip every 4 bytes as
+    -- 32-bit pixels do: packed fields that are clearly neighbours win.
+    if likely == 32 and not (alike and alike < CLEARLY_PACKED) then bpp = nil end
+    -- Colour told only by a faint step between pixels, or by such dips,
+    -- gives way to packed fields.
+    if likely > 8 and bpp then likely = 8 end
+    local narrow = bpp or (likely < 8 and likely)
+    if narrow then
+      local wide = packed.uniform_depth(reader, first, last, narrow)
+      if wide == 8 then bpp, likely = nil, 8
+      elseif bpp then bpp = wide
+      else likely = wide end
+    end
+  end
+  local layouts = ranking.rank(profile, allowed, nil, likely)
+  -- Faint rows: sparse line art, grainy pictures whose rows repeat little
+  -- better than their neighbours.
+  if #layouts == 0 and faint_allowed(options, first, last) then layouts = ranking.rank(profile, allowed, FAINT, likely) end
   demote_multiples(layouts, last - first)
   table.sort(layouts, by_score)
+  settle_by_columns(reader, first, last, layouts)
   for i = 1, math.min(3, #layouts) do
     if i == 1 then frames_of(reader, first, last, layouts[i]) end
     pad_rows(reader, first, last, layouts[i])
@@ -172,8 +276,6 @@ function L.of_region(reader, first, last, allowed, options)
       if l.bpp == 16 then l.format, l.big_endian = word.format, word.big_endian end
     end
   end
-  if likely and likely > 8 then return layouts end
-  local bpp, msb_first = packed.choose(packed.evidence(reader, first, last))
   if not (bpp and allowed[bpp]) then return layouts end
   local found = packed_layouts(reader, first, last, bpp, msb_first, options)
   -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes

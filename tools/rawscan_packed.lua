@@ -82,6 +82,62 @@ function P.choose(evidence)
   end
 end
 
+-- Fields of bpp bits read from wider pixels of two or a few levels (line
+-- art at 8 bpp: bytes 0 and 255) are equal in whole groups: every group of
+-- a wider pixel's fields is one value repeated, while a picture of that
+-- depth has mixed groups wherever an edge falls inside one. Gives the
+-- widest depth (up to 8) whose groups of fields are all uniform, or bpp.
+local UNIFORM_CHANGES, MIXED, OTHER = 32, 0.02, 0.25
+local uniform_tables = {}
+local function uniform_table(bpp, wide)
+  local key = bpp * 16 + wide
+  if uniform_tables[key] then return uniform_tables[key] end
+  -- Per byte value: its groups of `wide` bits that are not one field repeated,
+  -- and the neighbouring groups within it that differ.
+  local mixed, changes = ffi.new("uint8_t[256]"), ffi.new("uint8_t[256]")
+  local unit, groups = (2 ^ wide - 1) / (2 ^ bpp - 1), 8 / wide
+  for b = 0, 255 do
+    local previous
+    for g = 0, groups - 1 do
+      local v = bit.band(bit.rshift(b, g * wide), 2 ^ wide - 1)
+      if v % unit ~= 0 then mixed[b] = mixed[b] + 1 end
+      if previous and v ~= previous then changes[b] = changes[b] + 1 end
+      previous = v
+    end
+  end
+  uniform_tables[key] = { mixed, changes }
+  return uniform_tables[key]
+end
+
+function P.uniform_depth(reader, first, last, bpp)
+  local chosen = bpp
+  for wide = 2 * bpp, 8, bpp do
+    if wide % bpp == 0 and 8 % wide == 0 then
+      local t = uniform_table(bpp, wide)
+      -- A window mostly of other data (the region may end in some) is left
+      -- out, as long as most windows are not.
+      local mixed, changes = t[1], t[2]
+      local total_mixed, total_changes, windows_seen, left_out = 0, 0, 0, 0
+      for _, w in ipairs(windows(first, last, 4096, 8)) do
+        local p, got = reader:window(w[1], w[2])
+        local nmixed, nchanges = 0, 0
+        for i = 0, got - 1 do
+          local b = p[i]
+          nmixed, nchanges = nmixed + mixed[b], nchanges + changes[b] + ((i > 0 and b ~= p[i - 1]) and 1 or 0)
+        end
+        windows_seen = windows_seen + 1
+        if nmixed > OTHER * nchanges then left_out = left_out + 1
+        else total_mixed, total_changes = total_mixed + nmixed, total_changes + nchanges end
+      end
+      if left_out <= 0.25 * windows_seen and total_changes >= UNIFORM_CHANGES and
+         total_mixed <= MIXED * total_changes then
+        chosen = wide
+      end
+    end
+  end
+  return chosen
+end
+
 -- The pixels of a packed region as a reader of one byte a pixel: window(pos,
 -- len) unpacks the bytes holding pixels pos to pos + len - 1.
 function P.unpacked(reader, first, last, bpp, msb_first)

@@ -82,19 +82,25 @@ function R.settle_near_misses(profile, layouts, B)
       if d < 0.9 * least then chosen, least = S, d end
     end
   end
-  if chosen == best.stride then return end
+  if chosen ~= best.stride then R.put_first(layouts, chosen, profile:lag(chosen)) end
+end
+
+-- Puts the layout of the best one's depth at another stride first, with
+-- the best one's score: the one listed (rows not padded), or a new one.
+function R.put_first(layouts, stride, difference)
+  local best = layouts[1]
   for i, l in ipairs(layouts) do
-    if l.bpp == best.bpp and l.stride == chosen then
+    if l.bpp == best.bpp and l.stride == stride and not l.padded then
       l.score = best.score
       table.remove(layouts, i)
       table.insert(layouts, 1, l)
       return
     end
   end
-  local width = depth.width_of(chosen, best.bpp)
+  local width = depth.width_of(stride, best.bpp)
   if width then
-    table.insert(layouts, 1, { bpp = best.bpp, width = width, stride = chosen, score = best.score,
-                               difference = profile:lag(chosen) })
+    table.insert(layouts, 1, { bpp = best.bpp, width = width, stride = stride, score = best.score,
+                               difference = difference })
   end
 end
 

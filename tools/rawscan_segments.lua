@@ -121,7 +121,7 @@ local function picture_of(reader, a, z, first, last, allowed, scratch)
   local tail_start, tail_end = edge_run(reader, lead_end or a, z, true)
   local x, y = lead_end or a, tail_start or z
   if y - x < S.MIN_BYTES then return end
-  local found = layouts.of_region(reader, x, y, allowed, { windows = 8, scratch = scratch })
+  local found = layouts.of_region(reader, x, y, allowed, { windows = 8, scratch = scratch, strict = true })
   local layout = found[1]
   if not layout then return end
   local L = row_lag(layout.stride)

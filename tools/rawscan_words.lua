@@ -42,21 +42,75 @@ local function roughness(p, words, layout, far)
   return counted > 0 and worst or math.huge
 end
 
--- The word layout of the 16-bit pixels of [first, last): the one whose
--- fields are smoothest over up to 8 windows of 2 KB.
-function W.choose(reader, first, last)
-  local best, best_rough
-  for _, layout in ipairs(W.LAYOUTS) do
-    local rough, n = 0, 0
-    local length = last - first
-    local count = math.max(1, math.min(8, math.floor(length / 2048)))
-    for w = 0, count - 1 do
-      local at = first + 2 * math.floor(w * (length - 2048) / math.max(1, count - 1) / 2)
-      local p, got = reader:window(math.max(first, at), 2048)
-      local words = math.floor(got / 2)
-      if words > 64 then
-        rough, n = rough + roughness(ffi.cast("const uint8_t*", p), words, layout, 37), n + 1
+-- What the bytes of the words tell before any field is decoded, counted
+-- over the sampled windows: words whose two bytes are equal (a grey sample
+-- widened from 8 bits) and how many values they take; for each byte order
+-- (1 little-endian, 2 big-endian) the words whose top bit is set (never in
+-- RGB555) or whose next bit is; and the change of each byte place from a
+-- word to the next (the high byte, the fields' top bits, changes less).
+local function byte_counts(samples)
+  local c = { words = 0, equal = 0, values = 0, top = { 0, 0 }, next = { 0, 0 }, steps = { 0, 0 } }
+  local seen = {}
+  for _, sample in ipairs(samples) do
+    local p, words = sample[1], sample[2]
+    c.words = c.words + words
+    for i = 0, words - 1 do
+      local a, b = p[2 * i], p[2 * i + 1]
+      if a == b then
+        c.equal = c.equal + 1
+        if not seen[a] then seen[a], c.values = true, c.values + 1 end
       end
+      if b >= 128 then c.top[1] = c.top[1] + 1 elseif b >= 64 then c.next[1] = c.next[1] + 1 end
+      if a >= 128 then c.top[2] = c.top[2] + 1 elseif a >= 64 then c.next[2] = c.next[2] + 1 end
+      if i + 1 < words then
+        c.steps[1], c.steps[2] = c.steps[1] + math.abs(a - p[2 * i + 2]), c.steps[2] + math.abs(b - p[2 * i + 3])
+      end
+    end
+  end
+  return c
+end
+
+local GREY_EQUAL, GREY_VALUES = 0.98, 16   -- widened grey: nearly every word's bytes equal, many levels
+local ORDER = 1.15                          -- the low byte's change against the high byte's that tells the order
+local TOP_SET, NEXT_SET = 0.001, 0.01       -- RGB555's top bit is never set, the next one is
+
+-- The word layout of the 16-bit pixels of [first, last): a grey sample
+-- widened from 8 bits where the words' bytes are equal; else the byte order
+-- whose high byte changes less, RGB555 where its top bit is never set; and
+-- where the bytes do not tell, the layout whose fields are smoothest.
+function W.choose(reader, first, last)
+  local length = last - first
+  local count = math.max(1, math.min(8, math.floor(length / 2048)))
+  local samples = {}
+  for w = 0, count - 1 do
+    local at = first + 2 * math.floor(w * (length - 2048) / math.max(1, count - 1) / 2)
+    local p, got = reader:window(math.max(first, at), 2048)
+    local words = math.floor(got / 2)
+    -- The copy (kept with its pointer) outlives the reader's buffer.
+    if words > 64 then
+      local copy = ffi.string(p, 2 * words)
+      samples[#samples + 1] = { ffi.cast("const uint8_t*", copy), words, copy }
+    end
+  end
+  local c = byte_counts(samples)
+  local candidates = W.LAYOUTS
+  if c.words > 0 then
+    if c.equal >= GREY_EQUAL * c.words and c.values >= GREY_VALUES then return W.LAYOUTS[5] end
+    local order
+    if c.steps[1] > ORDER * c.steps[2] then order = 1 elseif c.steps[2] > ORDER * c.steps[1] then order = 2 end
+    if order then
+      if c.top[order] > TOP_SET * c.words then return W.LAYOUTS[order] end
+      if c.next[order] >= NEXT_SET * c.words then return W.LAYOUTS[2 + order] end
+      -- Neither of the top two bits set: RGB565 without bright red or RGB555
+      -- without bright red either; the fields tell.
+      candidates = { W.LAYOUTS[order], W.LAYOUTS[2 + order] }
+    end
+  end
+  local best, best_rough
+  for _, layout in ipairs(candidates) do
+    local rough, n = 0, 0
+    for _, sample in ipairs(samples) do
+      rough, n = rough + roughness(sample[1], sample[2], layout, 37), n + 1
     end
     rough = n > 0 and rough / n or math.huge
     if not best_rough or rough < best_rough then best, best_rough = layout, rough end

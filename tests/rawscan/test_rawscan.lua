@@ -70,6 +70,37 @@ local function truth_of(name, item)
   return { 0, truth.bpp, truth.width, truth.height, truth.offset }
 end
 
+-- A wallpaper's grey bytes changed byte by byte (change(value, index)),
+-- written as a PGM file named name.
+local function grey_variant(png, width, name, change)
+  local bytes, truth = dumps.picture(RAWDUMP, { png = png, bpp = 8, width = width }, SCRATCH)
+  local out_bytes = {}
+  for i = 1, #bytes do out_bytes[i] = string.char(change(bytes:byte(i), i)) end
+  local out = OUT .. "/" .. name .. ".pgm"
+  local f = assert(io.open(out, "wb"))
+  f:write(string.format("P5\n%d %d\n255\n", truth.width, truth.height), table.concat(out_bytes))
+  f:close()
+  return out, bytes
+end
+-- A real picture made two-level (line art): cut at its median to 0 and
+-- 255. Its packed fields are equal in whole bytes (or nibbles) at every
+-- depth below its own.
+local function two_level(png, width)
+  local _, bytes = grey_variant(png, width, "grey", function(v) return v end)
+  local count, median, below = {}, 0, 0
+  for i = 1, #bytes do local v = bytes:byte(i); count[v] = (count[v] or 0) + 1 end
+  while below + (count[median] or 0) < #bytes / 2 do below, median = below + (count[median] or 0), median + 1 end
+  return (grey_variant(png, width, "two-level", function(v) return v >= median and 255 or 0 end))
+end
+local LINE_ART = two_level(BASE .. "lines-theme/grub/grub-4x3.png", 600)
+-- A grainy picture: the wallpaper with noise of up to 40 levels either
+-- way on every byte, so that its rows repeat only a little better than
+-- bytes drawn apart (faint rows, below the score a segment needs).
+local GRAIN = dumps.noise(600 * 480, 3)
+local GRAINY = grey_variant(BASE .. "lines-theme/grub/grub-4x3.png", 600, "grainy", function(v, i)
+  return math.max(0, math.min(255, math.floor(v + (GRAIN:byte(i) - 128) * 40 / 128 + 0.5)))
+end)
+
 local cases = {
   { "wallpaper, 1 bpp, 600 wide", { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 1, width = 600 } },
   { "wallpaper, 2 bpp, 488 wide", { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 2, width = 488 } },
@@ -90,6 +121,23 @@ local cases = {
   { "keypad icon, grey, not packed 4 bpp", { png = ICONS .. "apps/accessories-calculator.png", bpp = 8 } },
   -- Packed fields of 4 bits whose halves look alike: 4 bpp, not 2.
   { "terminal icon, 4 bpp, not 2", { png = ICONS .. "apps/gnome-terminal.png", bpp = 4 } },
+  -- Nearly grey, smooth colour: no dip every 3 bytes, only the step from a
+  -- pixel's blue to the next one's red stands out. 24 bpp, not 8.
+  { "camera icon, nearly grey colour", { png = ICONS .. "devices/camera-photo.png", bpp = 24 } },
+  { "disc icon, nearly grey colour", { png = ICONS .. "devices/media-optical.png", bpp = 24 } },
+  -- 32 pixels of 2 bits are 8 bytes: a row dips every 4 bytes as 32-bit
+  -- pixels do, and the packed fields, clearly neighbours, tell them apart.
+  { "editor icon, 2 bpp, not 32", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 2 } },
+  { "home icon, 2 bpp, not 32", { png = ICONS .. "places/user-home.png", bpp = 2 } },
+  -- A smooth wallpaper's gradient, read a pixel or two aside, makes columns
+  -- that are no picture's: its own stride stays first.
+  { "wallpaper, grey, whole width", { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 8 } },
+  -- Two levels at 8 or 4 bpp: whole bytes or nibbles of equal bits are
+  -- wide pixels, not 8 or 4 one-bit pixels in a row.
+  { "line art, 8 bpp, not 1", { png = LINE_ART, bpp = 8 } },
+  { "line art, 4 bpp, not 1", { png = LINE_ART, bpp = 4 } },
+  { "line art, 1 bpp", { png = LINE_ART, bpp = 1 } },
+  { "grainy wallpaper, grey, faint rows", { png = GRAINY, bpp = 8 } },
 }
 local rows = {}
 for i, c in ipairs(cases) do
@@ -172,6 +220,12 @@ T.run("layouts decoded by the printed command", unless_quick({
   { "six equal frames", same_picture,
     { "frames", { png = FOLDER, bpp = 24, options = { "--frames", "6" } }, "--width 32 --height 32 --bpp 24" },
     { true, "--width 32 --height 32 --bpp 24 --count 6" } },
+  -- A smooth wallpaper's rows hardly change from one to the next; its
+  -- frames still repeat exactly, and its flat parts are no padding.
+  { "frames of a smooth picture", same_picture,
+    { "smoothframes", { png = BASE .. "moonlight-theme/grub/grub-4x3.png", bpp = 8,
+                        options = { "--frames", "4", "--max-rows", "120" } }, "--width 640 --height 120 --bpp 8" },
+    { true, "--width 640 --height 120 --bpp 8 --count 4" } },
 }, 2))
 -- 16-bit words: the printed command decodes them as raw2png decodes the
 -- true word layout.
@@ -186,7 +240,22 @@ T.run("16-bit words decoded by the printed command", unless_quick({
   { "grey", same_picture, { "grey16", { png = LINES, bpp = 16, width = 504, options = { "--grey16" } },
                             "--width 504 --height 480 --bpp 16 --grey16" },
     { true, "--width 504 --height 480 --bpp 16 --grey16" } },
+  -- Icons: RGB555's top bit is never set, a widened grey sample's two bytes
+  -- are equal (also with less than a row of other data after them), and a
+  -- word's high byte changes less than its low one in either order.
+  { "RGB555 icon", same_picture, { "rgb555icon", { png = ICONS .. "apps/file-manager.png", bpp = 16,
+                                                   options = { "--rgb555" } }, "--width 32 --height 32 --bpp 16 --rgb555" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb555" } },
+  { "RGB565 icon, big-endian", same_picture,
+    { "rgb565be", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 16, options = { "--rgb565", "--big-endian" } },
+      "--width 32 --height 32 --bpp 16 --rgb565 --big-endian" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb565 --big-endian" } },
 }, 1))
+T.run("widened grey icon ranked as one 16-bit sample", {
+  { "grey16 icon", ranked, { "grey16icon", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 16,
+                                             options = { "--grey16" } } },
+    truth_of("grey16icon", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 16, options = { "--grey16" } }) },
+})
 
 -- Options that shape the list.
 local function count_and_depths(options)
