@@ -119,8 +119,9 @@ LUAQIN_API const char* candidate_name(int candidate);
 // row otherwise than Pillow's, and filtered or unfiltered rows alone where a
 // fast deflate of a sample of the segment shows one far smaller than the
 // other; in a picture of at most 1 MiB of lines (picture_bytes), filtered rows
-// deflated with Pillow's and ImageMagick's own settings too. Throws std::bad_alloc when memory
-// is short.
+// deflated with Pillow's and ImageMagick's own settings too. A picture of at
+// most 64 KiB of lines is deflated in those two ways and unfiltered only.
+// Throws std::bad_alloc when memory is short.
 LUAQIN_API unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes);
 // The way a segment whose ways are `ways` is likely to keep, for priming the
 // segment after it when that one is deflated as candidate: its only way, or

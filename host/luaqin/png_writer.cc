@@ -34,6 +34,8 @@ const double kSampleMargin = 1.2;
 const size_t kSampleRun = 32768;
 // Pictures of at most this many bytes of lines try every way.
 const uint64_t kSmallPicture = 1 << 20;
+// Pictures of at most this many try the peers' ways and unfiltered rows only.
+const uint64_t kTinyPicture = 2 * kSampleRun;
 
 // zlib's level 7 searching longer after a match (lazy 64, nice 258 instead of
 // 32 and 128), with the strategy for filtered data: on Debian's artwork it
@@ -510,6 +512,12 @@ int likely_way(unsigned ways, int candidate) {
 }
 
 unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes) {
+    // A picture no larger than a sample is deflated whole in the peers' own
+    // ways and unfiltered: the tuned search finds next to nothing more in so
+    // few bytes (on 1,000 photo tiles of 64 x 64, 78 bytes in 7.6 MB), and
+    // such pictures come many at a time (--count), where every way tried is
+    // time.
+    if (picture_bytes <= kTinyPicture) return 1u << kPillowLevel | 1u << kMagickLevel | 1u << kUnfiltered;
     unsigned ways = (1u << kAdaptive) | (1u << kUnfiltered);
     if (picture_bytes <= kSmallPicture) ways |= 1u << kPillowLevel | 1u << kMagickLevel;
     const size_t n = lines.line - 1, bpp = static_cast<size_t>(std::max(1, bits_per_pixel / 8));
