@@ -34,7 +34,7 @@ const double kSampleMargin = 1.2;
 const size_t kSampleRun = 32768;
 // Pictures of at most this many bytes of lines try every way.
 const uint64_t kSmallPicture = 1 << 20;
-// Pictures of at most this many try the peers' ways and unfiltered rows only.
+// Pictures of at most this many try fewer ways (ways_to_try).
 const uint64_t kTinyPicture = 2 * kSampleRun;
 
 // zlib's level 7 searching longer after a match (lazy 64, nice 258 instead of
@@ -186,6 +186,41 @@ struct Deflater {
         if (open) deflateEnd(&z);
     }
 };
+
+}  // namespace
+
+struct DeflateState::Stream : Deflater {};
+
+DeflateState::DeflateState() {}
+DeflateState::~DeflateState() {}
+
+namespace {
+
+// A raw deflate stream ready for input in the way's settings: state's, reset,
+// or a fresh one in own when state is null or has none yet. deflateReset and
+// deflateParams on a stream that has taken no input leave it as deflateInit2
+// makes it, so the bytes are the same either way. Returns zlib's status.
+int open_stream(const Settings& s, DeflateState* state, Deflater& own, z_stream*& z) {
+    if (state && state->stream && state->stream->open) {
+        z = &state->stream->z;
+        int status = deflateReset(z);
+        if (status == Z_OK) status = deflateParams(z, s.level, s.strategy);
+        if (status == Z_OK) deflateTune(z, s.good, s.lazy, s.nice, s.chain);
+        return status;
+    }
+    Deflater* d = &own;
+    if (state) {
+        if (!state->stream) state->stream.reset(new DeflateState::Stream());
+        d = state->stream.get();
+    }
+    z = &d->z;
+    memset(z, 0, sizeof *z);
+    const int status = deflateInit2(z, s.level, Z_DEFLATED, -15, 9, s.strategy);
+    if (status != Z_OK) return status;
+    d->open = true;
+    deflateTune(z, s.good, s.lazy, s.nice, s.chain);
+    return status;
+}
 
 }  // namespace
 
@@ -394,7 +429,7 @@ const char* candidate_name(int candidate) {
 }
 
 bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary, int dictionary_candidate,
-                     bool last, int bits_per_pixel, Deflated& out, std::string& why) {
+                     bool last, int bits_per_pixel, Deflated& out, std::string& why, DeflateState* state) {
     const Settings& s = kSettings[candidate];
     const size_t total = lines.line * lines.rows;
     // Room first: nothing may throw while the stream holds zlib's memory.
@@ -421,17 +456,15 @@ bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary,
     out.length = total;
     uLong adler = adler32(0, nullptr, 0);
 
-    Deflater d;
-    z_stream& z = d.z;
-    memset(&z, 0, sizeof z);
-    int status = deflateInit2(&z, s.level, Z_DEFLATED, -15, 9, s.strategy);
+    Deflater own;
+    z_stream* stream = nullptr;
+    int status = open_stream(s, state, own, stream);
+    z_stream& z = *stream;
     if (status != Z_OK) {
         why = zlib_reason(z, status);
         if (status == Z_MEM_ERROR) throw std::bad_alloc();
         return false;
     }
-    d.open = true;
-    deflateTune(&z, s.good, s.lazy, s.nice, s.chain);
     if (dict_size) deflateSetDictionary(&z, dict, static_cast<uInt>(dict_size));
     size_t used = 0;
     z.next_out = out.bytes.data();
@@ -470,7 +503,8 @@ namespace {
 // level, or runs without their past, judge flat artwork badly: on Tux Paint's
 // gold frame they found filtered rows 1.4 times smaller, where they deflate
 // 1.4 times larger.
-size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const unsigned char* zeros) {
+size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const unsigned char* zeros,
+                   DeflateState* state) {
     const Settings& s = kSettings[candidate];
     const size_t run_rows = std::max<size_t>(1, kSampleRun / lines.line);
     const size_t past_rows = std::max<size_t>(1, kWindow / lines.line);
@@ -486,19 +520,17 @@ size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const 
             bytes = in.data();
         }
         const size_t past = (first - from) * lines.line;
-        Deflater d;
-        memset(&d.z, 0, sizeof d.z);
-        if (deflateInit2(&d.z, s.level, Z_DEFLATED, -15, 9, s.strategy) != Z_OK) throw std::bad_alloc();
-        d.open = true;
-        deflateTune(&d.z, s.good, s.lazy, s.nice, s.chain);
+        Deflater own;
+        z_stream* z = nullptr;
+        if (open_stream(s, state, own, z) != Z_OK) throw std::bad_alloc();
         const size_t dictionary = std::min(past, kWindow);
-        if (dictionary) deflateSetDictionary(&d.z, bytes + past - dictionary, static_cast<uInt>(dictionary));
-        d.z.next_in = const_cast<Bytef*>(bytes + past);
-        d.z.avail_in = static_cast<uInt>((end - first) * lines.line);
-        d.z.next_out = out.data();
-        d.z.avail_out = static_cast<uInt>(out.size());
-        deflate(&d.z, Z_FINISH);
-        total += out.size() - d.z.avail_out;
+        if (dictionary) deflateSetDictionary(z, bytes + past - dictionary, static_cast<uInt>(dictionary));
+        z->next_in = const_cast<Bytef*>(bytes + past);
+        z->avail_in = static_cast<uInt>((end - first) * lines.line);
+        z->next_out = out.data();
+        z->avail_out = static_cast<uInt>(out.size());
+        deflate(z, Z_FINISH);
+        total += out.size() - z->avail_out;
     }
     return total;
 }
@@ -511,31 +543,33 @@ int likely_way(unsigned ways, int candidate) {
     return ways & (1u << candidate) ? candidate : kAdaptive;
 }
 
-unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes) {
-    // A picture no larger than a sample is deflated whole in the peers' own
-    // ways and unfiltered: the tuned search finds next to nothing more in so
-    // few bytes (on 1,000 photo tiles of 64 x 64, 78 bytes in 7.6 MB), and
-    // such pictures come many at a time (--count), where every way tried is
-    // time.
-    if (picture_bytes <= kTinyPicture) return 1u << kPillowLevel | 1u << kMagickLevel | 1u << kUnfiltered;
-    unsigned ways = (1u << kAdaptive) | (1u << kUnfiltered);
-    if (picture_bytes <= kSmallPicture) ways |= 1u << kPillowLevel | 1u << kMagickLevel;
+unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes, DeflateState* state) {
     const size_t n = lines.line - 1, bpp = static_cast<size_t>(std::max(1, bits_per_pixel / 8));
     Bytes zeros(lines.line, 0);
+    bool rules_differ = false;
     if (bits_per_pixel >= 8) {
-        for (size_t i = 0; i < lines.rows; i++) {
+        for (size_t i = 0; i < lines.rows && !rules_differ; i++) {
             const unsigned char* row = lines.data + i * lines.line + 1;
             const unsigned char* above = i > 0 ? row - lines.line : lines.above ? lines.above : zeros.data();
-            if (choose_filter(row, above, n, bpp, false) != choose_filter(row, above, n, bpp, true)) {
-                ways |= 1u << kLibpngRule;
-                break;
-            }
+            rules_differ = choose_filter(row, above, n, bpp, false) != choose_filter(row, above, n, bpp, true);
         }
     }
+    // A picture no larger than a sample is deflated whole in Pillow's way,
+    // unfiltered, and in ImageMagick's way where libpng's rule filters some
+    // row otherwise. The tuned search finds next to nothing more in so few
+    // bytes, nor does ImageMagick's level 7 over Pillow's 6 on the same rows
+    // (on 1,000 photo tiles of 64 x 64, 78 bytes in 7.6 MB; on 171 tiles of
+    // the tuning half's pictures at most 51 bytes a tile, under the 195 bytes
+    // of chunks ImageMagick adds), and such pictures come many at a time
+    // (--count), where every way tried is time.
+    if (picture_bytes <= kTinyPicture)
+        return 1u << kPillowLevel | 1u << kUnfiltered | (rules_differ ? 1u << kMagickLevel : 0);
+    unsigned ways = (1u << kAdaptive) | (1u << kUnfiltered) | (rules_differ ? 1u << kLibpngRule : 0);
+    if (picture_bytes <= kSmallPicture) ways |= 1u << kPillowLevel | 1u << kMagickLevel;
     // A segment no larger than its sample is deflated every way instead.
     if (lines.line * lines.rows <= 2 * kSampleRun) return ways;
-    const double filtered = static_cast<double>(sample_size(lines, kAdaptive, bits_per_pixel, zeros.data()));
-    const double unfiltered = static_cast<double>(sample_size(lines, kUnfiltered, bits_per_pixel, zeros.data()));
+    const double filtered = static_cast<double>(sample_size(lines, kAdaptive, bits_per_pixel, zeros.data(), state));
+    const double unfiltered = static_cast<double>(sample_size(lines, kUnfiltered, bits_per_pixel, zeros.data(), state));
     if (unfiltered > kSampleMargin * filtered) ways &= ~(1u << kUnfiltered);
     if (filtered > kSampleMargin * unfiltered) ways = 1u << kUnfiltered;  // no filtered way
     return ways;
