@@ -136,7 +136,9 @@ LUAQIN_API const char* candidate_name(int candidate);
 // other; in a picture of at most 1 MiB of lines (picture_bytes), filtered rows
 // deflated with Pillow's and ImageMagick's own settings too. A picture of at
 // most 64 KiB of lines is deflated in Pillow's way and unfiltered, and in
-// ImageMagick's where libpng's rule filters some row otherwise.
+// ImageMagick's where libpng's rule filters some row otherwise. Rows of 1 or
+// 2 bits are deflated at levels 7 and 6 (tuned, ImageMagick's, Pillow's),
+// those of 4 bits at level 9 too, without a sample.
 // Throws std::bad_alloc when memory is short. state, when given, lends its stream.
 LUAQIN_API unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes,
                                 DeflateState* state = nullptr);

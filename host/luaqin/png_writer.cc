@@ -564,6 +564,17 @@ unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_by
     // (--count), where every way tried is time.
     if (picture_bytes <= kTinyPicture)
         return 1u << kPillowLevel | 1u << kUnfiltered | (rules_differ ? 1u << kMagickLevel : 0);
+    // Rows of 1, 2 and 4 bits are the same bytes in every way (they go
+    // unfiltered): nothing to sample, and the ways differ only in zlib's
+    // settings. At 1 and 2 bits level 9's long chains cost three to four
+    // times level 7's and found no smaller stream (the middle 1024 x 1024 of
+    // the tuning half's largest photo at 1 bpp: 67 ms and 74 804 bytes
+    // against 15 ms and 74 074; at 2 bpp 173 ms and 104 633 against 50 ms
+    // and 103 272), so those take level 7, tuned and as ImageMagick sets it,
+    // and Pillow's level 6; at 4 bits level 9 was 4 to 11 % smaller (that
+    // photo and GNOME's symbolic wallpaper) and is tried too.
+    if (bits_per_pixel < 8)
+        return 1u << kAdaptive | 1u << kPillowLevel | 1u << kMagickLevel | (bits_per_pixel == 4 ? 1u << kUnfiltered : 0);
     unsigned ways = (1u << kAdaptive) | (1u << kUnfiltered) | (rules_differ ? 1u << kLibpngRule : 0);
     if (picture_bytes <= kSmallPicture) ways |= 1u << kPillowLevel | 1u << kMagickLevel;
     // A segment no larger than its sample is deflated every way instead.
