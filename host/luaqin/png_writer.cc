@@ -47,7 +47,11 @@ const uint64_t kTinyPicture = 2 * kSampleRun;
 // artwork (libvips and ffmpeg write them): they are deflated at level 9 with
 // the default strategy, whose longest search finds the long matches of flat
 // pictures and palettes (up to 13 % smaller than level 7 on the tuning half of
-// the benchmark's set, for 5 % more time over the half). Small pictures,
+// the benchmark's set, for 5 % more time over the half). Its chains are cut
+// to 1,024 from level 9's 4,096: on the half's middle MiB of each picture
+// that deflated 42 % faster for 0.1 % more bytes (the best way kept), and
+// GNOME's symbolic wallpaper at 4096 x 4096 went from 1.37 s to 0.61 s for
+// 0.3 % more (still under every peer's file). Small pictures,
 // where a process's start costs more than its deflate, also try the settings
 // of Pillow (level 6) and ImageMagick (level 7, libpng's rule) as they are: a
 // longer search is not always smaller (scikit-image's microaneurysms: 4 276
@@ -58,7 +62,7 @@ struct Settings {
 };
 const Settings kSettings[kCandidates] = {
     {7, Z_FILTERED, 8, 64, 258, 256, true, false},
-    {9, Z_DEFAULT_STRATEGY, 32, 258, 258, 4096, false, false},
+    {9, Z_DEFAULT_STRATEGY, 32, 258, 258, 1024, false, false},
     {7, Z_FILTERED, 8, 64, 258, 256, true, true},
     {6, Z_FILTERED, 8, 16, 128, 128, true, false},
     {7, Z_FILTERED, 8, 32, 128, 256, true, true},
