@@ -892,6 +892,13 @@ class Conversion {
         rows = std::min(l.height, std::max<uint64_t>(unit, (rows + unit - 1) / unit * unit));
         p->band_rows = rows;
         p->bands = static_cast<size_t>((l.height + rows - 1) / rows);
+        // A last band of under an eighth of a band's rows joins the one
+        // before: each segment costs a block of its own and a flush, which on
+        // a sparse picture outweighs a few rows (GNOME's symbolic wallpaper
+        // at 1024 x 1024, 1 bpp: 1,017 rows and 7 in two segments, 232 bytes
+        // against Pillow's 207).
+        const uint64_t rest = l.height % rows;
+        if (!e_.band_rows() && p->bands > 1 && rest != 0 && rest < rows / 8) p->bands--;
         p->single = p->bands == 1;
         const bool more = p->k + 1 < e_.count;
         if (!e_.input->seekable()) {
@@ -933,7 +940,7 @@ class Conversion {
         b->index = j;
         const uint64_t i = l.flipy ? p.bands - 1 - j : j;
         b->first = i * p.band_rows;
-        b->end = std::min(l.height, b->first + p.band_rows);
+        b->end = i + 1 == p.bands ? l.height : b->first + p.band_rows;
         b->png_first = l.flipy ? l.height - b->end : b->first;
         b->raw_begin = l.row_start(b->first);
         if (p.sequential) {
