@@ -125,6 +125,9 @@ class LUAQIN_API DeflateState {
     DeflateState& operator=(const DeflateState&) = delete;
 };
 
+// Pictures of at most this many bytes of lines try every way (ways_to_try).
+const uint64_t kSmallPicture = 1 << 20;
+
 // The ways of deflating a segment that are tried.
 enum { kAdaptive = 0, kUnfiltered = 1, kLibpngRule = 2, kPillowLevel = 3, kMagickLevel = 4, kCandidates = 5 };
 LUAQIN_API const char* candidate_name(int candidate);

@@ -32,8 +32,6 @@ const size_t kWindow = 32768;  // deflate's reach back
 const double kSampleMargin = 1.2;
 // Bytes of lines in each of the two runs of a sample.
 const size_t kSampleRun = 32768;
-// Pictures of at most this many bytes of lines try every way.
-const uint64_t kSmallPicture = 1 << 20;
 // Pictures of at most this many try fewer ways (ways_to_try).
 const uint64_t kTinyPicture = 2 * kSampleRun;
 

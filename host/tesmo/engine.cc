@@ -791,7 +791,11 @@ class Conversion {
         const Layout& l = e.layout;
         const size_t line = png::row_size(l.width, l.natural_form()) + 1;
         const double total = static_cast<double>(line) * static_cast<double>(l.height);
-        segment_ = static_cast<size_t>(std::min<double>(kMaxSegment, std::max<double>(kMinSegment, total / (2 * e.threads()))));
+        // Two bands a worker; a picture that tries every way in each band
+        // (png::kSmallPicture) has jobs enough in one band for every two
+        // workers, and each band fewer is a segment's block and flush less.
+        const double bands = total <= static_cast<double>(png::kSmallPicture) ? std::max(1, e.threads() / 2) : 2 * e.threads();
+        segment_ = static_cast<size_t>(std::min<double>(kMaxSegment, std::max<double>(kMinSegment, total / bands)));
         window_ = std::max<size_t>(2, std::min<size_t>(static_cast<size_t>(4 * e.threads()), kLinesInFlight / segment_));
         total_bytes_ = l.span() * (e.count - 1) + l.need();
     }
