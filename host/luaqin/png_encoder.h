@@ -134,7 +134,8 @@ LUAQIN_API const char* candidate_name(int candidate);
 
 // The ways worth deflating a segment in, a bit (1 << candidate) each, found
 // cheaply before any is deflated: libpng's rule only where it filters some
-// row otherwise than Pillow's, and filtered or unfiltered rows alone where a
+// row otherwise than Pillow's (and, in a picture of over 1 MiB of lines,
+// where a sample deflates no larger by it), and filtered or unfiltered rows alone where a
 // fast deflate of a sample of the segment shows one far smaller than the
 // other; in a picture of at most 1 MiB of lines (picture_bytes), filtered rows
 // deflated with Pillow's and ImageMagick's own settings too. A picture of at

@@ -30,6 +30,13 @@ namespace {
 const size_t kWindow = 32768;  // deflate's reach back
 // How much smaller a sample must deflate one way than the other for the other to be left out.
 const double kSampleMargin = 1.2;
+// How much larger libpng's rule may deflate a sample than Pillow's and still
+// be tried (in pictures of over 1 MiB of lines, which don't try every way): on
+// GNOME's grid wallpaper (4096 x 4096 RGB) the rules differed in 48 of 49
+// segments of 1 MiB and libpng's never won; sampled, it was tried in 16 (0.80
+// s of deflating instead of 2.24), and the tuning half's files grew by 530
+// bytes in 128 MB.
+const double kRuleMargin = 1.0;
 // Bytes of lines in each of the two runs of a sample.
 const size_t kSampleRun = 32768;
 // Pictures of at most this many try fewer ways (ways_to_try).
@@ -501,8 +508,8 @@ namespace {
 
 // Bytes of a sample of the lines, two runs of 32 KiB at a quarter and three
 // quarters of them, each primed with the 32 KiB before it, deflated as
-// candidate would deflate them (without the libpng rule). zlib's fastest
-// level, or runs without their past, judge flat artwork badly: on Tux Paint's
+// candidate would deflate them. zlib's fastest level, or runs without their
+// past, judge flat artwork badly: on Tux Paint's
 // gold frame they found filtered rows 1.4 times smaller, where they deflate
 // 1.4 times larger.
 size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const unsigned char* zeros,
@@ -518,7 +525,7 @@ size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const 
         const size_t from = first > past_rows ? first - past_rows : 0;
         const unsigned char* bytes = lines.data + from * lines.line;
         if (s.filtered) {
-            filter_lines(lines, from, end, bits_per_pixel, false, zeros, in.data());
+            filter_lines(lines, from, end, bits_per_pixel, s.average, zeros, in.data());
             bytes = in.data();
         }
         const size_t past = (first - from) * lines.line;
@@ -583,6 +590,9 @@ unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_by
     if (lines.line * lines.rows <= 2 * kSampleRun) return ways;
     const double filtered = static_cast<double>(sample_size(lines, kAdaptive, bits_per_pixel, zeros.data(), state));
     const double unfiltered = static_cast<double>(sample_size(lines, kUnfiltered, bits_per_pixel, zeros.data(), state));
+    if (rules_differ && picture_bytes > kSmallPicture &&
+        static_cast<double>(sample_size(lines, kLibpngRule, bits_per_pixel, zeros.data(), state)) > kRuleMargin * filtered)
+        ways &= ~(1u << kLibpngRule);
     if (unfiltered > kSampleMargin * filtered) ways &= ~(1u << kUnfiltered);
     if (filtered > kSampleMargin * unfiltered) ways = 1u << kUnfiltered;  // no filtered way
     return ways;
