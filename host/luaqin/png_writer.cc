@@ -28,8 +28,14 @@ namespace png {
 namespace {
 
 const size_t kWindow = 32768;  // deflate's reach back
-// How much smaller a sample must deflate one way than the other for the other to be left out.
+// How much smaller a sample must deflate unfiltered than filtered for
+// filtered rows to be left out.
 const double kSampleMargin = 1.2;
+// How much smaller filtered than unfiltered for unfiltered rows to be left
+// out: 1.05 rather than 1.2 left them out of 30 more of the 49 segments of
+// GNOME's symbolic wallpaper at 4096 x 4096 RGB (2.0 s of level 9 to 0.5; they
+// won none), and the tuning half's files grew by 51 bytes in 128 MB.
+const double kUnfilteredMargin = 1.05;
 // How much larger libpng's rule may deflate a sample than Pillow's and still
 // be tried (in pictures of over 1 MiB of lines, which don't try every way): on
 // GNOME's grid wallpaper (4096 x 4096 RGB) the rules differed in 48 of 49
@@ -593,7 +599,7 @@ unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_by
     if (rules_differ && picture_bytes > kSmallPicture &&
         static_cast<double>(sample_size(lines, kLibpngRule, bits_per_pixel, zeros.data(), state)) > kRuleMargin * filtered)
         ways &= ~(1u << kLibpngRule);
-    if (unfiltered > kSampleMargin * filtered) ways &= ~(1u << kUnfiltered);
+    if (unfiltered > kUnfilteredMargin * filtered) ways &= ~(1u << kUnfiltered);
     if (filtered > kSampleMargin * unfiltered) ways = 1u << kUnfiltered;  // no filtered way
     return ways;
 }
