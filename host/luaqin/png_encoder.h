@@ -110,18 +110,42 @@ struct Lines {
     const unsigned char* above = nullptr;
 };
 
+// A deflate stream kept by one thread from one segment (or sample) to the
+// next, so that zlib's memory, about 400 KiB, is taken and cleared once, not
+// for every way of every segment. Used by one thread at a time.
+class LUAQIN_API DeflateState {
+  public:
+    DeflateState();
+    ~DeflateState();
+    struct Stream;
+    std::unique_ptr<Stream> stream;
+
+  private:
+    DeflateState(const DeflateState&) = delete;
+    DeflateState& operator=(const DeflateState&) = delete;
+};
+
+// Pictures of at most this many bytes of lines try every way (ways_to_try).
+const uint64_t kSmallPicture = 1 << 20;
+
 // The ways of deflating a segment that are tried.
 enum { kAdaptive = 0, kUnfiltered = 1, kLibpngRule = 2, kPillowLevel = 3, kMagickLevel = 4, kCandidates = 5 };
 LUAQIN_API const char* candidate_name(int candidate);
 
 // The ways worth deflating a segment in, a bit (1 << candidate) each, found
 // cheaply before any is deflated: libpng's rule only where it filters some
-// row otherwise than Pillow's, and filtered or unfiltered rows alone where a
+// row otherwise than Pillow's (and, in a picture of over 1 MiB of lines,
+// where a sample deflates no larger by it), and filtered or unfiltered rows alone where a
 // fast deflate of a sample of the segment shows one far smaller than the
 // other; in a picture of at most 1 MiB of lines (picture_bytes), filtered rows
-// deflated with Pillow's and ImageMagick's own settings too. Throws std::bad_alloc when memory
-// is short.
-LUAQIN_API unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes);
+// deflated with Pillow's and ImageMagick's own settings too. A picture of at
+// most 64 KiB of lines is deflated in Pillow's way and unfiltered, and in
+// ImageMagick's where libpng's rule filters some row otherwise. Rows of 1 or
+// 2 bits are deflated at levels 7 and 6 (tuned, ImageMagick's, Pillow's),
+// those of 4 bits at level 9 too, without a sample.
+// Throws std::bad_alloc when memory is short. state, when given, lends its stream.
+LUAQIN_API unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes,
+                                DeflateState* state = nullptr);
 // The way a segment whose ways are `ways` is likely to keep, for priming the
 // segment after it when that one is deflated as candidate: its only way, or
 // candidate when it tries that too, else the adaptive one.
@@ -139,9 +163,11 @@ struct Deflated {
 // deflated as dictionary_candidate; last ends the zlib stream. The segment
 // before must have at least 32 KiB and one line beyond them, or be whole
 // (its above row given). Returns false with zlib's reason in why; throws
-// std::bad_alloc when memory is short.
+// std::bad_alloc when memory is short. state, when given, lends its stream
+// (the bytes are the same as without).
 LUAQIN_API bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary, int dictionary_candidate,
-                                bool last, int bits_per_pixel, Deflated& out, std::string& why);
+                                bool last, int bits_per_pixel, Deflated& out, std::string& why,
+                                DeflateState* state = nullptr);
 
 // The PNG's bytes before its first IDAT: signature and IHDR.
 LUAQIN_API void start_png(Bytes& out, uint32_t width, uint32_t height, const Form& form);

@@ -28,12 +28,25 @@ namespace png {
 namespace {
 
 const size_t kWindow = 32768;  // deflate's reach back
-// How much smaller a sample must deflate one way than the other for the other to be left out.
+// How much smaller a sample must deflate unfiltered than filtered for
+// filtered rows to be left out.
 const double kSampleMargin = 1.2;
+// How much smaller filtered than unfiltered for unfiltered rows to be left
+// out: 1.05 rather than 1.2 left them out of 30 more of the 49 segments of
+// GNOME's symbolic wallpaper at 4096 x 4096 RGB (2.0 s of level 9 to 0.5; they
+// won none), and the tuning half's files grew by 51 bytes in 128 MB.
+const double kUnfilteredMargin = 1.05;
+// How much larger libpng's rule may deflate a sample than Pillow's and still
+// be tried (in pictures of over 1 MiB of lines, which don't try every way): on
+// GNOME's grid wallpaper (4096 x 4096 RGB) the rules differed in 48 of 49
+// segments of 1 MiB and libpng's never won; sampled, it was tried in 16 (0.80
+// s of deflating instead of 2.24), and the tuning half's files grew by 530
+// bytes in 128 MB.
+const double kRuleMargin = 1.0;
 // Bytes of lines in each of the two runs of a sample.
 const size_t kSampleRun = 32768;
-// Pictures of at most this many bytes of lines try every way.
-const uint64_t kSmallPicture = 1 << 20;
+// Pictures of at most this many try fewer ways (ways_to_try).
+const uint64_t kTinyPicture = 2 * kSampleRun;
 
 // zlib's level 7 searching longer after a match (lazy 64, nice 258 instead of
 // 32 and 128), with the strategy for filtered data: on Debian's artwork it
@@ -45,7 +58,11 @@ const uint64_t kSmallPicture = 1 << 20;
 // artwork (libvips and ffmpeg write them): they are deflated at level 9 with
 // the default strategy, whose longest search finds the long matches of flat
 // pictures and palettes (up to 13 % smaller than level 7 on the tuning half of
-// the benchmark's set, for 5 % more time over the half). Small pictures,
+// the benchmark's set, for 5 % more time over the half). Its chains are cut
+// to 1,024 from level 9's 4,096: on the half's middle MiB of each picture
+// that deflated 42 % faster for 0.1 % more bytes (the best way kept), and
+// GNOME's symbolic wallpaper at 4096 x 4096 went from 1.37 s to 0.61 s for
+// 0.3 % more (still under every peer's file). Small pictures,
 // where a process's start costs more than its deflate, also try the settings
 // of Pillow (level 6) and ImageMagick (level 7, libpng's rule) as they are: a
 // longer search is not always smaller (scikit-image's microaneurysms: 4 276
@@ -56,7 +73,7 @@ struct Settings {
 };
 const Settings kSettings[kCandidates] = {
     {7, Z_FILTERED, 8, 64, 258, 256, true, false},
-    {9, Z_DEFAULT_STRATEGY, 32, 258, 258, 4096, false, false},
+    {9, Z_DEFAULT_STRATEGY, 32, 258, 258, 1024, false, false},
     {7, Z_FILTERED, 8, 64, 258, 256, true, true},
     {6, Z_FILTERED, 8, 16, 128, 128, true, false},
     {7, Z_FILTERED, 8, 32, 128, 256, true, true},
@@ -184,6 +201,41 @@ struct Deflater {
         if (open) deflateEnd(&z);
     }
 };
+
+}  // namespace
+
+struct DeflateState::Stream : Deflater {};
+
+DeflateState::DeflateState() {}
+DeflateState::~DeflateState() {}
+
+namespace {
+
+// A raw deflate stream ready for input in the way's settings: state's, reset,
+// or a fresh one in own when state is null or has none yet. deflateReset and
+// deflateParams on a stream that has taken no input leave it as deflateInit2
+// makes it, so the bytes are the same either way. Returns zlib's status.
+int open_stream(const Settings& s, DeflateState* state, Deflater& own, z_stream*& z) {
+    if (state && state->stream && state->stream->open) {
+        z = &state->stream->z;
+        int status = deflateReset(z);
+        if (status == Z_OK) status = deflateParams(z, s.level, s.strategy);
+        if (status == Z_OK) deflateTune(z, s.good, s.lazy, s.nice, s.chain);
+        return status;
+    }
+    Deflater* d = &own;
+    if (state) {
+        if (!state->stream) state->stream.reset(new DeflateState::Stream());
+        d = state->stream.get();
+    }
+    z = &d->z;
+    memset(z, 0, sizeof *z);
+    const int status = deflateInit2(z, s.level, Z_DEFLATED, -15, 9, s.strategy);
+    if (status != Z_OK) return status;
+    d->open = true;
+    deflateTune(z, s.good, s.lazy, s.nice, s.chain);
+    return status;
+}
 
 }  // namespace
 
@@ -392,7 +444,7 @@ const char* candidate_name(int candidate) {
 }
 
 bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary, int dictionary_candidate,
-                     bool last, int bits_per_pixel, Deflated& out, std::string& why) {
+                     bool last, int bits_per_pixel, Deflated& out, std::string& why, DeflateState* state) {
     const Settings& s = kSettings[candidate];
     const size_t total = lines.line * lines.rows;
     // Room first: nothing may throw while the stream holds zlib's memory.
@@ -419,17 +471,15 @@ bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary,
     out.length = total;
     uLong adler = adler32(0, nullptr, 0);
 
-    Deflater d;
-    z_stream& z = d.z;
-    memset(&z, 0, sizeof z);
-    int status = deflateInit2(&z, s.level, Z_DEFLATED, -15, 9, s.strategy);
+    Deflater own;
+    z_stream* stream = nullptr;
+    int status = open_stream(s, state, own, stream);
+    z_stream& z = *stream;
     if (status != Z_OK) {
         why = zlib_reason(z, status);
         if (status == Z_MEM_ERROR) throw std::bad_alloc();
         return false;
     }
-    d.open = true;
-    deflateTune(&z, s.good, s.lazy, s.nice, s.chain);
     if (dict_size) deflateSetDictionary(&z, dict, static_cast<uInt>(dict_size));
     size_t used = 0;
     z.next_out = out.bytes.data();
@@ -464,11 +514,12 @@ namespace {
 
 // Bytes of a sample of the lines, two runs of 32 KiB at a quarter and three
 // quarters of them, each primed with the 32 KiB before it, deflated as
-// candidate would deflate them (without the libpng rule). zlib's fastest
-// level, or runs without their past, judge flat artwork badly: on Tux Paint's
+// candidate would deflate them. zlib's fastest level, or runs without their
+// past, judge flat artwork badly: on Tux Paint's
 // gold frame they found filtered rows 1.4 times smaller, where they deflate
 // 1.4 times larger.
-size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const unsigned char* zeros) {
+size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const unsigned char* zeros,
+                   DeflateState* state) {
     const Settings& s = kSettings[candidate];
     const size_t run_rows = std::max<size_t>(1, kSampleRun / lines.line);
     const size_t past_rows = std::max<size_t>(1, kWindow / lines.line);
@@ -480,23 +531,21 @@ size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const 
         const size_t from = first > past_rows ? first - past_rows : 0;
         const unsigned char* bytes = lines.data + from * lines.line;
         if (s.filtered) {
-            filter_lines(lines, from, end, bits_per_pixel, false, zeros, in.data());
+            filter_lines(lines, from, end, bits_per_pixel, s.average, zeros, in.data());
             bytes = in.data();
         }
         const size_t past = (first - from) * lines.line;
-        Deflater d;
-        memset(&d.z, 0, sizeof d.z);
-        if (deflateInit2(&d.z, s.level, Z_DEFLATED, -15, 9, s.strategy) != Z_OK) throw std::bad_alloc();
-        d.open = true;
-        deflateTune(&d.z, s.good, s.lazy, s.nice, s.chain);
+        Deflater own;
+        z_stream* z = nullptr;
+        if (open_stream(s, state, own, z) != Z_OK) throw std::bad_alloc();
         const size_t dictionary = std::min(past, kWindow);
-        if (dictionary) deflateSetDictionary(&d.z, bytes + past - dictionary, static_cast<uInt>(dictionary));
-        d.z.next_in = const_cast<Bytef*>(bytes + past);
-        d.z.avail_in = static_cast<uInt>((end - first) * lines.line);
-        d.z.next_out = out.data();
-        d.z.avail_out = static_cast<uInt>(out.size());
-        deflate(&d.z, Z_FINISH);
-        total += out.size() - d.z.avail_out;
+        if (dictionary) deflateSetDictionary(z, bytes + past - dictionary, static_cast<uInt>(dictionary));
+        z->next_in = const_cast<Bytef*>(bytes + past);
+        z->avail_in = static_cast<uInt>((end - first) * lines.line);
+        z->next_out = out.data();
+        z->avail_out = static_cast<uInt>(out.size());
+        deflate(z, Z_FINISH);
+        total += out.size() - z->avail_out;
     }
     return total;
 }
@@ -509,26 +558,48 @@ int likely_way(unsigned ways, int candidate) {
     return ways & (1u << candidate) ? candidate : kAdaptive;
 }
 
-unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes) {
-    unsigned ways = (1u << kAdaptive) | (1u << kUnfiltered);
-    if (picture_bytes <= kSmallPicture) ways |= 1u << kPillowLevel | 1u << kMagickLevel;
+unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes, DeflateState* state) {
     const size_t n = lines.line - 1, bpp = static_cast<size_t>(std::max(1, bits_per_pixel / 8));
     Bytes zeros(lines.line, 0);
+    bool rules_differ = false;
     if (bits_per_pixel >= 8) {
-        for (size_t i = 0; i < lines.rows; i++) {
+        for (size_t i = 0; i < lines.rows && !rules_differ; i++) {
             const unsigned char* row = lines.data + i * lines.line + 1;
             const unsigned char* above = i > 0 ? row - lines.line : lines.above ? lines.above : zeros.data();
-            if (choose_filter(row, above, n, bpp, false) != choose_filter(row, above, n, bpp, true)) {
-                ways |= 1u << kLibpngRule;
-                break;
-            }
+            rules_differ = choose_filter(row, above, n, bpp, false) != choose_filter(row, above, n, bpp, true);
         }
     }
+    // A picture no larger than a sample is deflated whole in Pillow's way,
+    // unfiltered, and in ImageMagick's way where libpng's rule filters some
+    // row otherwise. The tuned search finds next to nothing more in so few
+    // bytes, nor does ImageMagick's level 7 over Pillow's 6 on the same rows
+    // (on 1,000 photo tiles of 64 x 64, 78 bytes in 7.6 MB; on 171 tiles of
+    // the tuning half's pictures at most 51 bytes a tile, under the 195 bytes
+    // of chunks ImageMagick adds), and such pictures come many at a time
+    // (--count), where every way tried is time.
+    if (picture_bytes <= kTinyPicture)
+        return 1u << kPillowLevel | 1u << kUnfiltered | (rules_differ ? 1u << kMagickLevel : 0);
+    // Rows of 1, 2 and 4 bits are the same bytes in every way (they go
+    // unfiltered): nothing to sample, and the ways differ only in zlib's
+    // settings. At 1 and 2 bits level 9's long chains cost three to four
+    // times level 7's and found no smaller stream (the middle 1024 x 1024 of
+    // the tuning half's largest photo at 1 bpp: 67 ms and 74 804 bytes
+    // against 15 ms and 74 074; at 2 bpp 173 ms and 104 633 against 50 ms
+    // and 103 272), so those take level 7, tuned and as ImageMagick sets it,
+    // and Pillow's level 6; at 4 bits level 9 was 4 to 11 % smaller (that
+    // photo and GNOME's symbolic wallpaper) and is tried too.
+    if (bits_per_pixel < 8)
+        return 1u << kAdaptive | 1u << kPillowLevel | 1u << kMagickLevel | (bits_per_pixel == 4 ? 1u << kUnfiltered : 0);
+    unsigned ways = (1u << kAdaptive) | (1u << kUnfiltered) | (rules_differ ? 1u << kLibpngRule : 0);
+    if (picture_bytes <= kSmallPicture) ways |= 1u << kPillowLevel | 1u << kMagickLevel;
     // A segment no larger than its sample is deflated every way instead.
     if (lines.line * lines.rows <= 2 * kSampleRun) return ways;
-    const double filtered = static_cast<double>(sample_size(lines, kAdaptive, bits_per_pixel, zeros.data()));
-    const double unfiltered = static_cast<double>(sample_size(lines, kUnfiltered, bits_per_pixel, zeros.data()));
-    if (unfiltered > kSampleMargin * filtered) ways &= ~(1u << kUnfiltered);
+    const double filtered = static_cast<double>(sample_size(lines, kAdaptive, bits_per_pixel, zeros.data(), state));
+    const double unfiltered = static_cast<double>(sample_size(lines, kUnfiltered, bits_per_pixel, zeros.data(), state));
+    if (rules_differ && picture_bytes > kSmallPicture &&
+        static_cast<double>(sample_size(lines, kLibpngRule, bits_per_pixel, zeros.data(), state)) > kRuleMargin * filtered)
+        ways &= ~(1u << kLibpngRule);
+    if (unfiltered > kUnfilteredMargin * filtered) ways &= ~(1u << kUnfiltered);
     if (filtered > kSampleMargin * unfiltered) ways = 1u << kUnfiltered;  // no filtered way
     return ways;
 }

@@ -8,6 +8,8 @@
 #if defined(_WIN32)
 #  include <windows.h>
 #else
+#  include <sched.h>
+
 #  include <condition_variable>
 #  include <mutex>
 #  include <system_error>
@@ -16,14 +18,21 @@
 
 namespace host_threads {
 
-// Cores the system offers (at least 1).
+// Cores this process may run on (at least 1): on Linux those of its
+// affinity mask, so that a run under taskset or in a container limited to
+// some cores starts as many threads as it has cores, not the machine's count.
 inline int cores() {
 #if defined(_WIN32)
     SYSTEM_INFO info;
     GetSystemInfo(&info);
     const int n = static_cast<int>(info.dwNumberOfProcessors);
 #else
-    const int n = static_cast<int>(std::thread::hardware_concurrency());
+    int n = 0;
+#  if defined(__linux__) && defined(CPU_COUNT)
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+#  endif
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
 #endif
     return n > 0 ? n : 1;
 }

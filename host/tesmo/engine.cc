@@ -506,6 +506,7 @@ struct Band {
     int pending = 0;      // candidate jobs still running
     int chosen = -1;      // -1 until chosen
     bool deflating = false;
+    bool whole = false;   // filled and deflated every way in its fill job
     int uses = 0;         // jobs running on it, or on the band after it
     bool final = false;   // its chosen piece holds the right dictionary
     bool written = false;
@@ -561,6 +562,7 @@ struct Job {
 struct WorkerState {
     PluginSession session;
     std::unique_ptr<Filler> filler;
+    png::DeflateState deflate;  // the worker's zlib stream, kept from job to job
     WorkerState(const std::string& plugin, const std::string& entry) : session(plugin, entry.c_str()) {
         session.push_entry(session.state());
         filler.reset(new Filler(session.state()));
@@ -711,7 +713,25 @@ void fill_band(Engine& e, Band& band, WorkerState* w, bool analyse) {
         band.line = png::row_size(l.width, smallest) + 1;
     }
     band.ways = png::ways_to_try(band.view(), band.form.bit_depth * band.form.channels,
-                                 static_cast<uint64_t>(band.line) * l.height);
+                                 static_cast<uint64_t>(band.line) * l.height, &w->deflate);
+}
+
+// The only band of a picture deflated every way worth trying, the smallest kept.
+void deflate_whole(Band& band, WorkerState* w) {
+    const png::Lines lines = band.view();
+    const int bits_per_pixel = band.form.bit_depth * band.form.channels;
+    for (int c = 0; c < png::kCandidates; c++) {
+        if (!(band.ways & (1u << c))) continue;
+        std::string why;
+        png::Deflated result;
+        if (!png::deflate_segment(lines, c, nullptr, c, true, bits_per_pixel, result, why, &w->deflate))
+            throw Failure{"memory", band.picture->k, why};
+        if (band.chosen < 0 || result.bytes.size() < band.tried[band.chosen].bytes.size()) {
+            if (band.chosen >= 0) png::Deflated().bytes.swap(band.tried[band.chosen].bytes);
+            band.tried[c] = std::move(result);
+            band.chosen = c;
+        }
+    }
 }
 
 void run_job(Engine& e, Job& job, WorkerState* w) {
@@ -720,6 +740,7 @@ void run_job(Engine& e, Job& job, WorkerState* w) {
     try {
         if (job.kind == kFill || job.kind == kAnalyse) {
             fill_band(e, band, w, job.kind == kAnalyse);
+            if (band.whole) deflate_whole(band, w);
             return;
         }
         const png::Lines lines = band.view();
@@ -729,7 +750,8 @@ void run_job(Engine& e, Job& job, WorkerState* w) {
         png::Deflated result;
         const png::Form& form = band.form;
         if (!png::deflate_segment(lines, job.candidate, job.previous ? &before : nullptr, job.dictionary_candidate,
-                                  band.index + 1 == band.picture->bands, form.bit_depth * form.channels, result, why))
+                                  band.index + 1 == band.picture->bands, form.bit_depth * form.channels, result, why,
+                                  &w->deflate))
             throw Failure{"memory", k, why};
         band.tried[job.candidate] = std::move(result);
     } catch (const ReadFailure& f) {
@@ -769,7 +791,11 @@ class Conversion {
         const Layout& l = e.layout;
         const size_t line = png::row_size(l.width, l.natural_form()) + 1;
         const double total = static_cast<double>(line) * static_cast<double>(l.height);
-        segment_ = static_cast<size_t>(std::min<double>(kMaxSegment, std::max<double>(kMinSegment, total / (2 * e.threads()))));
+        // Two bands a worker; a picture that tries every way in each band
+        // (png::kSmallPicture) has jobs enough in one band for every two
+        // workers, and each band fewer is a segment's block and flush less.
+        const double bands = total <= static_cast<double>(png::kSmallPicture) ? std::max(1, e.threads() / 2) : 2 * e.threads();
+        segment_ = static_cast<size_t>(std::min<double>(kMaxSegment, std::max<double>(kMinSegment, total / bands)));
         window_ = std::max<size_t>(2, std::min<size_t>(static_cast<size_t>(4 * e.threads()), kLinesInFlight / segment_));
         total_bytes_ = l.span() * (e.count - 1) + l.need();
     }
@@ -870,6 +896,13 @@ class Conversion {
         rows = std::min(l.height, std::max<uint64_t>(unit, (rows + unit - 1) / unit * unit));
         p->band_rows = rows;
         p->bands = static_cast<size_t>((l.height + rows - 1) / rows);
+        // A last band of under an eighth of a band's rows joins the one
+        // before: each segment costs a block of its own and a flush, which on
+        // a sparse picture outweighs a few rows (GNOME's symbolic wallpaper
+        // at 1024 x 1024, 1 bpp: 1,017 rows and 7 in two segments, 232 bytes
+        // against Pillow's 207).
+        const uint64_t rest = l.height % rows;
+        if (!e_.band_rows() && p->bands > 1 && rest != 0 && rest < rows / 8) p->bands--;
         p->single = p->bands == 1;
         const bool more = p->k + 1 < e_.count;
         if (!e_.input->seekable()) {
@@ -911,7 +944,7 @@ class Conversion {
         b->index = j;
         const uint64_t i = l.flipy ? p.bands - 1 - j : j;
         b->first = i * p.band_rows;
-        b->end = std::min(l.height, b->first + p.band_rows);
+        b->end = i + 1 == p.bands ? l.height : b->first + p.band_rows;
         b->png_first = l.flipy ? l.height - b->end : b->first;
         b->raw_begin = l.row_start(b->first);
         if (p.sequential) {
@@ -955,6 +988,11 @@ class Conversion {
             } else {
                 Band* b = make_band(*p, p->next_band++);
                 p->live.emplace_back(b);
+                // A picture of one band in a run of more pictures than
+                // workers: its ways one after another in its fill job, the
+                // pictures keeping the workers busy, and one job a picture
+                // for this thread to follow instead of one and one a way.
+                b->whole = p->single && e_.count > static_cast<uint64_t>(e_.threads());
                 post(kFill, b);
             }
             in_flight_++;
@@ -1001,6 +1039,11 @@ class Conversion {
         case kFill:
             b.filled = true;
             if (p.single) p.form = b.form, p.form_known = true;
+            if (b.whole) {
+                b.deflating = true;
+                make_final(b);
+                return;
+            }
             start_deflate(b);
             return;
         case kDeflate:

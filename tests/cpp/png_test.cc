@@ -18,6 +18,8 @@
 
 #include <zlib.h>
 
+#include "png_encoder.h"
+
 #if !defined(_WIN32)
 #  include <sys/resource.h>
 #endif
@@ -423,6 +425,48 @@ TEST_F(PngScript, OptionsMustBeATable) {
     const std::string message =
         result_of(make_picture() + "local ok, message = pcall(img.EncodePNG, img, 'rgb')\nresult = message\n");
     EXPECT_NE(message.find("table expected"), std::string::npos) << message;
+}
+
+// A worker's kept zlib stream must deflate every way exactly as a fresh
+// stream does, whatever way (level, strategy, flush) it served before: the
+// ways are compared by their sizes, and a stream left in another way's
+// settings would change the bytes and the choice.
+TEST(PngSegments, KeptStreamDeflatesAsAFreshOne) {
+    const size_t width = 300, rows = 200, line = 3 * width + 1;  // 180 KB: sampled, three segments
+    Bytes lines(line * rows, 0);
+    uint32_t noise = 12345;
+    for (size_t y = 0; y < rows; y++)
+        for (size_t x = 0; x < 3 * width; x++) {
+            noise = noise * 1103515245u + 12345u;
+            // Flat stripes, a gradient and some noise: each way finds something.
+            lines[y * line + 1 + x] = static_cast<uint8_t>(y / 40 % 2 ? x / 3 + y : (noise >> 24) % 8 + 100);
+        }
+    auto segment = [&](size_t s) {
+        png::Lines l;
+        l.line = line;
+        l.rows = s < 2 ? 80 : rows - 160;
+        l.data = lines.data() + s * 80 * line;
+        l.above = s > 0 ? l.data - line + 1 : nullptr;
+        return l;
+    };
+    png::DeflateState kept;
+    png::Lines whole;
+    whole.data = lines.data(), whole.line = line, whole.rows = rows;
+    // The sample deflates (Z_FINISH) go through the kept stream first.
+    EXPECT_EQ(png::ways_to_try(whole, 24, line * rows), png::ways_to_try(whole, 24, line * rows, &kept));
+    for (size_t s = 0; s < 3; s++) {
+        const png::Lines l = segment(s), before = s > 0 ? segment(s - 1) : png::Lines();
+        for (int c : {1, 0, 3, 2, 4, 1}) {
+            png::Deflated fresh, reused;
+            std::string why;
+            ASSERT_TRUE(png::deflate_segment(l, c, s > 0 ? &before : nullptr, (c + 1) % png::kCandidates, s == 2, 24,
+                                             fresh, why)) << why;
+            ASSERT_TRUE(png::deflate_segment(l, c, s > 0 ? &before : nullptr, (c + 1) % png::kCandidates, s == 2, 24,
+                                             reused, why, &kept)) << why;
+            EXPECT_EQ(fresh.bytes, reused.bytes) << png::candidate_name(c) << ", segment " << s;
+            EXPECT_EQ(fresh.adler, reused.adler);
+        }
+    }
 }
 
 }  // namespace

@@ -152,6 +152,39 @@ for _, c in ipairs(FORM_CASES) do
 end
 T.run("forms", form_rows)
 
+-- Bands as the engine cuts them itself: a last band of a few rows joins the
+-- one before (a segment of its own costs more bytes than such rows hold).
+-- The picture must come back whole, in as many IDAT chunks (one a band) as
+-- bands of at most 1,017 rows of 129 bytes (the engine's least band, 128 KiB)
+-- and none of a few rows: 1,026 rows make one, 1,200 two.
+local function idat_chunks(path)
+  local bytes, at, n = T.read(path) or "", 9, 0
+  while at + 8 <= #bytes do
+    local b1, b2, b3, b4 = bytes:byte(at, at + 3)
+    if bytes:sub(at + 4, at + 7) == "IDAT" then n = n + 1 end
+    at = at + 12 + ((b1 * 256 + b2) * 256 + b3) * 256 + b4
+  end
+  return n
+end
+local function own_bands(height)
+  local raw, w = OUT .. "/bands.raw", 1024
+  local out = {}
+  for y = 0, height - 1 do
+    for x = 0, w / 8 - 1 do out[#out + 1] = string.char((x * 37 + y * 11) % 256) end
+  end
+  T.write(raw, table.concat(out))
+  local err = convert({ width = w, height = height, bpp = 1 }, raw, "bands", 1, { threads = 4 })
+  if err then return T.show(err) end
+  local status, said = T.exec(join({ RAWMODEL, "check", OUT .. "/bands-0.png", "--raw", raw, "--width", w, "--height",
+                                     height, "--bpp", 1 }))
+  if status ~= 0 then return said end
+  return idat_chunks(OUT .. "/bands-0.png")
+end
+T.run("the engine's own bands", {
+  { "1,017 rows and 9 more: one band", own_bands, { 1026 }, { 1 } },
+  { "1,017 rows and 183 more: two bands", own_bands, { 1200 }, { 2 } },
+})
+
 -- Failures: what failed, for which picture, and why, in the system's words.
 local function failure(layout, source, pictures)
   local ok, err = pcall(rawlayout.convert, layout, source, pictures)
