@@ -1071,7 +1071,9 @@ class Conversion {
         for (int c = 0; c < png::kCandidates; c++) b.pending += (b.ways >> c) & 1;
         for (int c = 0; c < png::kCandidates; c++) {
             if (!(b.ways & (1u << c))) continue;
-            b.primed[c] = !previous ? c : previous->chosen >= 0 ? previous->chosen : png::likely_way(previous->ways, c);
+            // The guess, even where the band above has chosen already: a choice
+            // that depended on which thread came first would change the file.
+            b.primed[c] = !previous ? c : png::likely_way(previous->ways, c);
             post(kDeflate, &b, previous, c, b.primed[c]);
         }
         if (Band* next = neighbour(b, 1)) start_deflate(*next);
