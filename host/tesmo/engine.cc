@@ -771,6 +771,8 @@ void run_job(Engine& e, Job& job, WorkerState* w) {
 
 const size_t kMinSegment = 128 * 1024, kMaxSegment = 1024 * 1024;
 const size_t kLinesInFlight = 12 * 1024 * 1024;
+// The workers a picture's bands are cut for (the speed goals were met with 6).
+const int kCutWorkers = 6;
 
 // The raised error of a callback, kept in the registry until the work has stopped.
 struct CallbackError {};
@@ -794,7 +796,9 @@ class Conversion {
         // Two bands a worker; a picture that tries every way in each band
         // (png::kSmallPicture) has jobs enough in one band for every two
         // workers, and each band fewer is a segment's block and flush less.
-        const double bands = total <= static_cast<double>(png::kSmallPicture) ? std::max(1, e.threads() / 2) : 2 * e.threads();
+        // Cut as for kCutWorkers whatever the machine: the same picture gives
+        // the same file on every machine.
+        const double bands = total <= static_cast<double>(png::kSmallPicture) ? kCutWorkers / 2 : 2 * kCutWorkers;
         segment_ = static_cast<size_t>(std::min<double>(kMaxSegment, std::max<double>(kMinSegment, total / bands)));
         window_ = std::max<size_t>(2, std::min<size_t>(static_cast<size_t>(4 * e.threads()), kLinesInFlight / segment_));
         total_bytes_ = l.span() * (e.count - 1) + l.need();
