@@ -152,6 +152,35 @@ for _, c in ipairs(FORM_CASES) do
 end
 T.run("forms", form_rows)
 
+-- The same picture gives the same file whatever the workers: 3 MiB of RGB
+-- rows, which a cut by the worker count made 4 bands on 2 workers and 24 on 12.
+local function same_file(threads)
+  local raw, w, h = OUT .. "/cut.raw", 1024, 1024
+  local out = {}
+  for y = 0, h - 1 do
+    local row = {}
+    for x = 0, w - 1 do
+      local v = (x * x + y * 3 + (x * 7919 + y * 104729) % 13) % 256
+      row[#row + 1] = string.char(v, (v + y) % 256, (x + y) % 256)
+    end
+    out[#out + 1] = table.concat(row)
+  end
+  T.write(raw, table.concat(out))
+  local files = {}
+  for _, n in ipairs(threads) do
+    local err = convert({ width = w, height = h, bpp = 24 }, raw, "cut" .. n, 1, { threads = n })
+    if err then return T.show(err) end
+    files[#files + 1] = T.read(OUT .. "/cut" .. n .. "-0.png")
+  end
+  for i = 2, #files do
+    if files[i] ~= files[1] then return threads[i] .. " workers wrote other bytes than " .. threads[1] end
+  end
+  return "the same bytes"
+end
+T.run("one file on any machine", {
+  { "1, 2 and 12 workers", same_file, { { 1, 2, 12 } }, { "the same bytes" } },
+})
+
 -- Bands as the engine cuts them itself: a last band of a few rows joins the
 -- one before (a segment of its own costs more bytes than such rows hold).
 -- The picture must come back whole, in as many IDAT chunks (one a band) as
