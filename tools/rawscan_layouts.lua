@@ -161,6 +161,32 @@ local function settle_by_columns(reader, first, last, layouts)
   if chosen ~= best.stride then ranking.put_first(layouts, chosen) end
 end
 
+-- Tiles and strips of icons: a row of n tiles of T bytes may repeat about
+-- as well T bytes on (the next tile) as a row below, and the best stride is
+-- the tile's. Rows further down differ more and more, so at a true row T
+-- the differences at its multiples grow; at a tile's they dip at n T, the
+-- row below, under the tile's own (not two rows down, where lines of text
+-- and doubled rows dip too).
+local TILE_DIP, TILES = 0.95, 64
+local function tile_rows(profile, T)
+  local reach = math.min(TILES, math.floor(profile.kmax / T) - 1)
+  local d = {}
+  for k = 1, reach + 1 do
+    d[k] = profile:lag(k * T)
+    if not d[k] then reach = k - 2; break end
+  end
+  for n = 3, reach do
+    if d[n] <= TILE_DIP * d[1] and d[n] < d[n - 1] and d[n] < d[n + 1] then return n end
+  end
+end
+
+local function settle_tiles(profile, layouts)
+  local best = layouts[1]
+  if not best or best.bpp < 8 or best.stride % 1 ~= 0 or best.frame_rows or best.padded then return end
+  local n = tile_rows(profile, best.stride)
+  if n then ranking.put_first(layouts, n * best.stride, profile:lag(n * best.stride)) end
+end
+
 -- Rows padded at their end: the bytes after a row's pixels are the same in
 -- every row while its first pixel's are not. Looks at up to 64 rows at 8
 -- places; gives the columns that are the same in all of them at the end of
@@ -266,6 +292,7 @@ function L.of_region(reader, first, last, allowed, options)
   demote_multiples(layouts, last - first)
   table.sort(layouts, by_score)
   settle_by_columns(reader, first, last, layouts)
+  settle_tiles(profile, layouts)
   for i = 1, math.min(3, #layouts) do
     if i == 1 then frames_of(reader, first, last, layouts[i]) end
     pad_rows(reader, first, last, layouts[i])

@@ -101,6 +101,8 @@ local GRAINY = grey_variant(BASE .. "lines-theme/grub/grub-4x3.png", 600, "grain
   return math.max(0, math.min(255, math.floor(v + (GRAIN:byte(i) - 128) * 40 / 128 + 0.5)))
 end)
 
+local FONTS = "/usr/share/consolefonts/"
+local FONT_SHEET = dumps.font_picture(FONTS .. "Lat2-Fixed16.psf.gz", OUT .. "/font-sheet.pgm")
 local cases = {
   { "wallpaper, 1 bpp, 600 wide", { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 1, width = 600 } },
   { "wallpaper, 2 bpp, 488 wide", { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 2, width = 488 } },
@@ -138,6 +140,9 @@ local cases = {
   { "line art, 4 bpp, not 1", { png = LINE_ART, bpp = 4 } },
   { "line art, 1 bpp", { png = LINE_ART, bpp = 1 } },
   { "grainy wallpaper, grey, faint rows", { png = GRAINY, bpp = 8 } },
+  -- A sheet of a console font's glyphs repeats about as well a glyph on as
+  -- a row below: listed at the sheet's width, not a glyph's.
+  { "font sheet, grey, not one glyph wide", { png = FONT_SHEET, bpp = 8 } },
 }
 local rows = {}
 for i, c in ipairs(cases) do
