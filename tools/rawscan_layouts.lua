@@ -260,6 +260,7 @@ end
 -- profile's, see rawscan_profile.lua).
 local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside those of the pixels
 local CLEARLY_PACKED = 0.35     -- packed fields alike enough to outweigh dips every 4 bytes
+local WHOLE_BYTES = 2           -- nibbles within a byte against across bytes: one byte a pixel, not packed
 local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
@@ -274,6 +275,10 @@ function L.of_region(reader, first, last, allowed, options)
     -- Sprites and tiles that repeat every 32 pixels dip every 4 bytes as
     -- 32-bit pixels do: packed fields that are clearly neighbours win.
     if likely == 32 and not (alike and alike < CLEARLY_PACKED) then bpp = nil end
+    -- Nibbles far less alike within a byte than across bytes are the high
+    -- and low halves of one byte a pixel, however alike its bits (a sprite
+    -- of mostly one value with some grey).
+    if likely == 8 and evidence[4] > WHOLE_BYTES then bpp = nil end
     -- Colour told only by a faint step between pixels, or by such dips,
     -- gives way to packed fields.
     if likely > 8 and bpp then likely = 8 end

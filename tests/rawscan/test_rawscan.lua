@@ -123,6 +123,9 @@ local cases = {
   { "keypad icon, grey, not packed 4 bpp", { png = ICONS .. "apps/accessories-calculator.png", bpp = 8 } },
   -- Packed fields of 4 bits whose halves look alike: 4 bpp, not 2.
   { "terminal icon, 4 bpp, not 2", { png = ICONS .. "apps/gnome-terminal.png", bpp = 4 } },
+  -- Mostly one value with some grey: the bits are alike, the nibbles far
+  -- more. 4 bpp, not 1.
+  { "justify icon, 4 bpp, not 1", { png = ICONS .. "actions/format-justify-fill.png", bpp = 4 } },
   -- Nearly grey, smooth colour: no dip every 3 bytes, only the step from a
   -- pixel's blue to the next one's red stands out. 24 bpp, not 8.
   { "camera icon, nearly grey colour", { png = ICONS .. "devices/camera-photo.png", bpp = 24 } },
