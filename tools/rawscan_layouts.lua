@@ -212,7 +212,14 @@ local function constant_ends(reader, first, last, S)
   local lead, tail = 0, 0
   while lead < S and varies[lead] == 0 do lead = lead + 1 end
   while tail < S and varies[S - 1 - tail] == 0 do tail = tail + 1 end
-  return lead, tail
+  -- Of the constant end, the bytes of the last one's value (padding after
+  -- a border of another value).
+  local run = 0
+  if reference and tail > 0 then
+    local value = reference:byte(S)
+    while run < tail and reference:byte(S - run) == value do run = run + 1 end
+  end
+  return lead, tail, run
 end
 
 local FAINT = 0.05               -- weakest row score listed for a region asked about by itself
@@ -227,8 +234,14 @@ local PIXEL_LAGS = 16384        -- widest packed row looked for, in pixels
 local function pad_rows(reader, first, last, layout)
   if layout.bpp < 8 or layout.frame_rows then return end
   local B = layout.bpp / 8
-  local lead, tail = constant_ends(reader, first, last, layout.stride)
-  if tail == 0 or tail >= layout.stride or lead >= B then return end
+  local lead, tail, run = constant_ends(reader, first, last, layout.stride)
+  if tail == 0 or tail >= layout.stride then return end
+  -- A picture with a constant border on both sides: padding only where the
+  -- end holds a value of its own after the border's.
+  if lead >= B then
+    if run >= tail then return end
+    tail = run
+  end
   -- Rows of whole wide pixels are padded only to a pitch (a framebuffer's)
   -- longer than a pixel or two: a picture's own empty last column looks
   -- the same.

@@ -205,6 +205,12 @@ end
 local WALL = BASE .. "joy-theme/grub/grub-4x3.png"
 local LINES = BASE .. "lines-theme/grub/grub-4x3.png"
 local FOLDER = ICONS .. "places/folder.png"
+-- A wallpaper in a frame: its first and last 4 columns one grey, constant
+-- down the rows as padding is.
+local FRAMED = grey_variant(BASE .. "emerald-theme/grub/grub-4x3.png", 597, "framed", function(v, i)
+  local column = (i - 1) % 597
+  return (column < 4 or column >= 593) and 200 or v
+end)
 T.run("layouts decoded by the printed command", unless_quick({
   { "1 bpp rows ending inside a byte", same_picture,
     { "packed1", { png = BASE .. "softwaves-theme/grub/grub-4x3.png", bpp = 1, width = 451 },
@@ -225,6 +231,11 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "pitch32", { png = WALL, bpp = 32, width = 600, options = { "--align", "256" } },
       "--width 600 --height 480 --bpp 32 --stride 2560" },
     { true, "--width 600 --height 480 --bpp 32 --stride 2560" } },
+  -- Padding after a border of another value: the border is the picture's.
+  { "8 bpp rows padded to 2 bytes after a frame", same_picture,
+    { "framed8", { png = FRAMED, bpp = 8, options = { "--align", "2" } },
+      "--width 597 --height 480 --bpp 8 --stride 598" },
+    { true, "--width 597 --height 480 --bpp 8 --stride 598" } },
   { "six equal frames", same_picture,
     { "frames", { png = FOLDER, bpp = 24, options = { "--frames", "6" } }, "--width 32 --height 32 --bpp 24" },
     { true, "--width 32 --height 32 --bpp 24 --count 6" } },
