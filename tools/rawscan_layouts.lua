@@ -219,7 +219,7 @@ local function constant_ends(reader, first, last, S)
     local value = reference:byte(S)
     while run < tail and reference:byte(S - run) == value do run = run + 1 end
   end
-  return lead, tail, run
+  return lead, tail, run, reference and reference:byte(S)
 end
 
 local FAINT = 0.05               -- weakest row score listed for a region asked about by itself
@@ -234,7 +234,7 @@ local PIXEL_LAGS = 16384        -- widest packed row looked for, in pixels
 local function pad_rows(reader, first, last, layout)
   if layout.bpp < 8 or layout.frame_rows then return end
   local B = layout.bpp / 8
-  local lead, tail, run = constant_ends(reader, first, last, layout.stride)
+  local lead, tail, run, last_value = constant_ends(reader, first, last, layout.stride)
   if tail == 0 or tail >= layout.stride then return end
   -- A picture with a constant border on both sides: padding only where the
   -- end holds a value of its own after the border's.
@@ -245,7 +245,10 @@ local function pad_rows(reader, first, last, layout)
   -- Rows of whole wide pixels are padded only to a pitch (a framebuffer's)
   -- longer than a pixel or two: a picture's own empty last column looks
   -- the same.
-  if B > 1 and layout.stride % B == 0 and tail < PITCH then return end
+  -- (BMP's 24-bit rows end on 4 bytes with zeros: a pixel's worth of
+  -- them at most.)
+  local bmp = B == 3 and layout.stride % 4 == 0 and tail <= 3 and run >= tail and last_value == 0
+  if B > 1 and layout.stride % B == 0 and tail < PITCH and not bmp then return end
   local width = math.ceil((layout.stride - tail) / B)
   if width * B < layout.stride and width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
 end

@@ -227,6 +227,12 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "bmp24", { png = WALL, bpp = 24, width = 601, options = { "--align", "4" } },
       "--width 601 --height 480 --bpp 24 --stride 1804" },
     { true, "--width 601 --height 480 --bpp 24 --stride 1804" } },
+  -- Three bytes of zeros, a pixel's worth, end each row: padding, not the
+  -- picture's own last column.
+  { "24 bpp rows padded by a pixel's worth, as BMP's", same_picture,
+    { "bmp24pixel", { png = WALL, bpp = 24, width = 603, options = { "--align", "4" } },
+      "--width 603 --height 480 --bpp 24 --stride 1812" },
+    { true, "--width 603 --height 480 --bpp 24 --stride 1812" } },
   { "32 bpp rows in a framebuffer's pitch", same_picture,
     { "pitch32", { png = WALL, bpp = 32, width = 600, options = { "--align", "256" } },
       "--width 600 --height 480 --bpp 32 --stride 2560" },
