@@ -161,6 +161,32 @@ local function settle_by_columns(reader, first, last, layouts)
   if chosen ~= best.stride then ranking.put_first(layouts, chosen) end
 end
 
+-- Tiles and strips of icons: a row of n tiles of T bytes may repeat about
+-- as well T bytes on (the next tile) as a row below, and the best stride is
+-- the tile's. Rows further down differ more and more, so at a true row T
+-- the differences at its multiples grow; at a tile's they dip at n T, the
+-- row below, under the tile's own (not two rows down, where lines of text
+-- and doubled rows dip too).
+local TILE_DIP, TILES = 0.95, 64
+local function tile_rows(profile, T)
+  local reach = math.min(TILES, math.floor(profile.kmax / T) - 1)
+  local d = {}
+  for k = 1, reach + 1 do
+    d[k] = profile:lag(k * T)
+    if not d[k] then reach = k - 2; break end
+  end
+  for n = 3, reach do
+    if d[n] <= TILE_DIP * d[1] and d[n] < d[n - 1] and d[n] < d[n + 1] then return n end
+  end
+end
+
+local function settle_tiles(profile, layouts)
+  local best = layouts[1]
+  if not best or best.bpp < 8 or best.stride % 1 ~= 0 or best.frame_rows or best.padded then return end
+  local n = tile_rows(profile, best.stride)
+  if n then ranking.put_first(layouts, n * best.stride, profile:lag(n * best.stride)) end
+end
+
 -- Rows padded at their end: the bytes after a row's pixels are the same in
 -- every row while its first pixel's are not. Looks at up to 64 rows at 8
 -- places; gives the columns that are the same in all of them at the end of
@@ -186,7 +212,14 @@ local function constant_ends(reader, first, last, S)
   local lead, tail = 0, 0
   while lead < S and varies[lead] == 0 do lead = lead + 1 end
   while tail < S and varies[S - 1 - tail] == 0 do tail = tail + 1 end
-  return lead, tail
+  -- Of the constant end, the bytes of the last one's value (padding after
+  -- a border of another value).
+  local run = 0
+  if reference and tail > 0 then
+    local value = reference:byte(S)
+    while run < tail and reference:byte(S - run) == value do run = run + 1 end
+  end
+  return lead, tail, run, reference and reference:byte(S)
 end
 
 local FAINT = 0.05               -- weakest row score listed for a region asked about by itself
@@ -201,12 +234,21 @@ local PIXEL_LAGS = 16384        -- widest packed row looked for, in pixels
 local function pad_rows(reader, first, last, layout)
   if layout.bpp < 8 or layout.frame_rows then return end
   local B = layout.bpp / 8
-  local lead, tail = constant_ends(reader, first, last, layout.stride)
-  if tail == 0 or tail >= layout.stride or lead >= B then return end
+  local lead, tail, run, last_value = constant_ends(reader, first, last, layout.stride)
+  if tail == 0 or tail >= layout.stride then return end
+  -- A picture with a constant border on both sides: padding only where the
+  -- end holds a value of its own after the border's.
+  if lead >= B then
+    if run >= tail then return end
+    tail = run
+  end
   -- Rows of whole wide pixels are padded only to a pitch (a framebuffer's)
   -- longer than a pixel or two: a picture's own empty last column looks
   -- the same.
-  if B > 1 and layout.stride % B == 0 and tail < PITCH then return end
+  -- (BMP's 24-bit rows end on 4 bytes with zeros: a pixel's worth of
+  -- them at most.)
+  local bmp = B == 3 and layout.stride % 4 == 0 and tail <= 3 and run >= tail and last_value == 0
+  if B > 1 and layout.stride % B == 0 and tail < PITCH and not bmp then return end
   local width = math.ceil((layout.stride - tail) / B)
   if width * B < layout.stride and width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
 end
@@ -234,6 +276,7 @@ end
 -- profile's, see rawscan_profile.lua).
 local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside those of the pixels
 local CLEARLY_PACKED = 0.35     -- packed fields alike enough to outweigh dips every 4 bytes
+local WHOLE_BYTES = 2           -- nibbles within a byte against across bytes: one byte a pixel, not packed
 local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
@@ -248,6 +291,10 @@ function L.of_region(reader, first, last, allowed, options)
     -- Sprites and tiles that repeat every 32 pixels dip every 4 bytes as
     -- 32-bit pixels do: packed fields that are clearly neighbours win.
     if likely == 32 and not (alike and alike < CLEARLY_PACKED) then bpp = nil end
+    -- Nibbles far less alike within a byte than across bytes are the high
+    -- and low halves of one byte a pixel, however alike its bits (a sprite
+    -- of mostly one value with some grey).
+    if likely == 8 and evidence[4] > WHOLE_BYTES then bpp = nil end
     -- Colour told only by a faint step between pixels, or by such dips,
     -- gives way to packed fields.
     if likely > 8 and bpp then likely = 8 end
@@ -266,6 +313,7 @@ function L.of_region(reader, first, last, allowed, options)
   demote_multiples(layouts, last - first)
   table.sort(layouts, by_score)
   settle_by_columns(reader, first, last, layouts)
+  settle_tiles(profile, layouts)
   for i = 1, math.min(3, #layouts) do
     if i == 1 then frames_of(reader, first, last, layouts[i]) end
     pad_rows(reader, first, last, layouts[i])

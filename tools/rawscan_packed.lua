@@ -60,8 +60,10 @@ end
 -- The packed depth and bit order the evidence tells, and how alike its
 -- neighbours are, or nil for one byte a pixel or more: the smallest depth whose fields are alike as neighbours
 -- while the fields of half its size are not (the low and high bits of one
--- value).
-local ALIKE, APART, NEIGHBOURS, GROUPED = 0.62, 1.5, 2.5, 1.05
+-- value). Pixels of a wider packed depth whose own fields are far more
+-- alike (below half) than those of the smallest are that depth: mostly one
+-- value, their low bits are alike too.
+local ALIKE, APART, NEIGHBOURS, GROUPED, WIDER = 0.62, 1.5, 2.5, 1.05, 0.5
 function P.choose(evidence)
   local function best(bpp)
     local lsb, msb = evidence[bpp][1], evidence[bpp][2]
@@ -77,7 +79,14 @@ function P.choose(evidence)
     -- Fields that are always alike within a byte but not across its end
     -- are the bits of wider pixels of few levels (line art, two-level icons).
     if here < ALIKE and half > APART * here and across < NEIGHBOURS and here <= GROUPED * double then
-      return bpp, msb, here
+      -- Pixels of a wider depth, mostly of one value, have alike low bits
+      -- too; their own fields are far more alike than those bits.
+      local chosen, alike, order = bpp, here, msb
+      for j = i + 1, #P.DEPTHS do
+        local wider, wider_msb = best(P.DEPTHS[j])
+        if wider < WIDER * alike then chosen, alike, order = P.DEPTHS[j], wider, wider_msb end
+      end
+      return chosen, order, alike
     end
   end
 end

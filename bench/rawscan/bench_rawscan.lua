@@ -51,44 +51,13 @@ if #missing > 0 then
 end
 os.execute(string.format("mkdir -p %q", OUT))
 
--- A bitmap console font as a picture: its first 256 glyphs, 32 a row, white
--- on black, written as a PGM file.
-local function font_picture(path)
-  local data = sh(string.format("gzip -dc %q", path))
-  local height, width, glyphs, at
-  if data:byte(1) == 0x36 and data:byte(2) == 0x04 then
-    height, width, glyphs, at = data:byte(4), 8, 256, 4
-  elseif data:sub(1, 4) == "\114\181\74\134" then
-    local function word(i) return data:byte(i) + 256 * data:byte(i + 1) + 65536 * data:byte(i + 2) end
-    at, glyphs, height, width = word(9), word(17), word(25), word(29)
-  else
-    return nil
-  end
-  local row_bytes = math.ceil(width / 8)
-  local bytes_per_glyph = row_bytes * height
-  local W, H = 32 * width, 8 * height
-  local pixels = {}
-  for y = 0, H - 1 do
-    local g_row, gy = math.floor(y / height), y % height
-    for x = 0, W - 1 do
-      local g = g_row * 32 + math.floor(x / width)
-      local gx = x % width
-      local byte = g < glyphs and data:byte(at + g * bytes_per_glyph + gy * row_bytes + math.floor(gx / 8) + 1) or 0
-      pixels[#pixels + 1] = bit.band(byte, bit.rshift(128, gx % 8)) ~= 0 and "\255" or "\0"
-    end
-  end
-  local out = OUT .. "/font-" .. path:match("([^/]+)%.psf%.gz$") .. ".pgm"
-  local f = assert(io.open(out, "wb"))
-  f:write(string.format("P5\n%d %d\n255\n", W, H), table.concat(pixels))
-  f:close()
-  return out
-end
-
 -- The pictures of the half, as files rawdump reads.
 local pictures = {}
 for _, p in ipairs(eval.pictures()) do
   if HALF == "both" or p.half == HALF then
-    if p.kind == "font" then p.file = font_picture(p.path) else p.file = p.path end
+    if p.kind == "font" then
+      p.file = dumps.font_picture(p.path, OUT .. "/font-" .. p.path:match("([^/]+)%.psf%.gz$") .. ".pgm")
+    else p.file = p.path end
     if p.file then pictures[#pictures + 1] = p end
   end
 end

@@ -23,6 +23,41 @@ local function read(path)
   return text
 end
 
+-- A bitmap console font (PSF 1 or 2, gzipped) as a picture: its first 256
+-- glyphs, 32 a row, white on black, written as a PGM file at out; gives out,
+-- or nil for a file of another kind.
+function D.font_picture(path, out)
+  local pipe = assert(io.popen(string.format("gzip -dc %q", path), "r"))
+  local data = pipe:read("*a")
+  pipe:close()
+  local height, width, glyphs, at
+  if data:byte(1) == 0x36 and data:byte(2) == 0x04 then
+    height, width, glyphs, at = data:byte(4), 8, 256, 4
+  elseif data:sub(1, 4) == "\114\181\74\134" then
+    local function word(i) return data:byte(i) + 256 * data:byte(i + 1) + 65536 * data:byte(i + 2) end
+    at, glyphs, height, width = word(9), word(17), word(25), word(29)
+  else
+    return nil
+  end
+  local row_bytes = math.ceil(width / 8)
+  local bytes_per_glyph = row_bytes * height
+  local W, H = 32 * width, 8 * height
+  local pixels = {}
+  for y = 0, H - 1 do
+    local g_row, gy = math.floor(y / height), y % height
+    for x = 0, W - 1 do
+      local g = g_row * 32 + math.floor(x / width)
+      local gx = x % width
+      local byte = g < glyphs and data:byte(at + g * bytes_per_glyph + gy * row_bytes + math.floor(gx / 8) + 1) or 0
+      pixels[#pixels + 1] = bit.band(byte, bit.rshift(128, gx % 8)) ~= 0 and "\255" or "\0"
+    end
+  end
+  local f = assert(io.open(out, "wb"))
+  f:write(string.format("P5\n%d %d\n255\n", W, H), table.concat(pixels))
+  f:close()
+  return out
+end
+
 -- The standard output of the rawdump helper run with these words; through
 -- cmd.exe on Windows, whose /c drops the outermost pair of quotes.
 function D.rawdump(rawdump, ...)

@@ -101,6 +101,8 @@ local GRAINY = grey_variant(BASE .. "lines-theme/grub/grub-4x3.png", 600, "grain
   return math.max(0, math.min(255, math.floor(v + (GRAIN:byte(i) - 128) * 40 / 128 + 0.5)))
 end)
 
+local FONTS = "/usr/share/consolefonts/"
+local FONT_SHEET = dumps.font_picture(FONTS .. "Lat2-Fixed16.psf.gz", OUT .. "/font-sheet.pgm")
 local cases = {
   { "wallpaper, 1 bpp, 600 wide", { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 1, width = 600 } },
   { "wallpaper, 2 bpp, 488 wide", { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 2, width = 488 } },
@@ -121,6 +123,9 @@ local cases = {
   { "keypad icon, grey, not packed 4 bpp", { png = ICONS .. "apps/accessories-calculator.png", bpp = 8 } },
   -- Packed fields of 4 bits whose halves look alike: 4 bpp, not 2.
   { "terminal icon, 4 bpp, not 2", { png = ICONS .. "apps/gnome-terminal.png", bpp = 4 } },
+  -- Mostly one value with some grey: the bits are alike, the nibbles far
+  -- more. 4 bpp, not 1.
+  { "justify icon, 4 bpp, not 1", { png = ICONS .. "actions/format-justify-fill.png", bpp = 4 } },
   -- Nearly grey, smooth colour: no dip every 3 bytes, only the step from a
   -- pixel's blue to the next one's red stands out. 24 bpp, not 8.
   { "camera icon, nearly grey colour", { png = ICONS .. "devices/camera-photo.png", bpp = 24 } },
@@ -138,6 +143,9 @@ local cases = {
   { "line art, 4 bpp, not 1", { png = LINE_ART, bpp = 4 } },
   { "line art, 1 bpp", { png = LINE_ART, bpp = 1 } },
   { "grainy wallpaper, grey, faint rows", { png = GRAINY, bpp = 8 } },
+  -- A sheet of a console font's glyphs repeats about as well a glyph on as
+  -- a row below: listed at the sheet's width, not a glyph's.
+  { "font sheet, grey, not one glyph wide", { png = FONT_SHEET, bpp = 8 } },
 }
 local rows = {}
 for i, c in ipairs(cases) do
@@ -197,6 +205,12 @@ end
 local WALL = BASE .. "joy-theme/grub/grub-4x3.png"
 local LINES = BASE .. "lines-theme/grub/grub-4x3.png"
 local FOLDER = ICONS .. "places/folder.png"
+-- A wallpaper in a frame: its first and last 4 columns one grey, constant
+-- down the rows as padding is.
+local FRAMED = grey_variant(BASE .. "emerald-theme/grub/grub-4x3.png", 597, "framed", function(v, i)
+  local column = (i - 1) % 597
+  return (column < 4 or column >= 593) and 200 or v
+end)
 T.run("layouts decoded by the printed command", unless_quick({
   { "1 bpp rows ending inside a byte", same_picture,
     { "packed1", { png = BASE .. "softwaves-theme/grub/grub-4x3.png", bpp = 1, width = 451 },
@@ -213,10 +227,21 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "bmp24", { png = WALL, bpp = 24, width = 601, options = { "--align", "4" } },
       "--width 601 --height 480 --bpp 24 --stride 1804" },
     { true, "--width 601 --height 480 --bpp 24 --stride 1804" } },
+  -- Three bytes of zeros, a pixel's worth, end each row: padding, not the
+  -- picture's own last column.
+  { "24 bpp rows padded by a pixel's worth, as BMP's", same_picture,
+    { "bmp24pixel", { png = WALL, bpp = 24, width = 603, options = { "--align", "4" } },
+      "--width 603 --height 480 --bpp 24 --stride 1812" },
+    { true, "--width 603 --height 480 --bpp 24 --stride 1812" } },
   { "32 bpp rows in a framebuffer's pitch", same_picture,
     { "pitch32", { png = WALL, bpp = 32, width = 600, options = { "--align", "256" } },
       "--width 600 --height 480 --bpp 32 --stride 2560" },
     { true, "--width 600 --height 480 --bpp 32 --stride 2560" } },
+  -- Padding after a border of another value: the border is the picture's.
+  { "8 bpp rows padded to 2 bytes after a frame", same_picture,
+    { "framed8", { png = FRAMED, bpp = 8, options = { "--align", "2" } },
+      "--width 597 --height 480 --bpp 8 --stride 598" },
+    { true, "--width 597 --height 480 --bpp 8 --stride 598" } },
   { "six equal frames", same_picture,
     { "frames", { png = FOLDER, bpp = 24, options = { "--frames", "6" } }, "--width 32 --height 32 --bpp 24" },
     { true, "--width 32 --height 32 --bpp 24 --count 6" } },
