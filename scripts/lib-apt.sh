@@ -21,7 +21,7 @@ _tesmo_script=$(basename "$0")
 BUILD_PACKAGES=(build-essential cmake pkg-config libluajit-5.1-dev zlib1g-dev)
 # Real pictures the tests decode and compare: Debian's artwork and a set of icons.
 # Without Recommends neither brings an init system, a display or a boot splash.
-TEST_PICTURE_PACKAGES=(desktop-base tango-icon-theme console-setup-linux)
+TEST_PICTURE_PACKAGES=(desktop-base tango-icon-theme)
 # What the native test suite needs besides: GoogleTest, stb_image to read PNG back.
 TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libstb-dev libgtest-dev "${TEST_PICTURE_PACKAGES[@]}")
 # The whole native build with its benchmarks, and valgrind, for the other scripts.

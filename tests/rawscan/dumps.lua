@@ -23,13 +23,16 @@ local function read(path)
   return text
 end
 
--- A bitmap console font (PSF 1 or 2, gzipped) as a picture: its first 256
--- glyphs, 32 a row, white on black, written as a PGM file at out; gives out,
--- or nil for a file of another kind.
+-- A bitmap console font (PSF 1 or 2, gzipped or not) as a picture: its first
+-- 256 glyphs, 32 a row, white on black, written as a PGM file at out; gives
+-- out, or nil for a file of another kind.
 function D.font_picture(path, out)
-  local pipe = assert(io.popen(string.format("gzip -dc %q", path), "r"))
-  local data = pipe:read("*a")
-  pipe:close()
+  local data = read(path)
+  if data:sub(1, 2) == "\31\139" then
+    local pipe = assert(io.popen(string.format("gzip -dc %q", path), "r"))
+    data = pipe:read("*a")
+    pipe:close()
+  end
   local height, width, glyphs, at
   if data:byte(1) == 0x36 and data:byte(2) == 0x04 then
     height, width, glyphs, at = data:byte(4), 8, 256, 4

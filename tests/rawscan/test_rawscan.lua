@@ -101,8 +101,8 @@ local GRAINY = grey_variant(BASE .. "lines-theme/grub/grub-4x3.png", 600, "grain
   return math.max(0, math.min(255, math.floor(v + (GRAIN:byte(i) - 128) * 40 / 128 + 0.5)))
 end)
 
-local FONTS = "/usr/share/consolefonts/"
-local FONT_SHEET = dumps.font_picture(FONTS .. "Lat2-Fixed16.psf.gz", OUT .. "/font-sheet.pgm")
+local FIXTURES = (arg[0]:match("^(.*)[/\\]") or ".") .. "/files/"
+local FONT_SHEET = dumps.font_picture(FIXTURES .. "Lat2-Fixed16.psf", OUT .. "/font-sheet.pgm")
 local cases = {
   { "wallpaper, 1 bpp, 600 wide", { png = BASE .. "joy-theme/grub/grub-4x3.png", bpp = 1, width = 600 } },
   { "wallpaper, 2 bpp, 488 wide", { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 2, width = 488 } },
