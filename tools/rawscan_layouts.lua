@@ -253,6 +253,59 @@ local function pad_rows(reader, first, last, layout)
   if width * B < layout.stride and width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
 end
 
+-- Pictures cohere down their columns: at the true stride a byte is more
+-- often nearer the byte a row above than the same channel of the pixel to
+-- its left. Of the layouts close to the best (whole bytes a row, whole
+-- bytes a pixel), the one whose bytes side with the row above clearly more
+-- often takes the first place. The share of bytes (of up to 32 rows spread
+-- down the region) nearer the row above, among those the two neighbours
+-- tell apart, or nil.
+local COHERENCE_ROWS, COHERENCE_SPAN = 32, 2048
+local function vertical_share(reader, first, last, layout)
+  local S, B = layout.stride, layout.bpp / 8
+  if S % 1 ~= 0 or layout.bpp < 8 then return nil end
+  local rows_total = math.floor((last - first) / S)
+  local R = math.min(COHERENCE_ROWS, rows_total - 1)
+  if R < 8 then return nil end
+  local span = math.min(S, COHERENCE_SPAN)
+  local up, told = 0, 0
+  for i = 0, R - 1 do
+    local row = 1 + math.floor(i * (rows_total - 2) / math.max(R - 1, 1))
+    local p, got = reader:window(first + (row - 1) * S, S + span)
+    if got < S + span then return nil end
+    for c = S + B, S + span - 1 do
+      local v = p[c]
+      local du, dl = math.abs(v - p[c - S]), math.abs(v - p[c - B])
+      if du ~= dl then
+        told = told + 1
+        if du < dl then up = up + 1 end
+      end
+    end
+  end
+  return told >= 256 and up / told or nil
+end
+
+local CLOSE, COHERENT = 0.8, 0.2   -- near the best's score; share of bytes the row above must win by
+local function settle_by_coherence(reader, first, last, layouts)
+  local best = layouts[1]
+  if not best or best.frame_rows then return end
+  local own = vertical_share(reader, first, last, best)
+  if not own then return end
+  local chosen, most = nil, own + COHERENT
+  for i = 2, math.min(3, #layouts) do
+    local l = layouts[i]
+    if l.score >= CLOSE * best.score then
+      local share = vertical_share(reader, first, last, l)
+      if share and share > most then chosen, most = i, share end
+    end
+  end
+  if chosen then
+    local l = table.remove(layouts, chosen)
+    l.score = best.score
+    table.insert(layouts, 1, l)
+  end
+end
+
 -- Layouts of a packed depth from the rows of its unpacked pixels.
 local function packed_layouts(reader, first, last, bpp, msb_first, options)
   local pixels = packed.unpacked(reader, first, last, bpp, msb_first)
@@ -324,7 +377,10 @@ function L.of_region(reader, first, last, allowed, options)
       if l.bpp == 16 then l.format, l.big_endian = word.format, word.big_endian end
     end
   end
-  if not (bpp and allowed[bpp]) then return layouts end
+  if not (bpp and allowed[bpp]) then
+    settle_by_coherence(reader, first, last, layouts)
+    return layouts
+  end
   local found = packed_layouts(reader, first, last, bpp, msb_first, options)
   -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes
   -- repeat at that lag too, unless the pixels' dip is chance (a sparse
@@ -346,6 +402,7 @@ function L.of_region(reader, first, last, allowed, options)
     if l.bpp ~= bpp then found[#found + 1] = l end
   end
   table.sort(found, by_score)
+  settle_by_coherence(reader, first, last, found)
   return found
 end
 

@@ -56,11 +56,12 @@ local function alone(name, item)
 end
 
 -- Ranking: the true layout first, at the height of the whole rows that fit
--- the region (here the picture and less than a row of noise).
-local function ranked(name, item)
+-- the region (here the picture and less than a row of noise, or with
+-- `exactly` the picture's bytes alone).
+local function ranked(name, item, exactly)
   local path, truth = alone(name, item)
   local status, out = scan({ path, "--offset", tostring(truth.offset), "--length",
-                             tostring(truth.bytes + truth.stride - 1), "--top", "3" })
+                             tostring(truth.bytes + (exactly and 0 or truth.stride - 1)), "--top", "3" })
   local best = listed(out)[1] or {}
   return status, best.bpp, best.width, best.height, best.offset
 end
@@ -152,6 +153,14 @@ for i, c in ipairs(cases) do
   rows[i] = { c[1], ranked, { "rank" .. i, c[2] }, truth_of("rank" .. i, c[2]) }
 end
 T.run("true layout first", unless_quick(rows, 3))
+
+-- A warning sign's slanted sides repeat as well 17 and 19 pixels on as a
+-- row below: at its own stride its bytes side with the row above far more
+-- often than with the pixel to their left.
+local WARNING = { png = "/usr/share/icons/Tango/24x24/status/dialog-warning.png", bpp = 8 }
+T.run("rows told by the row above", {
+  { "warning icon, grey, 24 wide", ranked, { "warning", WARNING, true }, truth_of("warning", WARNING) },
+})
 
 -- The command printed first decodes the picture: raw2png takes it as it is.
 local path, truth = alone("command", { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 24, width = 424 })
