@@ -73,23 +73,23 @@ class Case:
             self.stride = 3 * self.w + STRIDE_PAD
 
     def commands(self, raw2png, work):
-        spec = LAYOUTS[self.layout]
+        layout_row = LAYOUTS[self.layout]
         w, h, src = self.w, self.h, self.src
         out = {t: os.path.join(work, f"out-{t}.png") for t in TOOLS}
         cmd = {"raw2png": raw2png + [src, out["raw2png"], "--width", str(w), "--height", str(h), "--bpp",
-                                     str(spec["bpp"])] + spec["opts"]}
+                                     str(layout_row["bpp"])] + layout_row["opts"]}
         if self.layout == "24 stride" or (self.layout == "1 bpp" and w % 8):
             cmd["raw2png"] += ["--stride", str(self.stride)]
-        if spec["vips"]:
-            cmd["vips"] = [VIPS, "rawload", src, out["vips"], str(w), str(h), str(spec["vips"])]
-        if spec["pillow"]:
-            mode, raw = spec["pillow"]
+        if layout_row["vips"]:
+            cmd["vips"] = [VIPS, "rawload", src, out["vips"], str(w), str(h), str(layout_row["vips"])]
+        if layout_row["pillow"]:
+            mode, raw = layout_row["pillow"]
             cmd["pillow"] = [PYTHON, "-c", PILLOW, mode, raw, str(w), str(h), str(self.stride), src, out["pillow"]]
-        if spec["magick"]:
-            fmt, extra = spec["magick"]
+        if layout_row["magick"]:
+            fmt, extra = layout_row["magick"]
             cmd["imagemagick"] = [CONVERT, "-size", f"{w}x{h}", "-depth", "8", f"{fmt}:{src}"] + extra + [out["imagemagick"]]
-        if spec["ffmpeg"]:
-            cmd["ffmpeg"] = [FFMPEG, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", spec["ffmpeg"], "-s", f"{w}x{h}",
+        if layout_row["ffmpeg"]:
+            cmd["ffmpeg"] = [FFMPEG, "-v", "error", "-y", "-f", "rawvideo", "-pix_fmt", layout_row["ffmpeg"], "-s", f"{w}x{h}",
                              "-i", src, "-frames:v", "1", out["ffmpeg"]]
         return cmd, out
 
