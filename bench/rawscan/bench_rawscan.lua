@@ -106,11 +106,17 @@ local function describe(l)
                        l.big_endian and " be" or "", l.frame_rows and (" frames of " .. l.frame_rows) or "")
 end
 
+-- Bytes that are all one value (a picture held in its alpha channel alone,
+-- dumped without it) have no layout to find: they are counted apart.
+local function one_value(bytes, i, j)
+  return #bytes > 0 and bytes:sub(i, j) == bytes:sub(i, i):rep(j - i + 1)
+end
+
 -- Ranking: each picture's dump alone, ranked whole.
 local ALL = layouts_module.ALL_DEPTHS
 local scratch = OUT .. "/scratch.raw"
 local one = OUT .. "/one.raw"
-local dumped, first, top3, misses, by_layout = 0, 0, 0, {}, {}
+local dumped, first, top3, misses, by_layout, flat = 0, 0, 0, {}, {}, 0
 local clock = os.clock()
 for _, p in ipairs(PART ~= "segments" and pictures or {}) do
   for _, want in ipairs(layouts_of(p)) do
@@ -119,7 +125,8 @@ for _, p in ipairs(PART ~= "segments" and pictures or {}) do
                                                               unpack(want.options or {}) } }, scratch)
     -- Frames of equal pictures: the truth is one frame.
     if want.frames then truth.height = truth.height end
-    if #bytes >= 64 then
+    if #bytes >= 64 and one_value(bytes, 1, #bytes) then flat = flat + 1
+    elseif #bytes >= 64 then
       local f = assert(io.open(one, "wb"))
       f:write(bytes)
       f:close()
@@ -136,15 +143,24 @@ for _, p in ipairs(PART ~= "segments" and pictures or {}) do
       if rank == 1 then first, row[1] = first + 1, row[1] + 1 end
       if rank and rank <= 3 then top3 = top3 + 1 end
       if rank ~= 1 then
-        misses[#misses + 1] = string.format("  %s (%s, %dx%d) as %s: rank %s, first %s", p.path:match("[^/]+$"),
-                                            p.kind, truth.width, truth.height, want.name, tostring(rank),
+        -- Where the truth is not listed: the first listed at its depth and
+        -- width (other options wrong), and at its stride (another depth).
+        local same_width, same_stride
+        for i = #found, 1, -1 do
+          if found[i].bpp == truth.bpp and found[i].width == truth.width then same_width = i end
+          if math.abs(found[i].stride - truth.stride) < 0.01 then same_stride = i end
+        end
+        misses[#misses + 1] = string.format("  %s (%s, %dx%d) as %s: rank %s (width %s, stride %s), first %s",
+                                            p.path:match("[^/]+$"), p.kind, truth.width, truth.height, want.name,
+                                            tostring(rank), tostring(same_width), tostring(same_stride),
                                             describe(found[1]))
       end
     end
   end
 end
 if PART ~= "segments" then
-print(string.format("%s half: %d pictures, %d dumps ranked in %.1f s", HALF, #pictures, dumped, os.clock() - clock))
+print(string.format("%s half: %d pictures, %d dumps ranked in %.1f s (%d more of one byte value left out)", HALF,
+                    #pictures, dumped, os.clock() - clock, flat))
 print(string.format("ranking: true layout first for %d of %d (%.1f%%), within the top 3 for %d (%.1f%%)", first, dumped,
                     100 * first / dumped, top3, 100 * top3 / dumped))
 local names = {}
@@ -179,7 +195,7 @@ for d = 0, math.ceil(#pictures / per_dump) - 1 do
   segment_dumps[#segment_dumps + 1] = path
   truths_of[path] = truths
 end
-local near, single, pictures_seen, stray, found_total, seg_misses = 0, 0, 0, 0, 0, {}
+local near, single, pictures_seen, stray, found_total, seg_misses, flat_pictures = 0, 0, 0, 0, 0, {}, 0
 local seg_clock = os.clock()
 for _, path in ipairs(segment_dumps) do
   local h = FileHandle(path)
@@ -187,7 +203,11 @@ for _, path in ipairs(segment_dumps) do
   analysis.segments(analysis.reader(h, h:size()), 0, h:size(), ALL, function(s) found[#found + 1] = s end)
   found_total = found_total + #found
   local truths = truths_of[path]
+  local f = assert(io.open(path, "rb"))
+  local bytes = f:read("*a")
+  f:close()
   for _, t in ipairs(truths) do
+    if one_value(bytes, t.offset + 1, t.offset + t.bytes) then flat_pictures = flat_pictures + 1; goto next end
     pictures_seen = pictures_seen + 1
     local row = math.max(1, math.ceil(t.stride))
     local hit, overlapping = false, 0
@@ -201,6 +221,7 @@ for _, path in ipairs(segment_dumps) do
       seg_misses[#seg_misses + 1] = string.format("  %s as %s from %d: %s, %d segments over it", t.name, t.want.name,
                                                   t.offset, hit and "start found" or "no start", overlapping)
     end
+    ::next::
   end
   -- A segment mostly outside every picture lies in data that is no picture.
   for _, s in ipairs(found) do
@@ -216,9 +237,9 @@ for _, path in ipairs(segment_dumps) do
   end
 end
 print(string.format("segments: %d pictures in %d dumps, %d segments (%.1f s); starts within one row %d (%.1f%%), " ..
-                    "one segment a picture %d (%.1f%%), segments outside the pictures %d", pictures_seen,
-                    #segment_dumps, found_total, os.clock() - seg_clock, near, 100 * near / pictures_seen, single,
-                    100 * single / pictures_seen, stray))
+                    "one segment a picture %d (%.1f%%), segments outside the pictures %d; %d pictures of one byte value " ..
+                    "left out", pictures_seen, #segment_dumps, found_total, os.clock() - seg_clock, near,
+                    100 * near / pictures_seen, single, 100 * single / pictures_seen, stray, flat_pictures))
 if SHOW_MISSES then for _, m in ipairs(seg_misses) do print(m) end end
 
 -- Throughput and memory: the segment dumps repeated to each size, rawscan
