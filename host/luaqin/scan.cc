@@ -657,18 +657,35 @@ LUAQIN_API void rawscan_unpack(const uint8_t* p, int nbytes, int bpp, int msb_fi
 LUAQIN_API void rawscan_field_pairs(const uint8_t* p, int len, int bpp, int msb_first, double* near, double* next,
                                     double* histogram) {
     const int per_byte = 8 / bpp, mask = (1 << bpp) - 1;
-    auto field = [&](int i, int k) {
-        i += k / per_byte, k %= per_byte;
-        const int shift = msb_first ? 8 - bpp * (k + 1) : bpp * k;
-        return (p[i] >> shift) & mask;
-    };
-    for (int i = 0; i + 1 < len; i++)
+    uint8_t field[256][8];
+    for (int b = 0; b < 256; b++)
+        for (int k = 0; k < per_byte; k++) field[b][k] = (b >> (msb_first ? 8 - bpp * (k + 1) : bpp * k)) & mask;
+    // A pair of fields within one byte depends on that byte alone: counted
+    // by byte value; only the pairs across a byte's end look at the next.
+    int64_t count[256] = {};
+    int64_t near_last = 0, next_second_last = 0, next_last = 0;
+    const int last = per_byte - 1;
+    for (int i = 0; i + 1 < len; i++) {
+        const uint8_t* here = field[p[i]];
+        const uint8_t* after = field[p[i + 1]];
+        count[p[i]]++;
+        near_last += std::abs(here[last] - after[0]);
+        next_second_last += std::abs(here[last - 1] - after[0]);
+        next_last += std::abs(here[last] - after[1 % per_byte]);
+    }
+    for (int b = 0; b < 256; b++) {
+        const int64_t c = count[b];
+        if (c == 0) continue;
+        const uint8_t* f = field[b];
         for (int k = 0; k < per_byte; k++) {
-            const int here = field(i, k);
-            histogram[here] += 1;
-            near[k] += std::abs(here - field(i, k + 1));
-            next[k] += std::abs(here - field(i, k + 2));
+            histogram[f[k]] += static_cast<double>(c);
+            if (k + 1 < per_byte) near[k] += static_cast<double>(c * std::abs(f[k] - f[k + 1]));
+            if (k + 2 < per_byte) next[k] += static_cast<double>(c * std::abs(f[k] - f[k + 2]));
         }
+    }
+    near[last] += static_cast<double>(near_last);
+    next[last - 1] += static_cast<double>(next_second_last);
+    next[last] += static_cast<double>(next_last);
 }
 
 // Marks in varies[0..S) the columns of the `rows` rows of S bytes at p whose

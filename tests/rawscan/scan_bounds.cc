@@ -25,6 +25,8 @@ int rawscan_run_length(const uint8_t* p, int len, int from_end);
 int rawscan_extreme_phase(const uint8_t* p, int len);
 void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histogram, double* fields,
                              double* steps3, double* steps4);
+void rawscan_field_pairs(const uint8_t* p, int len, int bpp, int msb_first, double* near, double* next,
+                         double* histogram);
 const char* rawscan_comparison_path(void);
 }
 
@@ -131,6 +133,37 @@ TEST(ScanBounds, BytePassesStayInside) {
         EXPECT_EQ(total, len - 1);
         EXPECT_GE(rawscan_extreme_phase(p.get(), len), 0);
     }
+}
+
+// Packed fields, pixel by pixel: each field's value, its difference to the
+// next field and to the one after (which may lie in the next byte).
+void model_field_pairs(const uint8_t* p, int len, int bpp, bool msb_first, double* near, double* next,
+                       double* histogram) {
+    const int per_byte = 8 / bpp;
+    auto field = [&](int n) {
+        const int byte = n / per_byte, k = n % per_byte;
+        const int shift = msb_first ? 8 - bpp * (k + 1) : bpp * k;
+        return (p[byte] >> shift) & ((1 << bpp) - 1);
+    };
+    for (int n = 0; n < (len - 1) * per_byte; n++) {
+        histogram[field(n)] += 1;
+        near[n % per_byte] += std::abs(field(n) - field(n + 1));
+        next[n % per_byte] += std::abs(field(n) - field(n + 2));
+    }
+}
+
+TEST(ScanBounds, FieldPairsMatchTheModel) {
+    for (int len : { 1, 2, 3, 13, 4099 })
+        for (int bpp : { 1, 2, 4 })
+            for (int msb_first : { 0, 1 }) {
+                const auto p = bytes_of(len);
+                double got[3][16] = {}, want[3][16] = {};
+                rawscan_field_pairs(p.get(), len, bpp, msb_first, got[0], got[1], got[2]);
+                model_field_pairs(p.get(), len, bpp, msb_first, want[0], want[1], want[2]);
+                for (int a = 0; a < 3; a++)
+                    for (int k = 0; k < 16; k++)
+                        EXPECT_EQ(got[a][k], want[a][k]) << len << " bytes, " << bpp << " bpp, msb " << msb_first;
+            }
 }
 
 // Noise, then rows of a smooth picture (each row a ramp a little brighter
