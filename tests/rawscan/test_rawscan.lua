@@ -274,6 +274,16 @@ T.run("16-bit words decoded by the printed command", unless_quick({
   { "grey", same_picture, { "grey16", { png = LINES, bpp = 16, width = 504, options = { "--grey16" } },
                             "--width 504 --height 480 --bpp 16 --grey16" },
     { true, "--width 504 --height 480 --bpp 16 --grey16" } },
+  -- No bright red, so the top bit is never set either way: RGB565's bit 10
+  -- (green's top bit) seldom changes, RGB555's (red's low bit) often.
+  { "RGB565 without bright red", same_picture,
+    { "rgb565dark", { png = BASE .. "lines-theme/grub/grub-16x9.png", bpp = 16, options = { "--rgb565" } },
+      "--width 640 --height 480 --bpp 16 --rgb565" },
+    { true, "--width 640 --height 480 --bpp 16 --rgb565" } },
+  { "RGB555 without bright red", same_picture,
+    { "rgb555dark", { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 16, options = { "--rgb555" } },
+      "--width 640 --height 480 --bpp 16 --rgb555" },
+    { true, "--width 640 --height 480 --bpp 16 --rgb555" } },
   -- Icons: RGB555's top bit is never set, a widened grey sample's two bytes
   -- are equal (also with less than a row of other data after them), and a
   -- word's high byte changes less than its low one in either order.
