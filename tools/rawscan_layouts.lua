@@ -331,11 +331,16 @@ local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside tho
 local CLEARLY_PACKED = 0.35     -- packed fields alike enough to outweigh dips every 4 bytes
 local WHOLE_BYTES = 2           -- nibbles within a byte against across bytes: one byte a pixel, not packed
 local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
+local UNDIPPED = 0.5            -- evidence of 32-bit pixels below which pairs of bytes may be words
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
   local profile = profiles.region(reader, first, last, options)
   if not profile then return {} end
   local likely, evidence = depth.likely(profile)
+  -- 16-bit words the first lags miss (line art, fonts, grainy textures):
+  -- far fewer pairs of bytes within words than across them. 32-bit pixels
+  -- pair so too, and dip every 4 bytes.
+  if likely ~= 16 and evidence[32] < UNDIPPED and words.paired(reader, first, last) then likely = 16 end
   -- Packed fields that are equal in whole groups are wider pixels of few levels.
   local bpp, msb_first
   if likely <= 8 or evidence.faint or likely == 32 then

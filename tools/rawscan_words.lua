@@ -42,6 +42,17 @@ local function roughness(p, words, layout, far)
   return counted > 0 and worst or math.huge
 end
 
+-- Calls fn(pointer, bytes) for up to `count` windows of `size` bytes spread
+-- evenly over [first, last), each starting on a word.
+local function each_window(reader, first, last, count, size, fn)
+  local length = last - first
+  count = math.max(1, math.min(count, math.floor(length / size)))
+  for w = 0, count - 1 do
+    local at = first + 2 * math.floor(w * (length - size) / math.max(1, count - 1) / 2)
+    fn(reader:window(math.max(first, at), size))
+  end
+end
+
 -- What the bytes of the words tell before any field is decoded, counted
 -- over the sampled windows: words whose two bytes are equal (a grey sample
 -- widened from 8 bits) and how many values they take; for each byte order
@@ -93,19 +104,15 @@ local WINDOWS, WINDOW = 64, 256
 -- is not, RGB555 if bit 10 changes as a low bit does; and where the bytes do
 -- not tell, the layout whose fields are smoothest.
 function W.choose(reader, first, last)
-  local length = last - first
-  local count = math.max(1, math.min(WINDOWS, math.floor(length / WINDOW)))
   local samples = {}
-  for w = 0, count - 1 do
-    local at = first + 2 * math.floor(w * (length - WINDOW) / math.max(1, count - 1) / 2)
-    local p, got = reader:window(math.max(first, at), WINDOW)
+  each_window(reader, first, last, WINDOWS, WINDOW, function(p, got)
     local words = math.floor(got / 2)
     -- The copy (kept with its pointer) outlives the reader's buffer.
     if words > 64 then
       local copy = ffi.string(p, 2 * words)
       samples[#samples + 1] = { ffi.cast("const uint8_t*", copy), words, copy }
     end
-  end
+  end)
   local c = byte_counts(samples)
   local candidates = W.LAYOUTS
   if c.words > 0 then
@@ -135,6 +142,30 @@ function W.choose(reader, first, last)
     if not best_rough or rough < best_rough then best, best_rough = layout, rough end
   end
   return best
+end
+
+-- A 16-bit word's two bytes are one pixel, so far fewer pairs of bytes
+-- occur within words than across them, where neighbouring pixels meet (one
+-- byte a pixel, or three, pair alike at either phase): whether the distinct
+-- pairs at one phase are at most half those at the other, with enough of
+-- them to tell (black and white alone pair as few either way).
+local PAIR_WINDOWS, PAIR_WINDOW = 16, 2048
+local FEWER, PAIRS = 0.5, 32
+local pair_seen = ffi.new("uint16_t[131072]")   -- the pairs met, marked with the call's number
+local pair_mark = 0
+function W.paired(reader, first, last)
+  pair_mark = pair_mark + 1
+  if pair_mark == 65536 then ffi.fill(pair_seen, ffi.sizeof(pair_seen)); pair_mark = 1 end
+  local mark, seen, even, odd = pair_mark, pair_seen, 0, 0
+  each_window(reader, first, last, PAIR_WINDOWS, PAIR_WINDOW, function(p, got)
+    for i = 0, got - 3, 2 do
+      local k0, k1 = 2 * (p[i] * 256 + p[i + 1]), 2 * (p[i + 1] * 256 + p[i + 2]) + 1
+      if seen[k0] ~= mark then seen[k0], even = mark, even + 1 end
+      if seen[k1] ~= mark then seen[k1], odd = mark, odd + 1 end
+    end
+  end)
+  local few, many = math.min(even, odd), math.max(even, odd)
+  return many >= PAIRS and few <= FEWER * many
 end
 
 return W
