@@ -168,4 +168,23 @@ function W.paired(reader, first, last)
   return many >= PAIRS and few <= FEWER * many
 end
 
+-- The high bytes of the words of [first, last) (the fields' top bits), one
+-- a pixel, read as a reader reads bytes.
+function W.high_bytes(reader, first, last, big_endian)
+  local high = { last = math.floor((last - first) / 2), size = 0 }
+  local phase = big_endian and 0 or 1
+  function high.window(self, pos, len)
+    if pos >= self.last then return nil, 0 end
+    len = math.min(len, self.last - pos)
+    local p, got = reader:window(first + 2 * pos, 2 * len)
+    local n = math.floor((got or 0) / 2)
+    if n <= 0 then return nil, 0 end
+    if self.size < n then self.size, self.buffer = n, ffi.new("uint8_t[?]", n) end
+    local buffer = self.buffer
+    for i = 0, n - 1 do buffer[i] = p[2 * i + phase] end
+    return buffer, n
+  end
+  return high
+end
+
 return W

@@ -300,6 +300,16 @@ T.run("16-bit words decoded by the printed command", unless_quick({
     { "rgb555pairs", { png = ICONS .. "actions/edit-cut.png", bpp = 16, options = { "--rgb555" } },
       "--width 32 --height 32 --bpp 16 --rgb555" },
     { true, "--width 32 --height 32 --bpp 16 --rgb555" } },
+  -- Rows the words' high bytes show better than the bytes (listed a pixel
+  -- or two aside, 62 and 31 wide, before).
+  { "RGB565 icon, rows of the high bytes", same_picture,
+    { "rgb565high", { png = ICONS .. "categories/applications-other.png", bpp = 16, options = { "--rgb565" } },
+      "--width 32 --height 32 --bpp 16 --rgb565" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb565" } },
+  { "RGB555 icon, rows of the high bytes", same_picture,
+    { "rgb555high", { png = ICONS .. "actions/list-remove.png", bpp = 16, options = { "--rgb555" } },
+      "--width 32 --height 32 --bpp 16 --rgb555" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb555" } },
   { "RGB565 icon, big-endian", same_picture,
     { "rgb565be", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 16, options = { "--rgb565", "--big-endian" } },
       "--width 32 --height 32 --bpp 16 --rgb565 --big-endian" },
