@@ -147,10 +147,10 @@ end
 -- A 16-bit word's two bytes are one pixel, so far fewer pairs of bytes
 -- occur within words than across them, where neighbouring pixels meet (one
 -- byte a pixel, or three, pair alike at either phase): whether the distinct
--- pairs at one phase are at most half those at the other, with enough of
+-- pairs at one phase are at most 0.6 of those at the other, with enough of
 -- them to tell (black and white alone pair as few either way).
 local PAIR_WINDOWS, PAIR_WINDOW = 16, 2048
-local FEWER, PAIRS = 0.5, 32
+local FEWER, PAIRS = 0.6, 32
 local pair_seen = ffi.new("uint16_t[131072]")   -- the pairs met, marked with the call's number
 local pair_mark = 0
 function W.paired(reader, first, last)

@@ -300,6 +300,10 @@ T.run("16-bit words decoded by the printed command", unless_quick({
     { "rgb555pairs", { png = ICONS .. "actions/edit-cut.png", bpp = 16, options = { "--rgb555" } },
       "--width 32 --height 32 --bpp 16 --rgb555" },
     { true, "--width 32 --height 32 --bpp 16 --rgb555" } },
+  { "RGB565 icon, within-word pairs 0.53 of those across", same_picture,
+    { "rgb565pairs53", { png = ICONS .. "actions/media-seek-backward.png", bpp = 16, options = { "--rgb565" } },
+      "--width 32 --height 32 --bpp 16 --rgb565" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb565" } },
   -- Rows the words' high bytes show better than the bytes (listed a pixel
   -- or two aside, 62 and 31 wide, before).
   { "RGB565 icon, rows of the high bytes", same_picture,
