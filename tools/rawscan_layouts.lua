@@ -325,17 +325,45 @@ local function packed_layouts(reader, first, last, bpp, msb_first, options)
   return list
 end
 
+-- 16-bit rows from the words' high bytes alone: a word's low byte holds the
+-- low, changing bits of its fields (a grainy photo's noise), which blur the
+-- bytes' rows. A 16-bit layout of the bytes scores at least what its rows
+-- score in the high bytes; where the bytes list no 16-bit rows at all (small
+-- icons), the high bytes' rows are listed.
+local function high_rows(reader, first, last, word, layouts, options)
+  local high = words.high_bytes(reader, first, last, word.big_endian)
+  local profile = profiles.region(high, 0, high.last, { scratch = options.scratch, max_stride = PIXEL_LAGS,
+                                                        span = 4096, nstarts = 64 })
+  if not profile then return end
+  local at, any = {}, false
+  for _, l in ipairs(layouts) do if l.bpp == 16 and not l.padded then at[l.width], any = l, true end end
+  for _, h in ipairs((ranking.rank(profile, { [8] = true }, nil, 8))) do
+    local l = at[h.width]
+    if l then l.score = math.max(l.score, h.score)
+    elseif not any and h.width >= ranking.MIN_WIDTH then
+      layouts[#layouts + 1] = { bpp = 16, width = h.width, stride = 2 * h.width, score = h.score,
+                                difference = profile:lag(h.width) }
+    end
+  end
+  table.sort(layouts, by_score)
+end
+
 -- The layouts of the bytes [first, last), best first (options: the
 -- profile's, see rawscan_profile.lua).
 local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside those of the pixels
 local CLEARLY_PACKED = 0.35     -- packed fields alike enough to outweigh dips every 4 bytes
 local WHOLE_BYTES = 2           -- nibbles within a byte against across bytes: one byte a pixel, not packed
 local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
+local UNDIPPED = 0.5            -- evidence of 32-bit pixels below which pairs of bytes may be words
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
   local profile = profiles.region(reader, first, last, options)
   if not profile then return {} end
   local likely, evidence = depth.likely(profile)
+  -- 16-bit words the first lags miss (line art, fonts, grainy textures):
+  -- far fewer pairs of bytes within words than across them. 32-bit pixels
+  -- pair so too, and dip every 4 bytes.
+  if likely ~= 16 and evidence[32] < UNDIPPED and words.paired(reader, first, last) then likely = 16 end
   -- Packed fields that are equal in whole groups are wider pixels of few levels.
   local bpp, msb_first
   if likely <= 8 or evidence.faint or likely == 32 then
@@ -363,6 +391,8 @@ function L.of_region(reader, first, last, allowed, options)
   -- Faint rows: sparse line art, grainy pictures whose rows repeat little
   -- better than their neighbours.
   if #layouts == 0 and faint_allowed(options, first, last) then layouts = ranking.rank(profile, allowed, FAINT, likely) end
+  local word = likely == 16 and words.choose(reader, first, last)
+  if word and allowed[16] then high_rows(reader, first, last, word, layouts, options) end
   demote_multiples(layouts, last - first)
   table.sort(layouts, by_score)
   settle_by_columns(reader, first, last, layouts)
@@ -371,8 +401,7 @@ function L.of_region(reader, first, last, allowed, options)
     if i == 1 then frames_of(reader, first, last, layouts[i]) end
     pad_rows(reader, first, last, layouts[i])
   end
-  if likely == 16 then
-    local word = words.choose(reader, first, last)
+  if word then
     for _, l in ipairs(layouts) do
       if l.bpp == 16 then l.format, l.big_endian = word.format, word.big_endian end
     end

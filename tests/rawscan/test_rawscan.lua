@@ -274,11 +274,45 @@ T.run("16-bit words decoded by the printed command", unless_quick({
   { "grey", same_picture, { "grey16", { png = LINES, bpp = 16, width = 504, options = { "--grey16" } },
                             "--width 504 --height 480 --bpp 16 --grey16" },
     { true, "--width 504 --height 480 --bpp 16 --grey16" } },
+  -- No bright red, so the top bit is never set either way: RGB565's bit 10
+  -- (green's top bit) seldom changes, RGB555's (red's low bit) often.
+  { "RGB565 without bright red", same_picture,
+    { "rgb565dark", { png = BASE .. "lines-theme/grub/grub-16x9.png", bpp = 16, options = { "--rgb565" } },
+      "--width 640 --height 480 --bpp 16 --rgb565" },
+    { true, "--width 640 --height 480 --bpp 16 --rgb565" } },
+  { "RGB555 without bright red", same_picture,
+    { "rgb555dark", { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 16, options = { "--rgb555" } },
+      "--width 640 --height 480 --bpp 16 --rgb555" },
+    { true, "--width 640 --height 480 --bpp 16 --rgb555" } },
   -- Icons: RGB555's top bit is never set, a widened grey sample's two bytes
   -- are equal (also with less than a row of other data after them), and a
   -- word's high byte changes less than its low one in either order.
   { "RGB555 icon", same_picture, { "rgb555icon", { png = ICONS .. "apps/file-manager.png", bpp = 16,
                                                    options = { "--rgb555" } }, "--width 32 --height 32 --bpp 16 --rgb555" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb555" } },
+  -- Icons whose first lags show no 16-bit pixels (read as 32 bpp 16 wide,
+  -- or 2 bpp): far fewer pairs of bytes within words than across them.
+  { "RGB565 icon without word dips", same_picture,
+    { "rgb565pairs", { png = ICONS .. "actions/document-save.png", bpp = 16, options = { "--rgb565" } },
+      "--width 32 --height 32 --bpp 16 --rgb565" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb565" } },
+  { "RGB555 icon without word dips", same_picture,
+    { "rgb555pairs", { png = ICONS .. "actions/edit-cut.png", bpp = 16, options = { "--rgb555" } },
+      "--width 32 --height 32 --bpp 16 --rgb555" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb555" } },
+  { "RGB565 icon, within-word pairs 0.53 of those across", same_picture,
+    { "rgb565pairs53", { png = ICONS .. "actions/media-seek-backward.png", bpp = 16, options = { "--rgb565" } },
+      "--width 32 --height 32 --bpp 16 --rgb565" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb565" } },
+  -- Rows the words' high bytes show better than the bytes (listed a pixel
+  -- or two aside, 62 and 31 wide, before).
+  { "RGB565 icon, rows of the high bytes", same_picture,
+    { "rgb565high", { png = ICONS .. "categories/applications-other.png", bpp = 16, options = { "--rgb565" } },
+      "--width 32 --height 32 --bpp 16 --rgb565" },
+    { true, "--width 32 --height 32 --bpp 16 --rgb565" } },
+  { "RGB555 icon, rows of the high bytes", same_picture,
+    { "rgb555high", { png = ICONS .. "actions/list-remove.png", bpp = 16, options = { "--rgb555" } },
+      "--width 32 --height 32 --bpp 16 --rgb555" },
     { true, "--width 32 --height 32 --bpp 16 --rgb555" } },
   { "RGB565 icon, big-endian", same_picture,
     { "rgb565be", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 16, options = { "--rgb565", "--big-endian" } },
