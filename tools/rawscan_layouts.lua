@@ -22,8 +22,11 @@ end
 -- A stride that is a whole multiple of another candidate's at the same
 -- depth, whose rows repeat about as well, is that row taken several times:
 -- it ranks below it. Where the multiple repeats exactly and the row does
--- not, the multiple is a run of equal pictures of that many rows.
-local MULTIPLE, EXACT = 1.2, 0.02
+-- not, the multiple is a run of equal pictures of that many rows. Exactly
+-- is in bytes too: a smooth photo's rows ten apart may differ by a fiftieth
+-- of what a tenth of a row's do, and a dark one's rows by a twentieth of a
+-- level, and still differ.
+local MULTIPLE, EXACT, SAME = 1.2, 0.02, 0.01
 local function demote_multiples(layouts, length)
   for i = 1, math.min(#layouts, 8) do
     local t = layouts[i]
@@ -31,7 +34,7 @@ local function demote_multiples(layouts, length)
       local s = layouts[j]
       if s.bpp == t.bpp and s.stride < t.stride and t.stride % s.stride == 0 and s.difference and t.difference
          and not s.frame_rows then
-        if t.difference <= EXACT * s.difference then
+        if t.difference <= EXACT * s.difference and t.difference <= SAME then
           s.frame_rows, s.score = t.stride / s.stride, math.max(s.score, t.score)
           s.frames = math.floor(math.floor(length / s.stride) / s.frame_rows)
           t.score = 0.5 * t.score
@@ -43,6 +46,35 @@ local function demote_multiples(layouts, length)
       end
     end
   end
+end
+
+-- A run of equal pictures whose rows are listed nowhere: its frame repeats
+-- exactly and comes first, with the frame as one row. The frame holds whole
+-- rows, so of the strides that divide it (two rows a frame or more), the one
+-- that dips most as a row does (below what bytes drawn apart differ by and
+-- below the strides a pixel aside) is the row; a font sheet's rows dip
+-- faintly.
+local DIPS = 0.05
+local function row_of_frame(profile, layouts, length)
+  local best = layouts[1]
+  if not best or best.frame_rows or best.bpp < 8 or best.stride % 1 ~= 0 or not best.difference
+     or best.difference > SAME then return end
+  local S, B = best.stride, best.bpp / 8
+  local U = profile:unrelated()
+  local row, most
+  for s = math.max(profiles.MIN_STRIDE, ranking.MIN_WIDTH * B), S / 2 do
+    if S % s == 0 and s % B == 0 and s + B <= profile.kmax then
+      local d, left, right = profile:lag(s), profile:lag(s - B), profile:lag(s + B)
+      if d and left and right and d > SAME then
+        local score = (1 - d / U) * (0.3 + 0.7 * (1 - 2 * d / (left + right)))
+        if score >= (most or DIPS) then row, most = s, score end
+      end
+    end
+  end
+  if not row then return end
+  table.insert(layouts, 1, { bpp = best.bpp, width = row / B, stride = row, score = best.score,
+                             difference = profile:lag(row), frame_rows = S / row, frames = math.floor(length / S) })
+  best.score = 0.5 * best.score
 end
 
 -- Pictures too tall to repeat within the profile's lags: the rows h apart
@@ -365,6 +397,7 @@ function L.of_region(reader, first, last, allowed, options)
   if #layouts == 0 and faint_allowed(options, first, last) then layouts = ranking.rank(profile, allowed, FAINT, likely) end
   demote_multiples(layouts, last - first)
   table.sort(layouts, by_score)
+  row_of_frame(profile, layouts, last - first)
   settle_by_columns(reader, first, last, layouts)
   settle_tiles(profile, layouts)
   for i = 1, math.min(3, #layouts) do

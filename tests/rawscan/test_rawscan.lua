@@ -260,6 +260,12 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "smoothframes", { png = BASE .. "moonlight-theme/grub/grub-4x3.png", bpp = 8,
                         options = { "--frames", "4", "--max-rows", "120" } }, "--width 640 --height 120 --bpp 8" },
     { true, "--width 640 --height 120 --bpp 8 --count 4" } },
+  -- A font sheet's rows dip too faintly to be listed; its frame repeats
+  -- exactly, and the rows are the stride that divides it and dips most.
+  { "frames of a font sheet", same_picture,
+    { "fontframes", { png = FONT_SHEET, bpp = 8, options = { "--frames", "4", "--max-rows", "120" } },
+      "--width 256 --height 120 --bpp 8" },
+    { true, "--width 256 --height 120 --bpp 8 --count 4" } },
 }, 2))
 -- 16-bit words: the printed command decodes them as raw2png decodes the
 -- true word layout.
