@@ -222,7 +222,9 @@ end
 -- Rows padded at their end: the bytes after a row's pixels are the same in
 -- every row while its first pixel's are not. Looks at up to 64 rows at 8
 -- places; gives the columns that are the same in all of them at the end of
--- the row and at its start.
+-- the row and at its start, the bytes of the last one's value at the end,
+-- that value, the first row's bytes and the bits that vary in the last
+-- byte that varies (packed rows: its last fields may be padding too).
 local function constant_ends(reader, first, last, S)
   if S > 32768 then return 0, 0 end
   local rows_total = math.floor((last - first) / S)
@@ -230,8 +232,9 @@ local function constant_ends(reader, first, last, S)
   if rows < 4 then return 0, 0 end
   local varies = ffi.new("uint8_t[?]", S)
   local reference
+  local function place(i) return first + math.floor(i * (rows_total - rows) / 7) * S end
   for i = 0, 7 do
-    local at = first + math.floor(i * (rows_total - rows) / 7) * S
+    local at = place(i)
     local p, got = reader:window(at, rows * S)
     if got == rows * S then
       native.rawscan_constant_columns(p, S, rows, varies)
@@ -251,7 +254,52 @@ local function constant_ends(reader, first, last, S)
     local value = reference:byte(S)
     while run < tail and reference:byte(S - run) == value do run = run + 1 end
   end
-  return lead, tail, run, reference and reference:byte(S)
+  local mixed = 0
+  if reference and tail < S then
+    local c, want = S - 1 - tail, reference:byte(S - tail)
+    for i = 0, 7 do
+      local p, got = reader:window(place(i), rows * S)
+      if got == rows * S then
+        for r = 0, rows - 1 do mixed = bit.bor(mixed, bit.bxor(p[r * S + c], want)) end
+      end
+    end
+  end
+  return lead, tail, run, reference and reference:byte(S), reference, mixed
+end
+
+-- Packed rows padded to whole bytes (29 pixels of 4 bits in 16 bytes): the
+-- fields after the row's last pixel are zeros, the same in every row (the
+-- padding rawdump, BMP and XBM write), after a constant border of another
+-- value; less than 4 bytes of them, or a picture's own empty columns are
+-- likelier.
+local function pad_packed(reader, first, last, layout)
+  local S, bpp = layout.stride, layout.bpp
+  if S % 1 ~= 0 or layout.frame_rows then return end
+  local lead, tail, _, _, reference, mixed = constant_ends(reader, first, last, S)
+  if not reference or tail >= S then return end
+  local per, mask = 8 / bpp, bit.lshift(1, bpp) - 1
+  -- The field k places from the row's end (0 the last), its bits and
+  -- whether it is constant.
+  local function field(k)
+    local c = S - 1 - math.floor(k / per)
+    local i = per - 1 - k % per
+    local shift = layout.msb_first and 8 - (i + 1) * bpp or i * bpp
+    local constant = c > S - 1 - tail or bit.band(bit.rshift(mixed, shift), mask) == 0
+    return bit.band(bit.rshift(reference:byte(c + 1), shift), mask), constant
+  end
+  local zeros, fields = 0, S * per
+  while zeros < fields do
+    local v, constant = field(zeros)
+    if v ~= 0 or not constant then break end
+    zeros = zeros + 1
+  end
+  if zeros == 0 or zeros * bpp >= 32 then return end
+  -- Only a zero run that closes a constant border of another value is
+  -- padding: a sprite's or a glyph sheet's own empty columns are zeros too.
+  local v, constant = field(zeros)
+  if lead == 0 or not constant or v == 0 then return end
+  local width = fields - zeros
+  if width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
 end
 
 local FAINT = 0.05               -- weakest row score listed for a region asked about by itself
@@ -264,7 +312,8 @@ end
 local PITCH = 16
 local PIXEL_LAGS = 16384        -- widest packed row looked for, in pixels
 local function pad_rows(reader, first, last, layout)
-  if layout.bpp < 8 or layout.frame_rows then return end
+  if layout.bpp < 8 then return pad_packed(reader, first, last, layout) end
+  if layout.frame_rows then return end
   local B = layout.bpp / 8
   local lead, tail, run, last_value = constant_ends(reader, first, last, layout.stride)
   if tail == 0 or tail >= layout.stride then return end
@@ -435,6 +484,9 @@ function L.of_region(reader, first, last, allowed, options)
     if l.bpp ~= bpp then found[#found + 1] = l end
   end
   table.sort(found, by_score)
+  for i = 1, math.min(3, #found) do
+    if found[i].bpp == bpp then pad_rows(reader, first, last, found[i]) end
+  end
   settle_by_coherence(reader, first, last, found)
   return found
 end

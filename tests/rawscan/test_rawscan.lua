@@ -251,6 +251,12 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "framed8", { png = FRAMED, bpp = 8, options = { "--align", "2" } },
       "--width 597 --height 480 --bpp 8 --stride 598" },
     { true, "--width 597 --height 480 --bpp 8 --stride 598" } },
+  -- Packed rows padded to 4 bytes: two zero nibbles close the icon's
+  -- transparent border, whose grey is not zero.
+  { "4 bpp rows padded to 4 bytes after a border", same_picture,
+    { "border4", { png = "/usr/share/icons/Tango/22x22/emotes/face-sad.png", bpp = 4, options = { "--align", "4" } },
+      "--width 22 --height 22 --bpp 4 --stride 12" },
+    { true, "--width 22 --height 22 --bpp 4 --stride 12" } },
   { "six equal frames", same_picture,
     { "frames", { png = FOLDER, bpp = 24, options = { "--frames", "6" } }, "--width 32 --height 32 --bpp 24" },
     { true, "--width 32 --height 32 --bpp 24 --count 6" } },
