@@ -329,7 +329,12 @@ local function pad_rows(reader, first, last, layout)
   -- (BMP's 24-bit rows end on 4 bytes with zeros: a pixel's worth of
   -- them at most.)
   local bmp = B == 3 and layout.stride % 4 == 0 and tail <= 3 and run >= tail and last_value == 0
-  if B > 1 and layout.stride % B == 0 and tail < PITCH and not bmp then return end
+  -- (A framebuffer's pitch is a multiple of 256 bytes: zeros that bring a
+  -- row whose first pixel varies to it are padding, also after a constant
+  -- alpha byte; an icon's rows are shorter.)
+  local pitch = layout.stride % 256 == 0 and lead == 0 and last_value == 0 and run >= B - 1
+  if B > 1 and layout.stride % B == 0 and tail < PITCH and not bmp and not pitch then return end
+  if pitch and tail < PITCH then tail = run end
   local width = math.ceil((layout.stride - tail) / B)
   if width * B < layout.stride and width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
 end

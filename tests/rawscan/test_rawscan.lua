@@ -246,6 +246,12 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "pitch32", { png = WALL, bpp = 32, width = 600, options = { "--align", "256" } },
       "--width 600 --height 480 --bpp 32 --stride 2560" },
     { true, "--width 600 --height 480 --bpp 32 --stride 2560" } },
+  -- A pixel's worth of zeros after an opaque alpha byte brings the row to
+  -- the pitch: padding, not a transparent last column.
+  { "32 bpp rows a pixel short of a framebuffer's pitch", same_picture,
+    { "pitch32pixel", { png = WALL, bpp = 32, width = 639, options = { "--align", "256" } },
+      "--width 639 --height 480 --bpp 32 --stride 2560" },
+    { true, "--width 639 --height 480 --bpp 32 --stride 2560" } },
   -- Padding after a border of another value: the border is the picture's.
   { "8 bpp rows padded to 2 bytes after a frame", same_picture,
     { "framed8", { png = FRAMED, bpp = 8, options = { "--align", "2" } },
