@@ -212,11 +212,38 @@ local function tile_rows(profile, T)
   end
 end
 
+-- A strip of tiles whose row is no whole number of tiles (ten 97-pixel
+-- icons and a pixel more): the row below lies a pixel or two aside of a
+-- multiple of the tile, where the differences dip clearly below those a
+-- tile either way and a pixel either way. At a true row the rows below lie
+-- straight below, and a slant drifts aside slowly, row by row.
+local ASIDE_DIP = 0.9
+local function tile_row_aside(profile, T, B)
+  local reach = math.min(TILES, math.floor((profile.kmax - (NEAR + 1) * B) / T) - 1)
+  local function d(n, j) return n * T + j * B <= profile.kmax and profile:lag(n * T + j * B) end
+  -- Whether the differences n tiles and j pixels on dip clearly.
+  local function dips(n, j)
+    local here = d(n, j)
+    if not here then return false end
+    local around = math.min(d(n - 1, j) or 0, d(n + 1, j) or 0, d(n, j - 1) or 0, d(n, j + 1) or 0)
+    return here < ASIDE_DIP * around
+  end
+  -- The row two below dips as well, twice as far aside.
+  for n = 2, reach do
+    for j = -NEAR, NEAR do
+      if j ~= 0 and dips(n, j) and ((2 * n + 1) * T + (2 * j + 1) * B > profile.kmax or dips(2 * n, 2 * j)) then
+        return n * T + j * B
+      end
+    end
+  end
+end
+
 local function settle_tiles(profile, layouts)
   local best = layouts[1]
   if not best or best.bpp < 8 or best.stride % 1 ~= 0 or best.frame_rows or best.padded then return end
   local n = tile_rows(profile, best.stride)
-  if n then ranking.put_first(layouts, n * best.stride, profile:lag(n * best.stride)) end
+  local row = n and n * best.stride or tile_row_aside(profile, best.stride, best.bpp / 8)
+  if row then ranking.put_first(layouts, row, profile:lag(row)) end
 end
 
 -- Rows padded at their end: the bytes after a row's pixels are the same in

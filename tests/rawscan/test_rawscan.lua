@@ -102,6 +102,25 @@ local GRAINY = grey_variant(BASE .. "lines-theme/grub/grub-4x3.png", 600, "grain
   return math.max(0, math.min(255, math.floor(v + (GRAIN:byte(i) - 128) * 40 / 128 + 0.5)))
 end)
 
+-- A strip of ten folder icons, each 6 levels brighter than the one before,
+-- and one column more: rows of 321 pixels that repeat better an icon on
+-- than a row down, the row below a pixel aside of ten icons.
+local function strip_of_tiles()
+  local bytes = dumps.picture(RAWDUMP, { png = ICONS .. "places/folder.png", bpp = 24 }, SCRATCH)
+  local parts = {}
+  for y = 0, 31 do
+    local row = bytes:sub(y * 96 + 1, y * 96 + 96)
+    for k = 0, 9 do
+      parts[#parts + 1] = (row:gsub(".", function(c) return string.char(math.min(255, c:byte() + 6 * k)) end))
+    end
+    parts[#parts + 1] = row:sub(46, 48)
+  end
+  local out = OUT .. "/strip.ppm"
+  T.write(out, "P6\n321 32\n255\n" .. table.concat(parts))
+  return out
+end
+local STRIP = strip_of_tiles()
+
 local FIXTURES = (arg[0]:match("^(.*)[/\\]") or ".") .. "/files/"
 local FONT_SHEET = dumps.font_picture(FIXTURES .. "Lat2-Fixed16.psf", OUT .. "/font-sheet.pgm")
 local cases = {
@@ -147,6 +166,8 @@ local cases = {
   -- A sheet of a console font's glyphs repeats about as well a glyph on as
   -- a row below: listed at the sheet's width, not a glyph's.
   { "font sheet, grey, not one glyph wide", { png = FONT_SHEET, bpp = 8 } },
+  { "strip of tiles, colour, not one tile wide", { png = STRIP, bpp = 24 } },
+  { "strip of tiles, grey, not one tile wide", { png = STRIP, bpp = 8 } },
 }
 local rows = {}
 for i, c in ipairs(cases) do
