@@ -49,7 +49,9 @@ local function demote_multiples(layouts, length)
 end
 
 -- A run of equal pictures whose rows are listed nowhere: its frame repeats
--- exactly and comes first, with the frame as one row. The frame holds whole
+-- exactly, every byte, and comes first, with the frame as one row (a
+-- smooth wallpaper's padded rows may repeat to within a hundredth of a
+-- level, and are no frames). The frame holds whole
 -- rows, so of the strides that divide it (two rows a frame or more), the one
 -- that dips most as a row does (below what bytes drawn apart differ by and
 -- below the strides a pixel aside) is the row; a font sheet's rows dip
@@ -57,8 +59,7 @@ end
 local DIPS = 0.05
 local function row_of_frame(profile, layouts, length)
   local best = layouts[1]
-  if not best or best.frame_rows or best.bpp < 8 or best.stride % 1 ~= 0 or not best.difference
-     or best.difference > SAME then return end
+  if not best or best.frame_rows or best.bpp < 8 or best.stride % 1 ~= 0 or best.difference ~= 0 then return end
   local S, B = best.stride, best.bpp / 8
   local U = profile:unrelated()
   local row, most
@@ -220,7 +221,12 @@ end
 local ASIDE_DIP = 0.9
 local function tile_row_aside(profile, T, B)
   local reach = math.min(TILES, math.floor((profile.kmax - (NEAR + 1) * B) / T) - 1)
-  local function d(n, j) return n * T + j * B <= profile.kmax and profile:lag(n * T + j * B) end
+  -- (Lags seen by few runs, near the region's end, are too uncertain.)
+  local enough = 0.25 * profile.counts[profiles.MIN_STRIDE]
+  local function d(n, j)
+    local k = n * T + j * B
+    return k <= profile.kmax and profile.counts[k] >= enough and profile:lag(k)
+  end
   -- Whether the differences n tiles and j pixels on dip clearly.
   local function dips(n, j)
     local here = d(n, j)
@@ -231,7 +237,7 @@ local function tile_row_aside(profile, T, B)
   -- The row two below dips as well, twice as far aside.
   for n = 2, reach do
     for j = -NEAR, NEAR do
-      if j ~= 0 and dips(n, j) and ((2 * n + 1) * T + (2 * j + 1) * B > profile.kmax or dips(2 * n, 2 * j)) then
+      if j ~= 0 and dips(n, j) and dips(2 * n, 2 * j) then
         return n * T + j * B
       end
     end
@@ -326,7 +332,7 @@ local function pad_packed(reader, first, last, layout)
   local v, constant = field(zeros)
   if lead == 0 or not constant or v == 0 then return end
   local width = fields - zeros
-  if width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
+  if width >= ranking.MIN_WIDTH then layout.width, layout.padded, layout.zero_end = width, true, true end
 end
 
 local FAINT = 0.05               -- weakest row score listed for a region asked about by itself
@@ -363,7 +369,28 @@ local function pad_rows(reader, first, last, layout)
   if B > 1 and layout.stride % B == 0 and tail < PITCH and not bmp and not pitch then return end
   if pitch and tail < PITCH then tail = run end
   local width = math.ceil((layout.stride - tail) / B)
-  if width * B < layout.stride and width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
+  if width * B < layout.stride and width >= ranking.MIN_WIDTH then
+    layout.width, layout.padded, layout.zero_end = width, true, last_value == 0
+  end
+end
+
+-- Padding lines up down every row only at the true stride (a pixel aside
+-- it drifts off the row's end row by row): of the best layout and those a
+-- pixel or two aside of it, one whose rows end in zeros, as padding does,
+-- goes first (a picture's own wide white border lines up a pixel aside
+-- too).
+local function settle_by_padding(layouts)
+  local best = layouts[1]
+  if not best or best.zero_end then return end
+  for i = 2, math.min(3, #layouts) do
+    local l = layouts[i]
+    if l.zero_end and l.bpp == best.bpp and math.abs(l.stride - best.stride) <= NEAR * math.max(1, l.bpp / 8) then
+      table.remove(layouts, i)
+      l.score = best.score
+      table.insert(layouts, 1, l)
+      return
+    end
+  end
 end
 
 -- Pictures cohere down their columns: at the true stride a byte is more
@@ -485,6 +512,7 @@ function L.of_region(reader, first, last, allowed, options)
     if i == 1 then frames_of(reader, first, last, layouts[i]) end
     pad_rows(reader, first, last, layouts[i])
   end
+  settle_by_padding(layouts)
   if likely == 16 then
     local word = words.choose(reader, first, last)
     for _, l in ipairs(layouts) do
@@ -519,6 +547,7 @@ function L.of_region(reader, first, last, allowed, options)
   for i = 1, math.min(3, #found) do
     if found[i].bpp == bpp then pad_rows(reader, first, last, found[i]) end
   end
+  settle_by_padding(found)
   settle_by_coherence(reader, first, last, found)
   return found
 end

@@ -293,6 +293,12 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "smoothframes", { png = BASE .. "moonlight-theme/grub/grub-4x3.png", bpp = 8,
                         options = { "--frames", "4", "--max-rows", "120" } }, "--width 640 --height 120 --bpp 8" },
     { true, "--width 640 --height 120 --bpp 8 --count 4" } },
+  -- A smooth wallpaper in rows of a wide pitch repeats to within a
+  -- hundredth of a level a row down: its rows, not a run of frames.
+  { "smooth rows in a wide pitch, not frames", same_picture,
+    { "pitchsmooth", { png = BASE .. "moonlight-theme/grub/grub-4x3.png", bpp = 32, width = 500,
+                       options = { "--stride", "2048" } }, "--width 500 --height 480 --bpp 32 --stride 2048" },
+    { true, "--width 500 --height 480 --bpp 32 --stride 2048" } },
   -- A font sheet's rows dip too faintly to be listed; its frame repeats
   -- exactly, and the rows are the stride that divides it and dips most.
   { "frames of a font sheet", same_picture,
