@@ -124,6 +124,53 @@ local function frames_of(reader, first, last, layout)
   end
 end
 
+-- Equal frames repeat exactly only at a whole number of their rows. Where
+-- the best layout's rows hold none, the region may still be K equal frames
+-- (its bytes F = length / K apart equal at 16 places, the most K up to 16
+-- that holds): a
+-- layout close behind whose stride divides F (a line drawing's faint rows,
+-- chance strides scoring about as well) is the picture's.
+local FRAMES_TRIED, FRAMES_CLOSE, MOST_FRAMES = 5, 0.8, 16
+local function equal_frames(reader, first, last)
+  local length = last - first
+  for K = MOST_FRAMES, 2, -1 do
+    local F = length / K
+    if F % 1 == 0 and F >= 64 then
+      local len, equal = math.min(F, 1024), true
+      for i = 0, 15 do
+        local at = first + math.floor(i * (length - F - len) / 15)
+        local a, got_a = reader:window(at, len)
+        local here = got_a == len and ffi.string(a, len)
+        local b, got_b = reader:window(at + F, len)
+        if not here or got_b ~= len or ffi.string(b, len) ~= here then equal = false; break end
+      end
+      if equal then return F, K end
+    end
+  end
+end
+
+local function frames_first(reader, first, last, layouts)
+  local best = layouts[1]
+  if not best then return end
+  frames_of(reader, first, last, best)
+  if best.frame_rows then return end
+  local F, K
+  for i = 2, math.min(FRAMES_TRIED, #layouts) do
+    local l = layouts[i]
+    if l.score < FRAMES_CLOSE * best.score then return end
+    if not F then
+      F, K = equal_frames(reader, first, last)
+      if not F then return end
+    end
+    if l.stride % 1 == 0 and F % l.stride == 0 and F / l.stride >= 2 then
+      l.frame_rows, l.frames, l.score = F / l.stride, K, best.score
+      table.remove(layouts, i)
+      table.insert(layouts, 1, l)
+      return
+    end
+  end
+end
+
 -- Pictures have columns: a border, a sprite's transparent sides, a window's
 -- frame are at the same places in every row. Read at the true stride, the
 -- mean of each byte column over rows spread down the region keeps them; at
@@ -508,10 +555,8 @@ function L.of_region(reader, first, last, allowed, options)
   row_of_frame(profile, layouts, last - first)
   settle_by_columns(reader, first, last, layouts)
   settle_tiles(profile, layouts)
-  for i = 1, math.min(3, #layouts) do
-    if i == 1 then frames_of(reader, first, last, layouts[i]) end
-    pad_rows(reader, first, last, layouts[i])
-  end
+  frames_first(reader, first, last, layouts)
+  for i = 1, math.min(3, #layouts) do pad_rows(reader, first, last, layouts[i]) end
   settle_by_padding(layouts)
   if likely == 16 then
     local word = words.choose(reader, first, last)

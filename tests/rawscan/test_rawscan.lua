@@ -299,6 +299,13 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "pitchsmooth", { png = BASE .. "moonlight-theme/grub/grub-4x3.png", bpp = 32, width = 500,
                        options = { "--stride", "2048" } }, "--width 500 --height 480 --bpp 32 --stride 2048" },
     { true, "--width 500 --height 480 --bpp 32 --stride 2048" } },
+  -- The wallpaper's top rows score below a chance stride's; the region is
+  -- four equal frames, and its rows are the ones close behind that divide
+  -- a frame.
+  { "frames whose rows score below a chance stride", same_picture,
+    { "softframes", { png = BASE .. "softwaves-theme/grub/grub-4x3.png", bpp = 24,
+                      options = { "--frames", "4", "--max-rows", "120" } }, "--width 640 --height 120 --bpp 24" },
+    { true, "--width 640 --height 120 --bpp 24 --count 4" } },
   -- A font sheet's rows dip too faintly to be listed; its frame repeats
   -- exactly, and the rows are the stride that divides it and dips most.
   { "frames of a font sheet", same_picture,
