@@ -291,10 +291,10 @@ local function tile_row_aside(profile, T, B)
   end
 end
 
-local function settle_tiles(profile, layouts)
+local function settle_tiles(profile, layouts, aside_only)
   local best = layouts[1]
   if not best or best.bpp < 8 or best.stride % 1 ~= 0 or best.frame_rows or best.padded then return end
-  local n = tile_rows(profile, best.stride)
+  local n = not aside_only and tile_rows(profile, best.stride)
   local row = n and n * best.stride or tile_row_aside(profile, best.stride, best.bpp / 8)
   if row then ranking.put_first(layouts, row, profile:lag(row)) end
 end
@@ -503,10 +503,16 @@ local function packed_layouts(reader, first, last, bpp, msb_first, options)
                                                             max_stride = PIXEL_LAGS })
   local list = {}
   if not profile then return list end
-  for _, l in ipairs((ranking.rank(profile, { [8] = true }, nil, 8))) do
+  -- The pixels' rows are told from a strip's tiles a pixel aside of a
+  -- multiple as bytes' rows are (at whole multiples, a near miss's
+  -- multiples dip too).
+  local ranked = ranking.rank(profile, { [8] = true }, nil, 8)
+  local tile = ranked[1]
+  settle_tiles(profile, ranked, true)
+  for _, l in ipairs(ranked) do
     if l.width >= ranking.MIN_WIDTH then
       list[#list + 1] = { bpp = bpp, width = l.width, stride = l.width * bpp / 8, msb_first = msb_first or nil,
-                          score = l.score }
+                          score = l.score, tiles_row = l ~= tile and l == ranked[1] or nil }
     end
   end
   return list
@@ -581,7 +587,7 @@ function L.of_region(reader, first, last, allowed, options)
     local rows = 1
     while (l.stride * rows) % 1 ~= 0 do rows = rows * 2 end
     local whole = at_stride[l.stride * rows]
-    if not whole and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
+    if not whole and not l.tiles_row and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
   end
   -- At the packed depth the pixels' rows are the measure (whole bytes a
   -- row may be a pixel or two off); the bytes' rows give the other depths.
@@ -589,6 +595,10 @@ function L.of_region(reader, first, last, allowed, options)
     if l.bpp ~= bpp then found[#found + 1] = l end
   end
   table.sort(found, by_score)
+  -- (A strip's row settled from its tiles keeps its place before them.)
+  for i = 2, #found do
+    if found[i].tiles_row and found[i].score == found[1].score then table.insert(found, 1, table.remove(found, i)) end
+  end
   for i = 1, math.min(3, #found) do
     if found[i].bpp == bpp then pad_rows(reader, first, last, found[i]) end
   end

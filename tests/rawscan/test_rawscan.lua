@@ -312,6 +312,11 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "fontframes", { png = FONT_SHEET, bpp = 8, options = { "--frames", "4", "--max-rows", "120" } },
       "--width 256 --height 120 --bpp 8" },
     { true, "--width 256 --height 120 --bpp 8 --count 4" } },
+  -- The strip of tiles: the unpacked pixels' row below lies a pixel aside
+  -- of ten icons too.
+  { "strip of tiles, 4 bpp, not one tile wide", same_picture,
+    { "strip4", { png = STRIP, bpp = 4 }, "--width 321 --height 32 --bpp 4" },
+    { true, "--width 321 --height 32 --bpp 4" } },
 }, 2))
 -- 16-bit words: the printed command decodes them as raw2png decodes the
 -- true word layout.
