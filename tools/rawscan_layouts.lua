@@ -373,7 +373,7 @@ local function pad_packed(reader, first, last, layout)
     if v ~= 0 or not constant then break end
     zeros = zeros + 1
   end
-  if zeros == 0 or zeros * bpp >= 32 then return end
+  if zeros == 0 or zeros >= fields or zeros * bpp >= 32 then return end
   -- Only a zero run that closes a constant border of another value is
   -- padding: a sprite's or a glyph sheet's own empty columns are zeros too.
   local v, constant = field(zeros)
