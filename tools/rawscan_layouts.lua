@@ -131,11 +131,12 @@ end
 -- layout close behind whose stride divides F (a line drawing's faint rows,
 -- chance strides scoring about as well) is the picture's.
 local FRAMES_TRIED, FRAMES_CLOSE, MOST_FRAMES = 5, 0.8, 16
-local function equal_frames(reader, first, last)
+local function equal_frames(reader, first, last, profile)
   local length = last - first
   for K = MOST_FRAMES, 2, -1 do
     local F = length / K
-    if F % 1 == 0 and F >= 64 then
+    -- (Frames within the profile's lags show there first.)
+    if F % 1 == 0 and F >= 64 and (F > profile.kmax or profile:lag(F) == 0) then
       local len, equal = math.min(F, 1024), true
       for i = 0, 15 do
         local at = first + math.floor(i * (length - F - len) / 15)
@@ -149,7 +150,7 @@ local function equal_frames(reader, first, last)
   end
 end
 
-local function frames_first(reader, first, last, layouts)
+local function frames_first(reader, first, last, layouts, profile)
   local best = layouts[1]
   if not best then return end
   frames_of(reader, first, last, best)
@@ -159,7 +160,7 @@ local function frames_first(reader, first, last, layouts)
     local l = layouts[i]
     if l.score < FRAMES_CLOSE * best.score then return end
     if not F then
-      F, K = equal_frames(reader, first, last)
+      F, K = equal_frames(reader, first, last, profile)
       if not F then return end
     end
     if l.stride % 1 == 0 and F % l.stride == 0 and F / l.stride >= 2 then
@@ -303,9 +304,9 @@ end
 -- every row while its first pixel's are not. Looks at up to 64 rows at 8
 -- places; gives the columns that are the same in all of them at the end of
 -- the row and at its start, the bytes of the last one's value at the end,
--- that value, the first row's bytes and the bits that vary in the last
--- byte that varies (packed rows: its last fields may be padding too).
-local function constant_ends(reader, first, last, S)
+-- that value, the first row's bytes and, for packed_fields, the bits that
+-- vary in the last byte that varies (its last fields may be padding too).
+local function constant_ends(reader, first, last, S, packed_fields)
   if S > 32768 then return 0, 0 end
   local rows_total = math.floor((last - first) / S)
   local rows = math.min(64, rows_total)
@@ -335,7 +336,7 @@ local function constant_ends(reader, first, last, S)
     while run < tail and reference:byte(S - run) == value do run = run + 1 end
   end
   local mixed = 0
-  if reference and tail < S then
+  if packed_fields and reference and tail < S then
     local c, want = S - 1 - tail, reference:byte(S - tail)
     for i = 0, 7 do
       local p, got = reader:window(place(i), rows * S)
@@ -355,7 +356,7 @@ end
 local function pad_packed(reader, first, last, layout)
   local S, bpp = layout.stride, layout.bpp
   if S % 1 ~= 0 or layout.frame_rows then return end
-  local lead, tail, _, _, reference, mixed = constant_ends(reader, first, last, S)
+  local lead, tail, _, _, reference, mixed = constant_ends(reader, first, last, S, true)
   if not reference or tail >= S then return end
   local per, mask = 8 / bpp, bit.lshift(1, bpp) - 1
   -- The field k places from the row's end (0 the last), its bits and
@@ -561,7 +562,7 @@ function L.of_region(reader, first, last, allowed, options)
   row_of_frame(profile, layouts, last - first)
   settle_by_columns(reader, first, last, layouts)
   settle_tiles(profile, layouts)
-  frames_first(reader, first, last, layouts)
+  frames_first(reader, first, last, layouts, profile)
   for i = 1, math.min(3, #layouts) do pad_rows(reader, first, last, layouts[i]) end
   settle_by_padding(layouts)
   if likely == 16 then
