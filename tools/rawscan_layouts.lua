@@ -130,7 +130,7 @@ end
 -- that holds): a
 -- layout close behind whose stride divides F (a line drawing's faint rows,
 -- chance strides scoring about as well) is the picture's.
-local FRAMES_TRIED, FRAMES_CLOSE, MOST_FRAMES = 5, 0.8, 16
+local MOST_FRAMES = 16
 local function equal_frames(reader, first, last, profile)
   local length = last - first
   for K = MOST_FRAMES, 2, -1 do
@@ -155,18 +155,12 @@ local function frames_first(reader, first, last, layouts, profile)
   if not best then return end
   frames_of(reader, first, last, best)
   if best.frame_rows then return end
-  local F, K
-  for i = 2, math.min(FRAMES_TRIED, #layouts) do
-    local l = layouts[i]
-    if l.score < FRAMES_CLOSE * best.score then return end
-    if not F then
-      F, K = equal_frames(reader, first, last, profile)
-      if not F then return end
-    end
+  local F, K = equal_frames(reader, first, last, profile)
+  if not F then return end
+  for i, l in ipairs(layouts) do
     if l.stride % 1 == 0 and F % l.stride == 0 and F / l.stride >= 2 then
       l.frame_rows, l.frames, l.score = F / l.stride, K, best.score
-      table.remove(layouts, i)
-      table.insert(layouts, 1, l)
+      table.insert(layouts, 1, table.remove(layouts, i))
       return
     end
   end
