@@ -130,22 +130,25 @@ end
 -- that holds): a
 -- layout close behind whose stride divides F (a line drawing's faint rows,
 -- chance strides scoring about as well) is the picture's.
-local MOST_FRAMES = 16
+local MOST_FRAMES, TELLING = 16, 4
 local function equal_frames(reader, first, last, profile)
   local length = last - first
   for K = MOST_FRAMES, 2, -1 do
     local F = length / K
     -- (Frames within the profile's lags show there first.)
     if F % 1 == 0 and F >= 64 and (F > profile.kmax or profile:lag(F) == 0) then
-      local len, equal = math.min(F, 1024), true
+      local len, equal, telling = math.min(F, 1024), true, 0
       for i = 0, 15 do
         local at = first + math.floor(i * (length - F - len) / 15)
         local a, got_a = reader:window(at, len)
         local here = got_a == len and ffi.string(a, len)
         local b, got_b = reader:window(at + F, len)
         if not here or got_b ~= len or ffi.string(b, len) ~= here then equal = false; break end
+        if here ~= here:sub(1, 1):rep(len) then telling = telling + 1 end
       end
-      if equal then return F, K end
+      -- Bytes of one value are equal anywhere: a dark wallpaper with a
+      -- small logo may hold them at every place.
+      if equal and telling >= TELLING then return F, K end
     end
   end
 end

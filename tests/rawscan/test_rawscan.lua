@@ -318,6 +318,28 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "strip4", { png = STRIP, bpp = 4 }, "--width 321 --height 32 --bpp 4" },
     { true, "--width 321 --height 32 --bpp 4" } },
 }, 2))
+-- A dark canvas of 1920 x 1200 bytes with a 200 x 150 piece of a wallpaper
+-- in its middle: its bytes a sixteenth of its length apart are equal
+-- wherever they are all zero, and tell nothing there. No run of frames.
+local function no_frames_in_one_value()
+  local piece = dumps.picture(RAWDUMP, { png = WALL, bpp = 8, width = 200, options = { "--max-rows", "150" } },
+                              SCRATCH)
+  local blank, rows = string.rep("\0", 1920), {}
+  for y = 0, 1199 do
+    local r = y - 525
+    rows[#rows + 1] = (r >= 0 and r < 150) and
+                      blank:sub(1, 860) .. piece:sub(r * 200 + 1, r * 200 + 200) .. blank:sub(1, 860) or blank
+  end
+  local path = OUT .. "/canvas.raw"
+  T.write(path, table.concat(rows))
+  local _, out = scan({ path, "--top", "1" })
+  local printed = (listed(out)[1] or {}).command
+  return printed ~= nil, printed and printed:match("%-%-count") == nil
+end
+T.run("frames", {
+  { "a dark canvas is no run of frames", no_frames_in_one_value, {}, { true, true } },
+})
+
 -- 16-bit words: the printed command decodes them as raw2png decodes the
 -- true word layout.
 T.run("16-bit words decoded by the printed command", unless_quick({
