@@ -22,8 +22,11 @@ end
 -- A stride that is a whole multiple of another candidate's at the same
 -- depth, whose rows repeat about as well, is that row taken several times:
 -- it ranks below it. Where the multiple repeats exactly and the row does
--- not, the multiple is a run of equal pictures of that many rows.
-local MULTIPLE, EXACT = 1.2, 0.02
+-- not, the multiple is a run of equal pictures of that many rows. Exactly
+-- is in bytes too: a smooth photo's rows ten apart may differ by a fiftieth
+-- of what a tenth of a row's do, and a dark one's rows by a twentieth of a
+-- level, and still differ.
+local MULTIPLE, EXACT, SAME = 1.2, 0.02, 0.01
 local function demote_multiples(layouts, length)
   for i = 1, math.min(#layouts, 8) do
     local t = layouts[i]
@@ -31,7 +34,7 @@ local function demote_multiples(layouts, length)
       local s = layouts[j]
       if s.bpp == t.bpp and s.stride < t.stride and t.stride % s.stride == 0 and s.difference and t.difference
          and not s.frame_rows then
-        if t.difference <= EXACT * s.difference then
+        if t.difference <= EXACT * s.difference and t.difference <= SAME then
           s.frame_rows, s.score = t.stride / s.stride, math.max(s.score, t.score)
           s.frames = math.floor(math.floor(length / s.stride) / s.frame_rows)
           t.score = 0.5 * t.score
@@ -43,6 +46,36 @@ local function demote_multiples(layouts, length)
       end
     end
   end
+end
+
+-- A run of equal pictures whose rows are listed nowhere: its frame repeats
+-- exactly, every byte, and comes first, with the frame as one row (a
+-- smooth wallpaper's padded rows may repeat to within a hundredth of a
+-- level, and are no frames). The frame holds whole
+-- rows, so of the strides that divide it (two rows a frame or more), the one
+-- that dips most as a row does (below what bytes drawn apart differ by and
+-- below the strides a pixel aside) is the row; a font sheet's rows dip
+-- faintly.
+local DIPS = 0.05
+local function row_of_frame(profile, layouts, length)
+  local best = layouts[1]
+  if not best or best.frame_rows or best.bpp < 8 or best.stride % 1 ~= 0 or best.difference ~= 0 then return end
+  local S, B = best.stride, best.bpp / 8
+  local U = profile:unrelated()
+  local row, most
+  for s = math.max(profiles.MIN_STRIDE, ranking.MIN_WIDTH * B), S / 2 do
+    if S % s == 0 and s % B == 0 and s + B <= profile.kmax then
+      local d, left, right = profile:lag(s), profile:lag(s - B), profile:lag(s + B)
+      if d and left and right and d > SAME then
+        local score = (1 - d / U) * (0.3 + 0.7 * (1 - 2 * d / (left + right)))
+        if score >= (most or DIPS) then row, most = s, score end
+      end
+    end
+  end
+  if not row then return end
+  table.insert(layouts, 1, { bpp = best.bpp, width = row / B, stride = row, score = best.score,
+                             difference = profile:lag(row), frame_rows = S / row, frames = math.floor(length / S) })
+  best.score = 0.5 * best.score
 end
 
 -- Pictures too tall to repeat within the profile's lags: the rows h apart
@@ -86,6 +119,51 @@ local function frames_of(reader, first, last, layout)
     if not d then return end
     if d <= EXACT * row and apart(h) <= EXACT * row then
       layout.frame_rows, layout.frames = h, math.floor(rows / h)
+      return
+    end
+  end
+end
+
+-- Equal frames repeat exactly only at a whole number of their rows. Where
+-- the best layout's rows hold none, the region may still be K equal frames
+-- (its bytes F = length / K apart equal at 16 places, the most K up to 16
+-- that holds): a
+-- layout close behind whose stride divides F (a line drawing's faint rows,
+-- chance strides scoring about as well) is the picture's.
+local MOST_FRAMES, TELLING = 16, 4
+local function equal_frames(reader, first, last, profile)
+  local length = last - first
+  for K = MOST_FRAMES, 2, -1 do
+    local F = length / K
+    -- (Frames within the profile's lags show there first.)
+    if F % 1 == 0 and F >= 64 and (F > profile.kmax or profile:lag(F) == 0) then
+      local len, equal, telling = math.min(F, 1024), true, 0
+      for i = 0, 15 do
+        local at = first + math.floor(i * (length - F - len) / 15)
+        local a, got_a = reader:window(at, len)
+        local here = got_a == len and ffi.string(a, len)
+        local b, got_b = reader:window(at + F, len)
+        if not here or got_b ~= len or ffi.string(b, len) ~= here then equal = false; break end
+        if here ~= here:sub(1, 1):rep(len) then telling = telling + 1 end
+      end
+      -- Bytes of one value are equal anywhere: a dark wallpaper with a
+      -- small logo may hold them at every place.
+      if equal and telling >= TELLING then return F, K end
+    end
+  end
+end
+
+local function frames_first(reader, first, last, layouts, profile)
+  local best = layouts[1]
+  if not best then return end
+  frames_of(reader, first, last, best)
+  if best.frame_rows then return end
+  local F, K = equal_frames(reader, first, last, profile)
+  if not F then return end
+  for i, l in ipairs(layouts) do
+    if l.stride % 1 == 0 and F % l.stride == 0 and F / l.stride >= 2 then
+      l.frame_rows, l.frames, l.score = F / l.stride, K, best.score
+      table.insert(layouts, 1, table.remove(layouts, i))
       return
     end
   end
@@ -180,26 +258,61 @@ local function tile_rows(profile, T)
   end
 end
 
-local function settle_tiles(profile, layouts)
+-- A strip of tiles whose row is no whole number of tiles (ten 97-pixel
+-- icons and a pixel more): the row below lies a pixel or two aside of a
+-- multiple of the tile, where the differences dip clearly below those a
+-- tile either way and a pixel either way. At a true row the rows below lie
+-- straight below, and a slant drifts aside slowly, row by row.
+local ASIDE_DIP = 0.9
+local function tile_row_aside(profile, T, B)
+  local reach = math.min(TILES, math.floor((profile.kmax - (NEAR + 1) * B) / T) - 1)
+  -- (Lags seen by few runs, near the region's end, are too uncertain.)
+  local enough = 0.25 * profile.counts[profiles.MIN_STRIDE]
+  local function d(n, j)
+    local k = n * T + j * B
+    return k <= profile.kmax and profile.counts[k] >= enough and profile:lag(k)
+  end
+  -- Whether the differences n tiles and j pixels on dip clearly.
+  local function dips(n, j)
+    local here = d(n, j)
+    if not here then return false end
+    local around = math.min(d(n - 1, j) or 0, d(n + 1, j) or 0, d(n, j - 1) or 0, d(n, j + 1) or 0)
+    return here < ASIDE_DIP * around
+  end
+  -- The row two below dips as well, twice as far aside.
+  for n = 2, reach do
+    for j = -NEAR, NEAR do
+      if j ~= 0 and dips(n, j) and dips(2 * n, 2 * j) then
+        return n * T + j * B
+      end
+    end
+  end
+end
+
+local function settle_tiles(profile, layouts, aside_only)
   local best = layouts[1]
   if not best or best.bpp < 8 or best.stride % 1 ~= 0 or best.frame_rows or best.padded then return end
-  local n = tile_rows(profile, best.stride)
-  if n then ranking.put_first(layouts, n * best.stride, profile:lag(n * best.stride)) end
+  local n = not aside_only and tile_rows(profile, best.stride)
+  local row = n and n * best.stride or tile_row_aside(profile, best.stride, best.bpp / 8)
+  if row then ranking.put_first(layouts, row, profile:lag(row)) end
 end
 
 -- Rows padded at their end: the bytes after a row's pixels are the same in
 -- every row while its first pixel's are not. Looks at up to 64 rows at 8
 -- places; gives the columns that are the same in all of them at the end of
--- the row and at its start.
-local function constant_ends(reader, first, last, S)
+-- the row and at its start, the bytes of the last one's value at the end,
+-- that value, the first row's bytes and, for packed_fields, the bits that
+-- vary in the last byte that varies (its last fields may be padding too).
+local function constant_ends(reader, first, last, S, packed_fields)
   if S > 32768 then return 0, 0 end
   local rows_total = math.floor((last - first) / S)
   local rows = math.min(64, rows_total)
   if rows < 4 then return 0, 0 end
   local varies = ffi.new("uint8_t[?]", S)
   local reference
+  local function place(i) return first + math.floor(i * (rows_total - rows) / 7) * S end
   for i = 0, 7 do
-    local at = first + math.floor(i * (rows_total - rows) / 7) * S
+    local at = place(i)
     local p, got = reader:window(at, rows * S)
     if got == rows * S then
       native.rawscan_constant_columns(p, S, rows, varies)
@@ -219,7 +332,52 @@ local function constant_ends(reader, first, last, S)
     local value = reference:byte(S)
     while run < tail and reference:byte(S - run) == value do run = run + 1 end
   end
-  return lead, tail, run, reference and reference:byte(S)
+  local mixed = 0
+  if packed_fields and reference and tail < S then
+    local c, want = S - 1 - tail, reference:byte(S - tail)
+    for i = 0, 7 do
+      local p, got = reader:window(place(i), rows * S)
+      if got == rows * S then
+        for r = 0, rows - 1 do mixed = bit.bor(mixed, bit.bxor(p[r * S + c], want)) end
+      end
+    end
+  end
+  return lead, tail, run, reference and reference:byte(S), reference, mixed
+end
+
+-- Packed rows padded to whole bytes (29 pixels of 4 bits in 16 bytes): the
+-- fields after the row's last pixel are zeros, the same in every row (the
+-- padding rawdump, BMP and XBM write), after a constant border of another
+-- value; less than 4 bytes of them, or a picture's own empty columns are
+-- likelier.
+local function pad_packed(reader, first, last, layout)
+  local S, bpp = layout.stride, layout.bpp
+  if S % 1 ~= 0 or layout.frame_rows then return end
+  local lead, tail, _, _, reference, mixed = constant_ends(reader, first, last, S, true)
+  if not reference or tail >= S then return end
+  local per, mask = 8 / bpp, bit.lshift(1, bpp) - 1
+  -- The field k places from the row's end (0 the last), its bits and
+  -- whether it is constant.
+  local function field(k)
+    local c = S - 1 - math.floor(k / per)
+    local i = per - 1 - k % per
+    local shift = layout.msb_first and 8 - (i + 1) * bpp or i * bpp
+    local constant = c > S - 1 - tail or bit.band(bit.rshift(mixed, shift), mask) == 0
+    return bit.band(bit.rshift(reference:byte(c + 1), shift), mask), constant
+  end
+  local zeros, fields = 0, S * per
+  while zeros < fields do
+    local v, constant = field(zeros)
+    if v ~= 0 or not constant then break end
+    zeros = zeros + 1
+  end
+  if zeros == 0 or zeros >= fields or zeros * bpp >= 32 then return end
+  -- Only a zero run that closes a constant border of another value is
+  -- padding: a sprite's or a glyph sheet's own empty columns are zeros too.
+  local v, constant = field(zeros)
+  if lead == 0 or not constant or v == 0 then return end
+  local width = fields - zeros
+  if width >= ranking.MIN_WIDTH then layout.width, layout.padded, layout.zero_end = width, true, true end
 end
 
 local FAINT = 0.05               -- weakest row score listed for a region asked about by itself
@@ -232,7 +390,8 @@ end
 local PITCH = 16
 local PIXEL_LAGS = 16384        -- widest packed row looked for, in pixels
 local function pad_rows(reader, first, last, layout)
-  if layout.bpp < 8 or layout.frame_rows then return end
+  if layout.bpp < 8 then return pad_packed(reader, first, last, layout) end
+  if layout.frame_rows then return end
   local B = layout.bpp / 8
   local lead, tail, run, last_value = constant_ends(reader, first, last, layout.stride)
   if tail == 0 or tail >= layout.stride then return end
@@ -248,9 +407,35 @@ local function pad_rows(reader, first, last, layout)
   -- (BMP's 24-bit rows end on 4 bytes with zeros: a pixel's worth of
   -- them at most.)
   local bmp = B == 3 and layout.stride % 4 == 0 and tail <= 3 and run >= tail and last_value == 0
-  if B > 1 and layout.stride % B == 0 and tail < PITCH and not bmp then return end
+  -- (A framebuffer's pitch is a multiple of 256 bytes: zeros that bring a
+  -- row whose first pixel varies to it are padding, also after a constant
+  -- alpha byte; an icon's rows are shorter.)
+  local pitch = layout.stride % 256 == 0 and lead == 0 and last_value == 0 and run >= B - 1
+  if B > 1 and layout.stride % B == 0 and tail < PITCH and not bmp and not pitch then return end
+  if pitch and tail < PITCH then tail = run end
   local width = math.ceil((layout.stride - tail) / B)
-  if width * B < layout.stride and width >= ranking.MIN_WIDTH then layout.width, layout.padded = width, true end
+  if width * B < layout.stride and width >= ranking.MIN_WIDTH then
+    layout.width, layout.padded, layout.zero_end = width, true, last_value == 0
+  end
+end
+
+-- Padding lines up down every row only at the true stride (a pixel aside
+-- it drifts off the row's end row by row): of the best layout and those a
+-- pixel or two aside of it, one whose rows end in zeros, as padding does,
+-- goes first (a picture's own wide white border lines up a pixel aside
+-- too).
+local function settle_by_padding(layouts)
+  local best = layouts[1]
+  if not best or best.zero_end then return end
+  for i = 2, math.min(3, #layouts) do
+    local l = layouts[i]
+    if l.zero_end and l.bpp == best.bpp and math.abs(l.stride - best.stride) <= NEAR * math.max(1, l.bpp / 8) then
+      table.remove(layouts, i)
+      l.score = best.score
+      table.insert(layouts, 1, l)
+      return
+    end
+  end
 end
 
 -- Pictures cohere down their columns: at the true stride a byte is more
@@ -316,10 +501,16 @@ local function packed_layouts(reader, first, last, bpp, msb_first, options)
                                                             max_stride = PIXEL_LAGS })
   local list = {}
   if not profile then return list end
-  for _, l in ipairs((ranking.rank(profile, { [8] = true }, nil, 8))) do
+  -- The pixels' rows are told from a strip's tiles a pixel aside of a
+  -- multiple as bytes' rows are (at whole multiples, a near miss's
+  -- multiples dip too).
+  local ranked = ranking.rank(profile, { [8] = true }, nil, 8)
+  local tile = ranked[1]
+  settle_tiles(profile, ranked, true)
+  for _, l in ipairs(ranked) do
     if l.width >= ranking.MIN_WIDTH then
       list[#list + 1] = { bpp = bpp, width = l.width, stride = l.width * bpp / 8, msb_first = msb_first or nil,
-                          score = l.score }
+                          score = l.score, tiles_row = l ~= tile and l == ranked[1] or nil }
     end
   end
   return list
@@ -395,12 +586,12 @@ function L.of_region(reader, first, last, allowed, options)
   if word and allowed[16] then high_rows(reader, first, last, word, layouts, options) end
   demote_multiples(layouts, last - first)
   table.sort(layouts, by_score)
+  row_of_frame(profile, layouts, last - first)
   settle_by_columns(reader, first, last, layouts)
   settle_tiles(profile, layouts)
-  for i = 1, math.min(3, #layouts) do
-    if i == 1 then frames_of(reader, first, last, layouts[i]) end
-    pad_rows(reader, first, last, layouts[i])
-  end
+  frames_first(reader, first, last, layouts, profile)
+  for i = 1, math.min(3, #layouts) do pad_rows(reader, first, last, layouts[i]) end
+  settle_by_padding(layouts)
   if word then
     for _, l in ipairs(layouts) do
       if l.bpp == 16 then l.format, l.big_endian = word.format, word.big_endian end
@@ -423,7 +614,7 @@ function L.of_region(reader, first, last, allowed, options)
     local rows = 1
     while (l.stride * rows) % 1 ~= 0 do rows = rows * 2 end
     local whole = at_stride[l.stride * rows]
-    if not whole and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
+    if not whole and not l.tiles_row and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
   end
   -- At the packed depth the pixels' rows are the measure (whole bytes a
   -- row may be a pixel or two off); the bytes' rows give the other depths.
@@ -431,6 +622,14 @@ function L.of_region(reader, first, last, allowed, options)
     if l.bpp ~= bpp then found[#found + 1] = l end
   end
   table.sort(found, by_score)
+  -- (A strip's row settled from its tiles keeps its place before them.)
+  for i = 2, #found do
+    if found[i].tiles_row and found[i].score == found[1].score then table.insert(found, 1, table.remove(found, i)) end
+  end
+  for i = 1, math.min(3, #found) do
+    if found[i].bpp == bpp then pad_rows(reader, first, last, found[i]) end
+  end
+  settle_by_padding(found)
   settle_by_coherence(reader, first, last, found)
   return found
 end

@@ -102,6 +102,25 @@ local GRAINY = grey_variant(BASE .. "lines-theme/grub/grub-4x3.png", 600, "grain
   return math.max(0, math.min(255, math.floor(v + (GRAIN:byte(i) - 128) * 40 / 128 + 0.5)))
 end)
 
+-- A strip of ten folder icons, each 6 levels brighter than the one before,
+-- and one column more: rows of 321 pixels that repeat better an icon on
+-- than a row down, the row below a pixel aside of ten icons.
+local function strip_of_tiles()
+  local bytes = dumps.picture(RAWDUMP, { png = ICONS .. "places/folder.png", bpp = 24 }, SCRATCH)
+  local parts = {}
+  for y = 0, 31 do
+    local row = bytes:sub(y * 96 + 1, y * 96 + 96)
+    for k = 0, 9 do
+      parts[#parts + 1] = (row:gsub(".", function(c) return string.char(math.min(255, c:byte() + 6 * k)) end))
+    end
+    parts[#parts + 1] = row:sub(46, 48)
+  end
+  local out = OUT .. "/strip.ppm"
+  T.write(out, "P6\n321 32\n255\n" .. table.concat(parts))
+  return out
+end
+local STRIP = strip_of_tiles()
+
 local FIXTURES = (arg[0]:match("^(.*)[/\\]") or ".") .. "/files/"
 local FONT_SHEET = dumps.font_picture(FIXTURES .. "Lat2-Fixed16.psf", OUT .. "/font-sheet.pgm")
 local cases = {
@@ -147,6 +166,8 @@ local cases = {
   -- A sheet of a console font's glyphs repeats about as well a glyph on as
   -- a row below: listed at the sheet's width, not a glyph's.
   { "font sheet, grey, not one glyph wide", { png = FONT_SHEET, bpp = 8 } },
+  { "strip of tiles, colour, not one tile wide", { png = STRIP, bpp = 24 } },
+  { "strip of tiles, grey, not one tile wide", { png = STRIP, bpp = 8 } },
 }
 local rows = {}
 for i, c in ipairs(cases) do
@@ -246,11 +267,23 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "pitch32", { png = WALL, bpp = 32, width = 600, options = { "--align", "256" } },
       "--width 600 --height 480 --bpp 32 --stride 2560" },
     { true, "--width 600 --height 480 --bpp 32 --stride 2560" } },
+  -- A pixel's worth of zeros after an opaque alpha byte brings the row to
+  -- the pitch: padding, not a transparent last column.
+  { "32 bpp rows a pixel short of a framebuffer's pitch", same_picture,
+    { "pitch32pixel", { png = WALL, bpp = 32, width = 639, options = { "--align", "256" } },
+      "--width 639 --height 480 --bpp 32 --stride 2560" },
+    { true, "--width 639 --height 480 --bpp 32 --stride 2560" } },
   -- Padding after a border of another value: the border is the picture's.
   { "8 bpp rows padded to 2 bytes after a frame", same_picture,
     { "framed8", { png = FRAMED, bpp = 8, options = { "--align", "2" } },
       "--width 597 --height 480 --bpp 8 --stride 598" },
     { true, "--width 597 --height 480 --bpp 8 --stride 598" } },
+  -- Packed rows padded to 4 bytes: two zero nibbles close the icon's
+  -- transparent border, whose grey is not zero.
+  { "4 bpp rows padded to 4 bytes after a border", same_picture,
+    { "border4", { png = "/usr/share/icons/Tango/22x22/emotes/face-sad.png", bpp = 4, options = { "--align", "4" } },
+      "--width 22 --height 22 --bpp 4 --stride 12" },
+    { true, "--width 22 --height 22 --bpp 4 --stride 12" } },
   { "six equal frames", same_picture,
     { "frames", { png = FOLDER, bpp = 24, options = { "--frames", "6" } }, "--width 32 --height 32 --bpp 24" },
     { true, "--width 32 --height 32 --bpp 24 --count 6" } },
@@ -260,7 +293,53 @@ T.run("layouts decoded by the printed command", unless_quick({
     { "smoothframes", { png = BASE .. "moonlight-theme/grub/grub-4x3.png", bpp = 8,
                         options = { "--frames", "4", "--max-rows", "120" } }, "--width 640 --height 120 --bpp 8" },
     { true, "--width 640 --height 120 --bpp 8 --count 4" } },
+  -- A smooth wallpaper in rows of a wide pitch repeats to within a
+  -- hundredth of a level a row down: its rows, not a run of frames.
+  { "smooth rows in a wide pitch, not frames", same_picture,
+    { "pitchsmooth", { png = BASE .. "moonlight-theme/grub/grub-4x3.png", bpp = 32, width = 500,
+                       options = { "--stride", "2048" } }, "--width 500 --height 480 --bpp 32 --stride 2048" },
+    { true, "--width 500 --height 480 --bpp 32 --stride 2048" } },
+  -- The wallpaper's top rows score below a chance stride's; the region is
+  -- four equal frames, and its rows are the ones close behind that divide
+  -- a frame.
+  { "frames whose rows score below a chance stride", same_picture,
+    { "softframes", { png = BASE .. "softwaves-theme/grub/grub-4x3.png", bpp = 24,
+                      options = { "--frames", "4", "--max-rows", "120" } }, "--width 640 --height 120 --bpp 24" },
+    { true, "--width 640 --height 120 --bpp 24 --count 4" } },
+  -- A font sheet's rows dip too faintly to be listed; its frame repeats
+  -- exactly, and the rows are the stride that divides it and dips most.
+  { "frames of a font sheet", same_picture,
+    { "fontframes", { png = FONT_SHEET, bpp = 8, options = { "--frames", "4", "--max-rows", "120" } },
+      "--width 256 --height 120 --bpp 8" },
+    { true, "--width 256 --height 120 --bpp 8 --count 4" } },
+  -- The strip of tiles: the unpacked pixels' row below lies a pixel aside
+  -- of ten icons too.
+  { "strip of tiles, 4 bpp, not one tile wide", same_picture,
+    { "strip4", { png = STRIP, bpp = 4 }, "--width 321 --height 32 --bpp 4" },
+    { true, "--width 321 --height 32 --bpp 4" } },
 }, 2))
+-- A dark canvas of 1920 x 1200 bytes with a 200 x 150 piece of a wallpaper
+-- in its middle: its bytes a sixteenth of its length apart are equal
+-- wherever they are all zero, and tell nothing there. No run of frames.
+local function no_frames_in_one_value()
+  local piece = dumps.picture(RAWDUMP, { png = WALL, bpp = 8, width = 200, options = { "--max-rows", "150" } },
+                              SCRATCH)
+  local blank, rows = string.rep("\0", 1920), {}
+  for y = 0, 1199 do
+    local r = y - 525
+    rows[#rows + 1] = (r >= 0 and r < 150) and
+                      blank:sub(1, 860) .. piece:sub(r * 200 + 1, r * 200 + 200) .. blank:sub(1, 860) or blank
+  end
+  local path = OUT .. "/canvas.raw"
+  T.write(path, table.concat(rows))
+  local _, out = scan({ path, "--top", "1" })
+  local printed = (listed(out)[1] or {}).command
+  return printed ~= nil, printed and printed:match("%-%-count") == nil
+end
+T.run("frames", {
+  { "a dark canvas is no run of frames", no_frames_in_one_value, {}, { true, true } },
+})
+
 -- 16-bit words: the printed command decodes them as raw2png decodes the
 -- true word layout.
 T.run("16-bit words decoded by the printed command", unless_quick({
