@@ -306,6 +306,11 @@ local function settle_by_coherence(reader, first, last, layouts)
   end
 end
 
+local function settle_by_cost(reader, first, last, layouts, profile)
+  ranking.settle_fractions(reader, first, last, layouts, profile)
+  ranking.settle_tile_rows(reader, first, last, layouts)
+end
+
 -- Layouts of a packed depth from the rows of its unpacked pixels.
 local function packed_layouts(reader, first, last, bpp, msb_first, options)
   local pixels = packed.unpacked(reader, first, last, bpp, msb_first)
@@ -379,6 +384,7 @@ function L.of_region(reader, first, last, allowed, options)
   end
   if not (bpp and allowed[bpp]) then
     settle_by_coherence(reader, first, last, layouts)
+    settle_by_cost(reader, first, last, layouts, profile)
     return layouts
   end
   local found = packed_layouts(reader, first, last, bpp, msb_first, options)
@@ -403,6 +409,7 @@ function L.of_region(reader, first, last, allowed, options)
   end
   table.sort(found, by_score)
   settle_by_coherence(reader, first, last, found)
+  settle_by_cost(reader, first, last, found, profile)
   return found
 end
 
