@@ -309,6 +309,10 @@ end
 local function settle_by_cost(reader, first, last, layouts, profile)
   ranking.settle_fractions(reader, first, last, layouts, profile)
   ranking.settle_tile_rows(reader, first, last, layouts)
+  if ranking.settle_depth(reader, first, last, layouts) and layouts[1].bpp == 16 and not layouts[1].format then
+    local word = words.choose(reader, first, last)
+    layouts[1].format, layouts[1].big_endian = word.format, word.big_endian
+  end
 end
 
 -- Layouts of a packed depth from the rows of its unpacked pixels.

@@ -204,4 +204,28 @@ function R.settle_tile_rows(reader, first, last, layouts)
   if #strides > 1 then cheapest_first(reader, first, last, layouts, strides, TILE_MARGIN) end
 end
 
+-- 16 and 32 bits a pixel at one stride: both dip every 4 bytes (a 32-bit
+-- pixel is two words), and the profile may take either. Each byte coded
+-- from the same byte of the pixel to its left tells: 2 bytes back is
+-- another channel of a 32-bit pixel, 4 bytes back two 16-bit pixels away.
+-- The other depth takes the first place where it codes clearly cheaper.
+local DEPTH_MARGIN = 0.2
+function R.settle_depth(reader, first, last, layouts)
+  local best = layouts[1]
+  if not whole_bytes(best) or (best.bpp ~= 16 and best.bpp ~= 32) or best.stride % 4 ~= 0 then return end
+  local other = best.bpp == 16 and 32 or 16
+  local own = R.costs(reader, first, last, { best.stride }, best.bpp / 8)
+  local there = R.costs(reader, first, last, { best.stride }, other / 8)
+  if not (own and there) or there[1] >= (1 - DEPTH_MARGIN) * own[1] then return end
+  for i, l in ipairs(layouts) do
+    if l.bpp == other and l.stride == best.stride and not l.padded and not l.frame_rows then
+      l.score = best.score
+      table.insert(layouts, 1, table.remove(layouts, i))
+      return true
+    end
+  end
+  table.insert(layouts, 1, { bpp = other, width = best.stride / (other / 8), stride = best.stride, score = best.score })
+  return true
+end
+
 return R

@@ -173,9 +173,16 @@ T.run("rows told by the row above", {
 -- A wallpaper of slanted stripes repeats better three rows down and 6
 -- pixels aside than a row below: its rows code cheaper from the row above.
 local STRIPES = { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 24, width = 424 }
+-- 16-bit words and 32-bit pixels both dip every 4 bytes; a byte codes
+-- cheaper from the same byte of the pixel to its left than from another
+-- channel.
+local WORDS = { png = "/usr/share/icons/Tango/22x22/actions/gtk-goto-top.png", bpp = 16, options = { "--rgb565" } }
+local PIXELS = { png = "/usr/share/icons/Tango/32x32/status/dialog-error.png", bpp = 32 }
 T.run("rows told by their cost", {
   { "slanted stripes, colour, not three rows less 6 pixels", ranked, { "stripes", STRIPES, true },
     truth_of("stripes", STRIPES) },
+  { "arrow icon, RGB565, not 32 bpp", ranked, { "words", WORDS, true }, truth_of("words", WORDS) },
+  { "error icon, 32 bpp, not 16", ranked, { "pixels", PIXELS, true }, truth_of("pixels", PIXELS) },
 })
 
 -- The command printed first decodes the picture: raw2png takes it as it is.
