@@ -491,6 +491,15 @@ local function settle_by_coherence(reader, first, last, layouts)
   end
 end
 
+local function settle_by_cost(reader, first, last, layouts, profile)
+  ranking.settle_fractions(reader, first, last, layouts, profile)
+  ranking.settle_tile_rows(reader, first, last, layouts)
+  if ranking.settle_depth(reader, first, last, layouts) and layouts[1].bpp == 16 and not layouts[1].format then
+    local word = words.choose(reader, first, last)
+    layouts[1].format, layouts[1].big_endian = word.format, word.big_endian
+  end
+end
+
 -- Layouts of a packed depth from the rows of its unpacked pixels.
 local function packed_layouts(reader, first, last, bpp, msb_first, options)
   local pixels = packed.unpacked(reader, first, last, bpp, msb_first)
@@ -599,6 +608,7 @@ function L.of_region(reader, first, last, allowed, options)
   end
   if not (bpp and allowed[bpp]) then
     settle_by_coherence(reader, first, last, layouts)
+    settle_by_cost(reader, first, last, layouts, profile)
     return layouts
   end
   local found = packed_layouts(reader, first, last, bpp, msb_first, options)
@@ -631,6 +641,7 @@ function L.of_region(reader, first, last, allowed, options)
   end
   settle_by_padding(found)
   settle_by_coherence(reader, first, last, found)
+  settle_by_cost(reader, first, last, found, profile)
   return found
 end
 

@@ -25,6 +25,7 @@ void rawscan_unpack(const uint8_t* p, int nbytes, int bpp, int msb_first, uint8_
 void rawscan_field_pairs(const uint8_t* p, int len, int bpp, int msb_first, double* near, double* next,
                          double* histogram);
 void rawscan_constant_columns(const uint8_t* p, int S, int rows, uint8_t* varies);
+void rawscan_coded_bits(const uint8_t* p, int n, const int* strides, int nstrides, int B, double* costs);
 ]]
 
 -- The comparisons live in the imaging library the runner links; on Windows

@@ -104,4 +104,128 @@ function R.put_first(layouts, stride, difference)
   end
 end
 
+-- What rows cost to code: each byte predicted from the same channel of the
+-- pixel to its left (a), the byte a row above (b) and the one before that
+-- (c) by LOCO-I's median predictor (the nearer of a and b across an edge,
+-- a + b - c on a slope), the sum of log2(1 + |residual|) (native). Every
+-- stride is measured on the same sampled bytes (up to 16 places of 1 KB), so
+-- their costs compare. The costs of rows of each of the strides (pixels of
+-- B bytes) over the bytes [first, last), or nil where too few bytes lie a
+-- row below them all.
+local COST_PLACES, COST_SPAN, COST_LEAST = 16, 1024, 256
+function R.costs(reader, first, last, strides, B)
+  local back = 0
+  for _, S in ipairs(strides) do back = math.max(back, S + B) end
+  local room = last - first - back
+  if room < COST_LEAST then return nil end
+  local span = math.min(COST_SPAN, room)
+  local places = math.min(COST_PLACES, math.floor(room / span))
+  local list, sums = ffi.new("int[?]", #strides, strides), ffi.new("double[?]", #strides)
+  for w = 0, places - 1 do
+    local at = first + back + math.floor(w * (room - span) / math.max(places - 1, 1))
+    local p, got = reader:window(at - back, back + span)
+    if got < back + span then return nil end
+    native.rawscan_coded_bits(p + back, span, list, #strides, B, sums)
+  end
+  local costs = {}
+  for k = 1, #strides do costs[k] = sums[k - 1] end
+  return costs
+end
+
+-- The cheapest to code of the best layout's stride and the others given
+-- takes the first place where it costs less than (1 - margin) of it.
+local function cheapest_first(reader, first, last, layouts, strides, margin)
+  local best = layouts[1]
+  local costs = R.costs(reader, first, last, strides, best.bpp / 8)
+  if not costs then return end
+  local chosen = 1
+  for k = 2, #strides do if costs[k] < costs[chosen] then chosen = k end end
+  if chosen ~= 1 and costs[chosen] < (1 - margin) * costs[1] then
+    R.put_first(layouts, strides[chosen])
+    return true
+  end
+end
+
+local function whole_bytes(best)
+  return best and best.bpp >= 8 and best.stride % 1 == 0 and not best.frame_rows and not best.padded
+end
+
+-- Grain and slanted edges may repeat better a few rows down and a pixel or
+-- a few aside than a row below, and a near multiple of the row comes
+-- first; the row itself codes cheaper from the row above: of the widths
+-- within three pixels of a whole fraction (up to an eighth) of the best's,
+-- the cheapest takes its place, and the rows further down settle its near
+-- misses. Only widths whose rows repeat about as well as the best's (D
+-- within 20 %, as for multiples) are weighed: a smooth picture codes about
+-- as cheaply at any stride, and its rows repeat far better than its
+-- pixels a fraction of a row aside. (A whole fraction exactly is a tile,
+-- sprites side by side: the tiles' rule weighs those. Rows of fewer than
+-- 16 pixels are not looked for: the profile measures the first lags
+-- closely, and flat bytes code as cheaply at any narrow stride. A padded
+-- row's pixels are not its stride.)
+local FRACTIONS, ASIDE, NARROWEST, ALIKE = 8, 3, 16, 1.2
+function R.settle_fractions(reader, first, last, layouts, profile)
+  local best = layouts[1]
+  if not whole_bytes(best) then return end
+  local B = best.bpp / 8
+  local W = best.stride / B
+  local strides, seen = { best.stride }, { [best.stride] = true }
+  local own = profile:lag(best.stride)
+  if not own then return end
+  for k = 2, FRACTIONS do
+    local nearest = math.floor(W / k + 0.5)
+    for w = nearest - ASIDE, nearest + ASIDE do
+      local S = w * B
+      local d = w >= NARROWEST and not seen[S] and w * k ~= W and profile:lag(S)
+      if d and d <= ALIKE * own then
+        strides[#strides + 1], seen[S] = S, true
+      end
+    end
+  end
+  if cheapest_first(reader, first, last, layouts, strides, 0) then
+    R.settle_near_misses(profile, layouts, B)
+  end
+end
+
+-- A tile (a font sheet's glyph) may repeat about as well in the next tile
+-- as a row below, and its stride comes first; the row of n tiles codes far
+-- cheaper, each glyph's row from its own row above. Rows of at most 40
+-- tiles that leave 24 rows or more (fewer tell little) are weighed.
+local TILES, FEWEST_ROWS, TILE_MARGIN = 40, 24, 0.2
+function R.settle_tile_rows(reader, first, last, layouts)
+  local best = layouts[1]
+  if not whole_bytes(best) then return end
+  local strides = { best.stride }
+  for n = 2, TILES do
+    local S = n * best.stride
+    if S > profiles.MAX_STRIDE or S * FEWEST_ROWS > last - first then break end
+    strides[#strides + 1] = S
+  end
+  if #strides > 1 then cheapest_first(reader, first, last, layouts, strides, TILE_MARGIN) end
+end
+
+-- 16 and 32 bits a pixel at one stride: both dip every 4 bytes (a 32-bit
+-- pixel is two words), and the profile may take either. Each byte coded
+-- from the same byte of the pixel to its left tells: 2 bytes back is
+-- another channel of a 32-bit pixel, 4 bytes back two 16-bit pixels away.
+-- The other depth takes the first place where it codes clearly cheaper.
+local DEPTH_MARGIN = 0.2
+function R.settle_depth(reader, first, last, layouts)
+  local best = layouts[1]
+  if not whole_bytes(best) or (best.bpp ~= 16 and best.bpp ~= 32) or best.stride % 4 ~= 0 then return end
+  local other = best.bpp == 16 and 32 or 16
+  local own = R.costs(reader, first, last, { best.stride }, best.bpp / 8)
+  local there = R.costs(reader, first, last, { best.stride }, other / 8)
+  if not (own and there) or there[1] >= (1 - DEPTH_MARGIN) * own[1] then return end
+  for i, l in ipairs(layouts) do
+    if l.bpp == other and l.stride == best.stride and not l.padded and not l.frame_rows then
+      l.score = best.score
+      table.insert(layouts, 1, table.remove(layouts, i))
+      return true
+    end
+  end
+  table.insert(layouts, 1, { bpp = other, width = best.stride / (other / 8), stride = best.stride, score = best.score })
+  return true
+end
+
 return R

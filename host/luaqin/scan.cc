@@ -697,4 +697,30 @@ LUAQIN_API void rawscan_constant_columns(const uint8_t* p, int S, int rows, uint
     }
 }
 
+// What rows of each of the nstrides strides cost to code, added to costs:
+// each of the n bytes at p predicted from the byte B before it (the same
+// channel of the pixel to its left), the byte S before it (the row above)
+// and the byte S + B before it by LOCO-I's median predictor, each residual
+// costing log2(1 + |residual|). The bytes up to the largest S + B before p
+// are read.
+LUAQIN_API void rawscan_coded_bits(const uint8_t* p, int n, const int* strides, int nstrides, int B,
+                                   double* costs) {
+    static const auto bits = [] {
+        std::array<double, 256> table{};
+        for (int d = 0; d < 256; d++) table[d] = std::log2(1.0 + d);
+        return table;
+    }();
+    for (int k = 0; k < nstrides; k++) {
+        const int S = strides[k];
+        double total = 0;
+        for (int i = 0; i < n; i++) {
+            const int a = p[i - B], b = p[i - S], c = p[i - S - B];
+            const int low = std::min(a, b), high = std::max(a, b);
+            const int guess = c >= high ? low : c <= low ? high : a + b - c;
+            total += bits[std::abs(p[i] - guess)];
+        }
+        costs[k] += total;
+    }
+}
+
 }  // extern "C"

@@ -168,6 +168,14 @@ local cases = {
   { "font sheet, grey, not one glyph wide", { png = FONT_SHEET, bpp = 8 } },
   { "strip of tiles, colour, not one tile wide", { png = STRIP, bpp = 24 } },
   { "strip of tiles, grey, not one tile wide", { png = STRIP, bpp = 8 } },
+  -- A smooth gradient codes about as cheaply at a fraction of its rows
+  -- (see "rows told by their cost"), whose rows repeat far worse.
+  { "smooth wallpaper, not a fraction of its rows", { png = BASE .. "emerald-theme/grub/grub-16x9.png", bpp = 24,
+                                                      width = 424, options = { "--max-rows", "400" } } },
+  -- At 32 bpp the glyph beside repeats better still than the row below;
+  -- the sheet's rows code far cheaper, each glyph's row predicted from its
+  -- own row above.
+  { "font sheet, colour and filler, not one glyph wide", { png = FONT_SHEET, bpp = 32 } },
 }
 local rows = {}
 for i, c in ipairs(cases) do
@@ -181,6 +189,21 @@ T.run("true layout first", unless_quick(rows, 3))
 local WARNING = { png = "/usr/share/icons/Tango/24x24/status/dialog-warning.png", bpp = 8 }
 T.run("rows told by the row above", {
   { "warning icon, grey, 24 wide", ranked, { "warning", WARNING, true }, truth_of("warning", WARNING) },
+})
+
+-- A wallpaper of slanted stripes repeats better three rows down and 6
+-- pixels aside than a row below: its rows code cheaper from the row above.
+local STRIPES = { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 24, width = 424 }
+-- 16-bit words and 32-bit pixels both dip every 4 bytes; a byte codes
+-- cheaper from the same byte of the pixel to its left than from another
+-- channel.
+local WORDS = { png = "/usr/share/icons/Tango/22x22/actions/gtk-goto-top.png", bpp = 16, options = { "--rgb565" } }
+local PIXELS = { png = "/usr/share/icons/Tango/32x32/status/dialog-error.png", bpp = 32 }
+T.run("rows told by their cost", {
+  { "slanted stripes, colour, not three rows less 6 pixels", ranked, { "stripes", STRIPES, true },
+    truth_of("stripes", STRIPES) },
+  { "arrow icon, RGB565, not 32 bpp", ranked, { "words", WORDS, true }, truth_of("words", WORDS) },
+  { "error icon, 32 bpp, not 16", ranked, { "pixels", PIXELS, true }, truth_of("pixels", PIXELS) },
 })
 
 -- The command printed first decodes the picture: raw2png takes it as it is.
@@ -562,6 +585,27 @@ local function stretch_edges(pieces)
   end
   return math.abs(state[2] - 1500) <= 32, math.abs(state[3] - (1500 + #picture_bytes)) <= 32
 end
+-- What rows cost to code against a plain model: LOCO-I's prediction is
+-- the median of the left byte, the upper byte and their gradient.
+local function coded_bits_differ(from, n, strides, B)
+  local want = {}
+  for k, S in ipairs(strides) do
+    want[k] = 0
+    for i = from, from + n - 1 do
+      local a, b, c = picture[i - B], picture[i - S], picture[i - S - B]
+      local three = { a, b, a + b - c }
+      table.sort(three)
+      want[k] = want[k] + math.log(1 + math.abs(picture[i] - three[2])) / math.log(2)
+    end
+  end
+  local costs = ffi.new("double[?]", #strides)
+  native.rawscan_coded_bits(picture + from, n, ffi.new("int[?]", #strides, strides), #strides, B, costs)
+  local wrong = 0
+  for k = 1, #strides do
+    if math.abs(costs[k - 1] - want[k]) > 1e-9 * math.max(1, want[k]) then wrong = wrong + 1 end
+  end
+  return wrong
+end
 -- The switch that picks each comparison path for these tests.
 local switched_off = os.getenv("RAWSCAN_DISABLE_CPU_FEATURES") or ""
 local path_in_use = ffi.string(native.rawscan_comparison_path())
@@ -581,6 +625,9 @@ T.run("comparisons", {
   { "listed lags, 32-byte runs", profile_differs, { ragged, 32, 0, { 1, 9, 700, 2950 } }, { 0 } },
   { "a picture's bytes between noise", stretch_edges, { 1 }, { true, true } },
   { "the same in pieces of odd sizes", stretch_edges, { 7 }, { true, true } },
+  { "rows' cost, one byte a pixel", coded_bits_differ, { 1300, 1000, { 1, 8, 424, 1272 }, 1 }, { 0 } },
+  { "rows' cost, 3 bytes a pixel", coded_bits_differ, { 1280, 1700, { 3, 1269, 1272, 1275 }, 3 }, { 0 } },
+  { "rows' cost, 4 bytes a pixel", coded_bits_differ, { 1100, 900, { 16, 1024 }, 4 }, { 0 } },
 })
 
 -- Contact sheets: real PNG files, one tile a layout or a segment, nothing
