@@ -316,7 +316,11 @@ local function packed_layouts(reader, first, last, bpp, msb_first, options)
                                                             max_stride = PIXEL_LAGS })
   local list = {}
   if not profile then return list end
-  for _, l in ipairs((ranking.rank(profile, { [8] = true }, nil, 8))) do
+  -- Slanted edges repeat as well a pixel or two aside in the pixels too:
+  -- their columns tell, as bytes' do.
+  local rows = ranking.rank(profile, { [8] = true }, nil, 8)
+  settle_by_columns(pixels, 0, pixels.last, rows)
+  for _, l in ipairs(rows) do
     if l.width >= ranking.MIN_WIDTH then
       list[#list + 1] = { bpp = bpp, width = l.width, stride = l.width * bpp / 8, msb_first = msb_first or nil,
                           score = l.score }

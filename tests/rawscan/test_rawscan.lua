@@ -135,6 +135,10 @@ local cases = {
   -- pixels do, and the packed fields, clearly neighbours, tell them apart.
   { "editor icon, 2 bpp, not 32", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 2 } },
   { "home icon, 2 bpp, not 32", { png = ICONS .. "places/user-home.png", bpp = 2 } },
+  -- Slanted lines at 2 bpp repeat about as well a pixel aside in the
+  -- unpacked pixels (a stride ending inside a byte, whose bytes do not
+  -- repeat, so neither is listed): the columns tell the row.
+  { "wallpaper, 2 bpp, slanted lines, whole width", { png = BASE .. "emerald-theme/grub/grub-16x9.png", bpp = 2 } },
   -- A smooth wallpaper's gradient, read a pixel or two aside, makes columns
   -- that are no picture's: its own stride stays first.
   { "wallpaper, grey, whole width", { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 8 } },
