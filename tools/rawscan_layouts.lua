@@ -307,7 +307,7 @@ local function settle_by_coherence(reader, first, last, layouts)
 end
 
 -- Layouts of a packed depth from the rows of its unpacked pixels.
-local function packed_layouts(reader, first, last, bpp, msb_first, options)
+local function packed_layouts(reader, first, last, bpp, msb_first, likely, options)
   local pixels = packed.unpacked(reader, first, last, bpp, msb_first)
   -- As many bytes compared as for a byte profile: 8 / bpp times the pixels.
   local per_byte = 8 / bpp
@@ -316,12 +316,19 @@ local function packed_layouts(reader, first, last, bpp, msb_first, options)
                                                             max_stride = PIXEL_LAGS })
   local list = {}
   if not profile then return list end
+  -- Few-level pixels' rows score lower than bytes' (a small icon's often
+  -- below the row score): they are scored from the faint level, so that a
+  -- multiple of a faint row (two rows of an icon) ranks below it as the
+  -- multiples of a listed row do. Faint ones are listed where the first
+  -- lags say packed too (where they say one byte a pixel, they are rows of
+  -- the bytes' high bits), and not for a segment's stretch.
+  local rows = ranking.rank(profile, { [8] = true }, FAINT, 8)
+  local faint = not options.strict and likely < 8
   -- Slanted edges repeat as well a pixel or two aside in the pixels too:
   -- their columns tell, as bytes' do.
-  local rows = ranking.rank(profile, { [8] = true }, nil, 8)
   settle_by_columns(pixels, 0, pixels.last, rows)
   for _, l in ipairs(rows) do
-    if l.width >= ranking.MIN_WIDTH then
+    if l.width >= ranking.MIN_WIDTH and (l.score >= ranking.THRESHOLD or faint) then
       list[#list + 1] = { bpp = bpp, width = l.width, stride = l.width * bpp / 8, msb_first = msb_first or nil,
                           score = l.score }
     end
@@ -385,7 +392,7 @@ function L.of_region(reader, first, last, allowed, options)
     settle_by_coherence(reader, first, last, layouts)
     return layouts
   end
-  local found = packed_layouts(reader, first, last, bpp, msb_first, options)
+  local found = packed_layouts(reader, first, last, bpp, msb_first, likely, options)
   -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes
   -- repeat at that lag too, unless the pixels' dip is chance (a sparse
   -- picture's few bright pixels).
