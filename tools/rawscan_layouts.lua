@@ -395,7 +395,8 @@ function L.of_region(reader, first, last, allowed, options)
   local found = packed_layouts(reader, first, last, bpp, msb_first, likely, options)
   -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes
   -- repeat at that lag too, unless the pixels' dip is chance (a sparse
-  -- picture's few bright pixels).
+  -- picture's few bright pixels). Rows shorter than the bytes' profile
+  -- looks at (a 32-pixel icon's 4 bytes at 1 bpp) are asked of a few rows.
   local at_stride = {}
   for _, l in ipairs(layouts) do
     if l.bpp == bpp then at_stride[l.stride] = l end
@@ -403,7 +404,7 @@ function L.of_region(reader, first, last, allowed, options)
   end
   for _, l in ipairs(found) do
     local rows = 1
-    while (l.stride * rows) % 1 ~= 0 do rows = rows * 2 end
+    while (l.stride * rows) % 1 ~= 0 or l.stride * rows < profiles.MIN_STRIDE do rows = rows * 2 end
     local whole = at_stride[l.stride * rows]
     if not whole and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
   end

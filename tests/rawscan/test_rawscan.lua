@@ -135,6 +135,10 @@ local cases = {
   -- pixels do, and the packed fields, clearly neighbours, tell them apart.
   { "editor icon, 2 bpp, not 32", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 2 } },
   { "home icon, 2 bpp, not 32", { png = ICONS .. "places/user-home.png", bpp = 2 } },
+  -- A 32-pixel icon at 1 bpp: 4 bytes a row, fewer than the bytes' profile
+  -- looks at, so its rows are supported by the bytes two rows (8 bytes)
+  -- apart; two rows of it rank below one.
+  { "network icon, 1 bpp, rows of 4 bytes", { png = ICONS .. "places/network.png", bpp = 1 } },
   -- Slanted lines at 2 bpp repeat about as well a pixel aside in the
   -- unpacked pixels (a stride ending inside a byte, whose bytes do not
   -- repeat, so neither is listed): the columns tell the row.
