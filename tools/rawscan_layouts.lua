@@ -360,8 +360,9 @@ function L.of_region(reader, first, last, allowed, options)
     -- of mostly one value with some grey).
     if likely == 8 and evidence[4] > WHOLE_BYTES then bpp = nil end
     -- Colour told only by a faint step between pixels, or by such dips,
-    -- gives way to packed fields.
-    if likely > 8 and bpp then likely = 8 end
+    -- gives way to packed fields: the bytes are read at the packed depth
+    -- (one byte a pixel as another depth of the same pixel size).
+    if likely > 8 and bpp then likely = bpp end
     local narrow = bpp or (likely < 8 and likely)
     if narrow then
       local wide = packed.uniform_depth(reader, first, last, narrow)

@@ -135,6 +135,8 @@ local cases = {
   -- pixels do, and the packed fields, clearly neighbours, tell them apart.
   { "editor icon, 2 bpp, not 32", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 2 } },
   { "home icon, 2 bpp, not 32", { png = ICONS .. "places/user-home.png", bpp = 2 } },
+  -- and the bytes are then read at the packed depth: not one byte a pixel.
+  { "appointment icon, 2 bpp, not 8", { png = ICONS .. "actions/appointment-new.png", bpp = 2 } },
   -- A 32-pixel icon at 1 bpp: 4 bytes a row, fewer than the bytes' profile
   -- looks at, so its rows are supported by the bytes two rows (8 bytes)
   -- apart; two rows of it rank below one.
