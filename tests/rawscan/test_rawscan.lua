@@ -124,6 +124,10 @@ local cases = {
   { "keypad icon, grey, not packed 4 bpp", { png = ICONS .. "apps/accessories-calculator.png", bpp = 8 } },
   -- Packed fields of 4 bits whose halves look alike: 4 bpp, not 2.
   { "terminal icon, 4 bpp, not 2", { png = ICONS .. "apps/gnome-terminal.png", bpp = 4 } },
+  -- Flat icons whose smaller fields are nearly as alike as their pixels,
+  -- but pair up as the halves of each pixel: 4 bpp, not 1; 2 bpp, not 32.
+  { "play icon, 4 bpp, not 1", { png = ICONS .. "actions/media-playback-start.png", bpp = 4 } },
+  { "mail icon, 2 bpp, not 32", { png = ICONS .. "actions/mail-message-new.png", bpp = 2 } },
   -- Mostly one value with some grey: the bits are alike, the nibbles far
   -- more. 4 bpp, not 1.
   { "justify icon, 4 bpp, not 1", { png = ICONS .. "actions/format-justify-fill.png", bpp = 4 } },
