@@ -319,9 +319,9 @@ local function packed_layouts(reader, first, last, bpp, msb_first, likely, optio
   -- Few-level pixels' rows score lower than bytes' (a small icon's often
   -- below the row score): they are scored from the faint level, so that a
   -- multiple of a faint row (two rows of an icon) ranks below it as the
-  -- multiples of a listed row do. Faint ones are listed where the first
-  -- lags say packed too (where they say one byte a pixel, they are rows of
-  -- the bytes' high bits), and not for a segment's stretch.
+  -- multiples of a listed row do. Faint ones are listed where the bytes
+  -- are read as packed too (where the first lags say one byte a pixel,
+  -- they are rows of the bytes' high bits), and not for a segment's stretch.
   local rows = ranking.rank(profile, { [8] = true }, FAINT, 8)
   local faint = not options.strict and likely < 8
   -- Slanted edges repeat as well a pixel or two aside in the pixels too:
