@@ -501,7 +501,7 @@ local function settle_by_cost(reader, first, last, layouts, profile)
 end
 
 -- Layouts of a packed depth from the rows of its unpacked pixels.
-local function packed_layouts(reader, first, last, bpp, msb_first, options)
+local function packed_layouts(reader, first, last, bpp, msb_first, likely, options)
   local pixels = packed.unpacked(reader, first, last, bpp, msb_first)
   -- As many bytes compared as for a byte profile: 8 / bpp times the pixels.
   local per_byte = 8 / bpp
@@ -510,14 +510,24 @@ local function packed_layouts(reader, first, last, bpp, msb_first, options)
                                                             max_stride = PIXEL_LAGS })
   local list = {}
   if not profile then return list end
+  -- Few-level pixels' rows score lower than bytes' (a small icon's often
+  -- below the row score): they are scored from the faint level, so that a
+  -- multiple of a faint row (two rows of an icon) ranks below it as the
+  -- multiples of a listed row do. Faint ones are listed where the bytes
+  -- are read as packed too (where the first lags say one byte a pixel,
+  -- they are rows of the bytes' high bits), and not for a segment's stretch.
+  local ranked = ranking.rank(profile, { [8] = true }, FAINT, 8)
+  local faint = not options.strict and likely < 8
+  -- Slanted edges repeat as well a pixel or two aside in the pixels too:
+  -- their columns tell, as bytes' do.
+  settle_by_columns(pixels, 0, pixels.last, ranked)
   -- The pixels' rows are told from a strip's tiles a pixel aside of a
   -- multiple as bytes' rows are (at whole multiples, a near miss's
   -- multiples dip too).
-  local ranked = ranking.rank(profile, { [8] = true }, nil, 8)
   local tile = ranked[1]
   settle_tiles(profile, ranked, true)
   for _, l in ipairs(ranked) do
-    if l.width >= ranking.MIN_WIDTH then
+    if l.width >= ranking.MIN_WIDTH and (l.score >= ranking.THRESHOLD or faint) then
       list[#list + 1] = { bpp = bpp, width = l.width, stride = l.width * bpp / 8, msb_first = msb_first or nil,
                           score = l.score, tiles_row = l ~= tile and l == ranked[1] or nil }
     end
@@ -577,8 +587,9 @@ function L.of_region(reader, first, last, allowed, options)
     -- of mostly one value with some grey).
     if likely == 8 and evidence[4] > WHOLE_BYTES then bpp = nil end
     -- Colour told only by a faint step between pixels, or by such dips,
-    -- gives way to packed fields.
-    if likely > 8 and bpp then likely = 8 end
+    -- gives way to packed fields: the bytes are read at the packed depth
+    -- (one byte a pixel as another depth of the same pixel size).
+    if likely > 8 and bpp then likely = bpp end
     local narrow = bpp or (likely < 8 and likely)
     if narrow then
       local wide = packed.uniform_depth(reader, first, last, narrow)
@@ -611,10 +622,11 @@ function L.of_region(reader, first, last, allowed, options)
     settle_by_cost(reader, first, last, layouts, profile)
     return layouts
   end
-  local found = packed_layouts(reader, first, last, bpp, msb_first, options)
+  local found = packed_layouts(reader, first, last, bpp, msb_first, likely, options)
   -- Rows of pixels line up with bytes every 1, 2, 4 or 8 rows: the bytes
   -- repeat at that lag too, unless the pixels' dip is chance (a sparse
-  -- picture's few bright pixels).
+  -- picture's few bright pixels). Rows shorter than the bytes' profile
+  -- looks at (a 32-pixel icon's 4 bytes at 1 bpp) are asked of a few rows.
   local at_stride = {}
   for _, l in ipairs(layouts) do
     if l.bpp == bpp then at_stride[l.stride] = l end
@@ -622,7 +634,7 @@ function L.of_region(reader, first, last, allowed, options)
   end
   for _, l in ipairs(found) do
     local rows = 1
-    while (l.stride * rows) % 1 ~= 0 do rows = rows * 2 end
+    while (l.stride * rows) % 1 ~= 0 or l.stride * rows < profiles.MIN_STRIDE do rows = rows * 2 end
     local whole = at_stride[l.stride * rows]
     if not whole and not l.tiles_row and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
   end

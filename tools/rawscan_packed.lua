@@ -50,8 +50,18 @@ function P.evidence(reader, first, last)
       for k = 0, places - 1 do neighbours = neighbours + near[k] end
       -- The pair across a byte's end is neighbours only in the true order.
       local within = (neighbours - near[places - 1]) / (places - 1)
+      -- Fields in pairs (0 and 1, 2 and 3) against fields across pairs (1
+      -- and 2): alike at the true depth, where every neighbour is a pixel's;
+      -- apart where each pair is the halves of one wider pixel.
+      local even, odd = 0, 0
+      for k = 0, places - 2 do
+        if k % 2 == 0 then even = even + near[k] else odd = odd + near[k] end
+      end
+      even, odd = even / math.ceil((places - 1) / 2), odd / math.max(math.floor((places - 1) / 2), 1)
       evidence[bpp][order] = { alike = unrelated > 1e-6 and neighbours / total / unrelated or math.huge,
-                               across = near[places - 1] / math.max(within, 1e-9) }
+                               across = near[places - 1] / math.max(within, 1e-9),
+                               paired = places > 2 and math.max(even, odd) > 0 and
+                                        math.min(even, odd) / math.max(even, odd) or 1 }
     end
   end
   return evidence
@@ -63,22 +73,25 @@ end
 -- value). Pixels of a wider packed depth whose own fields are far more
 -- alike (below half) than those of the smallest are that depth: mostly one
 -- value, their low bits are alike too.
-local ALIKE, APART, NEIGHBOURS, GROUPED, WIDER = 0.62, 1.5, 2.5, 1.05, 0.5
+local ALIKE, APART, NEIGHBOURS, GROUPED, WIDER, PAIRED = 0.62, 1.5, 2.5, 1.05, 0.5, 0.8
 function P.choose(evidence)
   local function best(bpp)
     local lsb, msb = evidence[bpp][1], evidence[bpp][2]
-    if msb.across < 0.9 * lsb.across then return msb.alike, true, msb.across end
-    return lsb.alike, false, lsb.across
+    if msb.across < 0.9 * lsb.across then return msb.alike, true, msb.across, msb.paired end
+    return lsb.alike, false, lsb.across, lsb.paired
   end
   for i, bpp in ipairs(P.DEPTHS) do
     local here, msb, across = best(bpp)
     local half = i > 1 and (best(P.DEPTHS[i - 1])) or math.huge
+    -- Fields of half the size are the bits of one value: unrelated, or
+    -- pairing up as the halves of each pixel however alike.
+    local apart = half > APART * here or (i > 1 and select(4, best(P.DEPTHS[i - 1])) < PAIRED)
     -- Pixels in pairs or fours are less alike than single ones; the bits of
     -- a wider pixel grow more alike in groups (they are one value).
     local double = i < #P.DEPTHS and (best(P.DEPTHS[i + 1])) or math.huge
     -- Fields that are always alike within a byte but not across its end
     -- are the bits of wider pixels of few levels (line art, two-level icons).
-    if here < ALIKE and half > APART * here and across < NEIGHBOURS and here <= GROUPED * double then
+    if here < ALIKE and apart and across < NEIGHBOURS and here <= GROUPED * double then
       -- Pixels of a wider depth, mostly of one value, have alike low bits
       -- too; their own fields are far more alike than those bits.
       local chosen, alike, order = bpp, here, msb

@@ -143,6 +143,10 @@ local cases = {
   { "keypad icon, grey, not packed 4 bpp", { png = ICONS .. "apps/accessories-calculator.png", bpp = 8 } },
   -- Packed fields of 4 bits whose halves look alike: 4 bpp, not 2.
   { "terminal icon, 4 bpp, not 2", { png = ICONS .. "apps/gnome-terminal.png", bpp = 4 } },
+  -- Flat icons whose smaller fields are nearly as alike as their pixels,
+  -- but pair up as the halves of each pixel: 4 bpp, not 1; 2 bpp, not 32.
+  { "play icon, 4 bpp, not 1", { png = ICONS .. "actions/media-playback-start.png", bpp = 4 } },
+  { "mail icon, 2 bpp, not 32", { png = ICONS .. "actions/mail-message-new.png", bpp = 2 } },
   -- Mostly one value with some grey: the bits are alike, the nibbles far
   -- more. 4 bpp, not 1.
   { "justify icon, 4 bpp, not 1", { png = ICONS .. "actions/format-justify-fill.png", bpp = 4 } },
@@ -154,6 +158,16 @@ local cases = {
   -- pixels do, and the packed fields, clearly neighbours, tell them apart.
   { "editor icon, 2 bpp, not 32", { png = ICONS .. "apps/accessories-text-editor.png", bpp = 2 } },
   { "home icon, 2 bpp, not 32", { png = ICONS .. "places/user-home.png", bpp = 2 } },
+  -- and the bytes are then read at the packed depth: not one byte a pixel.
+  { "appointment icon, 2 bpp, not 8", { png = ICONS .. "actions/appointment-new.png", bpp = 2 } },
+  -- A 32-pixel icon at 1 bpp: 4 bytes a row, fewer than the bytes' profile
+  -- looks at, so its rows are supported by the bytes two rows (8 bytes)
+  -- apart; two rows of it rank below one.
+  { "network icon, 1 bpp, rows of 4 bytes", { png = ICONS .. "places/network.png", bpp = 1 } },
+  -- Slanted lines at 2 bpp repeat about as well a pixel aside in the
+  -- unpacked pixels (a stride ending inside a byte, whose bytes do not
+  -- repeat, so neither is listed): the columns tell the row.
+  { "wallpaper, 2 bpp, slanted lines, whole width", { png = BASE .. "emerald-theme/grub/grub-16x9.png", bpp = 2 } },
   -- A smooth wallpaper's gradient, read a pixel or two aside, makes columns
   -- that are no picture's: its own stride stays first.
   { "wallpaper, grey, whole width", { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 8 } },
