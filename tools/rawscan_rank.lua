@@ -86,7 +86,8 @@ function R.settle_near_misses(profile, layouts, B)
 end
 
 -- Puts the layout of the best one's depth at another stride first, with
--- the best one's score: the one listed (rows not padded), or a new one.
+-- the best one's score: the one listed (rows not padded), or a new one
+-- (of the best one's 16-bit word).
 function R.put_first(layouts, stride, difference)
   local best = layouts[1]
   for i, l in ipairs(layouts) do
@@ -100,7 +101,7 @@ function R.put_first(layouts, stride, difference)
   local width = depth.width_of(stride, best.bpp)
   if width then
     table.insert(layouts, 1, { bpp = best.bpp, width = width, stride = stride, score = best.score,
-                               difference = difference })
+                               difference = difference, format = best.format, big_endian = best.big_endian })
   end
 end
 
@@ -225,6 +226,70 @@ function R.settle_depth(reader, first, last, layouts)
     end
   end
   table.insert(layouts, 1, { bpp = other, width = best.stride / (other / 8), stride = best.stride, score = best.score })
+  return true
+end
+
+-- The drift of the rows far down: at the true stride S the row k below
+-- matches best at no offset for every k; at a near miss S + j pixels the
+-- best offset grows with k, k j pixels the other way (a picture's rows do
+-- not depend on where it was cut; a near miss's error adds up row by row).
+-- For up to DRIFT_ROWS rows down, the offset (within DRIFT_ASIDE pixels a
+-- row, and a quarter of a row, so that no offset reaches another row) whose
+-- bytes differ least from the rows above, summed over places spread down
+-- the region. Offsets at the edge of the search are no minimum and are not
+-- counted. The drift of a whole pixel or two a row that most of the
+-- offsets follow (each within half a pixel a row, or one) moves the best
+-- layout's stride, where more follow it than no drift at all.
+local DRIFT_ROWS, DRIFT_ASIDE, DRIFT_PLACES, DRIFT_SPAN, DRIFT_FEWEST, DRIFT_MOST = 8, 3, 16, 1024, 3, 0.75
+function R.settle_by_drift(reader, first, last, layouts)
+  local best = layouts[1]
+  -- (A 16-bit word's low byte mixes the low bits of one field with the
+  -- high bits of another: its offsets say little.)
+  if not whole_bytes(best) then return end
+  local S, B = best.stride, best.bpp / 8
+  local span = math.min(DRIFT_SPAN, S)
+  local K = math.min(DRIFT_ROWS, math.floor((last - first) / S) - 2, math.floor(S / (4 * DRIFT_ASIDE * B)))
+  if K < DRIFT_FEWEST then return end
+  -- The widest reach a place needs: K rows down and K * DRIFT_ASIDE pixels on.
+  local reach = K * (S + DRIFT_ASIDE * B) + span
+  local room = last - first - reach
+  if room < 0 then return end
+  local places = math.min(DRIFT_PLACES, math.floor(room / span) + 1)
+  local totals = {}
+  for k = 1, K do totals[k] = {} end
+  for w = 0, places - 1 do
+    local p, got = reader:window(first + math.floor(w * room / math.max(places - 1, 1)), reach)
+    if got < reach then return end
+    for k = 1, K do
+      local row = totals[k]
+      for o = -k * DRIFT_ASIDE, k * DRIFT_ASIDE do
+        row[o] = (row[o] or 0) + native.rawscan_difference(p, p + k * S + o * B, span)
+      end
+    end
+  end
+  local offsets = {}
+  for k = 1, K do
+    local least, at_least = math.huge, 0
+    for o = -k * DRIFT_ASIDE, k * DRIFT_ASIDE do
+      if totals[k][o] < least then least, at_least = totals[k][o], o end
+    end
+    if math.abs(at_least) < k * DRIFT_ASIDE then offsets[#offsets + 1] = { k, at_least } end
+  end
+  if #offsets < DRIFT_FEWEST then return end
+  local function following(j)
+    local n = 0
+    for _, ko in ipairs(offsets) do
+      if math.abs(ko[2] - j * ko[1]) <= math.max(1, ko[1] / 3) then n = n + 1 end
+    end
+    return n
+  end
+  local chosen, most = 0, following(0)
+  for j = -2, 2 do
+    local n = following(j)
+    if j ~= 0 and n > most and n >= DRIFT_MOST * #offsets then chosen, most = j, n end
+  end
+  if chosen == 0 then return end
+  R.put_first(layouts, S + chosen * B)
   return true
 end
 
