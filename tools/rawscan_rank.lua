@@ -237,14 +237,13 @@ end
 -- row, and a quarter of a row, so that no offset reaches another row) whose
 -- bytes differ least from the rows above, summed over places spread down
 -- the region. Offsets at the edge of the search are no minimum and are not
--- counted. The drift of a whole pixel or two a row that most of the
--- offsets follow (each within half a pixel a row, or one) moves the best
--- layout's stride, where more follow it than no drift at all.
+-- counted. The drift of a whole pixel or two a row that 3 in 4 of the
+-- offsets follow (each within a third of a pixel a row, or one: a near
+-- miss's offsets are k j) moves the best layout's stride, where more
+-- follow it than no drift at all.
 local DRIFT_ROWS, DRIFT_ASIDE, DRIFT_PLACES, DRIFT_SPAN, DRIFT_FEWEST, DRIFT_MOST = 8, 3, 16, 1024, 3, 0.75
 function R.settle_by_drift(reader, first, last, layouts)
   local best = layouts[1]
-  -- (A 16-bit word's low byte mixes the low bits of one field with the
-  -- high bits of another: its offsets say little.)
   if not whole_bytes(best) then return end
   local S, B = best.stride, best.bpp / 8
   local span = math.min(DRIFT_SPAN, S)
