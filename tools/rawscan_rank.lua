@@ -154,7 +154,7 @@ end
 -- Grain and slanted edges may repeat better a few rows down and a pixel or
 -- a few aside than a row below, and a near multiple of the row comes
 -- first; the row itself codes cheaper from the row above: of the widths
--- within three pixels of a whole fraction (up to an eighth) of the best's,
+-- within three pixels of a whole fraction (up to a sixteenth) of the best's,
 -- the cheapest takes its place, and the rows further down settle its near
 -- misses. Only widths whose rows repeat about as well as the best's (D
 -- within 20 %, as for multiples) are weighed: a smooth picture codes about
@@ -164,10 +164,14 @@ end
 -- 16 pixels are not looked for: the profile measures the first lags
 -- closely, and flat bytes code as cheaply at any narrow stride. A padded
 -- row's pixels are not its stride.)
-local FRACTIONS, ASIDE, NARROWEST, ALIKE = 8, 3, 16, 1.2
+local FRACTIONS, ASIDE, NARROWEST, ALIKE = 16, 3, 16, 1.2
 function R.settle_fractions(reader, first, last, layouts, profile)
   local best = layouts[1]
-  if not whole_bytes(best) then return end
+  -- (Rows read as padded, a stride no whole number of pixels that grain
+  -- eleven rows down dips at, are weighed too: the fractions are of the
+  -- stride, not of its pixels.)
+  if not (whole_bytes(best) or best and best.padded and best.bpp >= 8 and best.stride % 1 == 0 and
+          not best.frame_rows) then return end
   local B = best.bpp / 8
   local W = best.stride / B
   local strides, seen = { best.stride }, { [best.stride] = true }
