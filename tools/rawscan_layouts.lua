@@ -503,6 +503,7 @@ local function settle_by_cost(reader, first, last, layouts, profile)
     local word = words.choose(reader, first, last)
     layouts[1].format, layouts[1].big_endian = word.format, word.big_endian
   end
+  ranking.settle_by_drift(reader, first, last, layouts)
 end
 
 -- Layouts of a packed depth from the rows of its unpacked pixels.

@@ -86,7 +86,8 @@ function R.settle_near_misses(profile, layouts, B)
 end
 
 -- Puts the layout of the best one's depth at another stride first, with
--- the best one's score: the one listed (rows not padded), or a new one.
+-- the best one's score: the one listed (rows not padded), or a new one
+-- (of the best one's 16-bit word).
 function R.put_first(layouts, stride, difference)
   local best = layouts[1]
   for i, l in ipairs(layouts) do
@@ -100,7 +101,7 @@ function R.put_first(layouts, stride, difference)
   local width = depth.width_of(stride, best.bpp)
   if width then
     table.insert(layouts, 1, { bpp = best.bpp, width = width, stride = stride, score = best.score,
-                               difference = difference })
+                               difference = difference, format = best.format, big_endian = best.big_endian })
   end
 end
 
@@ -153,7 +154,7 @@ end
 -- Grain and slanted edges may repeat better a few rows down and a pixel or
 -- a few aside than a row below, and a near multiple of the row comes
 -- first; the row itself codes cheaper from the row above: of the widths
--- within three pixels of a whole fraction (up to an eighth) of the best's,
+-- within three pixels of a whole fraction (up to a sixteenth) of the best's,
 -- the cheapest takes its place, and the rows further down settle its near
 -- misses. Only widths whose rows repeat about as well as the best's (D
 -- within 20 %, as for multiples) are weighed: a smooth picture codes about
@@ -163,10 +164,14 @@ end
 -- 16 pixels are not looked for: the profile measures the first lags
 -- closely, and flat bytes code as cheaply at any narrow stride. A padded
 -- row's pixels are not its stride.)
-local FRACTIONS, ASIDE, NARROWEST, ALIKE = 8, 3, 16, 1.2
+local FRACTIONS, ASIDE, NARROWEST, ALIKE = 16, 3, 16, 1.2
 function R.settle_fractions(reader, first, last, layouts, profile)
   local best = layouts[1]
-  if not whole_bytes(best) then return end
+  -- (Rows read as padded, a stride no whole number of pixels that grain
+  -- eleven rows down dips at, are weighed too: the fractions are of the
+  -- stride, not of its pixels.)
+  if not (whole_bytes(best) or best and best.padded and best.bpp >= 8 and best.stride % 1 == 0 and
+          not best.frame_rows) then return end
   local B = best.bpp / 8
   local W = best.stride / B
   local strides, seen = { best.stride }, { [best.stride] = true }
@@ -225,6 +230,69 @@ function R.settle_depth(reader, first, last, layouts)
     end
   end
   table.insert(layouts, 1, { bpp = other, width = best.stride / (other / 8), stride = best.stride, score = best.score })
+  return true
+end
+
+-- The drift of the rows far down: at the true stride S the row k below
+-- matches best at no offset for every k; at a near miss S + j pixels the
+-- best offset grows with k, k j pixels the other way (a picture's rows do
+-- not depend on where it was cut; a near miss's error adds up row by row).
+-- For up to DRIFT_ROWS rows down, the offset (within DRIFT_ASIDE pixels a
+-- row, and a quarter of a row, so that no offset reaches another row) whose
+-- bytes differ least from the rows above, summed over places spread down
+-- the region. Offsets at the edge of the search are no minimum and are not
+-- counted. The drift of a whole pixel or two a row that 3 in 4 of the
+-- offsets follow (each within a third of a pixel a row, or one: a near
+-- miss's offsets are k j) moves the best layout's stride, where more
+-- follow it than no drift at all.
+local DRIFT_ROWS, DRIFT_ASIDE, DRIFT_PLACES, DRIFT_SPAN, DRIFT_FEWEST, DRIFT_MOST = 8, 3, 16, 1024, 3, 0.75
+function R.settle_by_drift(reader, first, last, layouts)
+  local best = layouts[1]
+  if not whole_bytes(best) then return end
+  local S, B = best.stride, best.bpp / 8
+  local span = math.min(DRIFT_SPAN, S)
+  local K = math.min(DRIFT_ROWS, math.floor((last - first) / S) - 2, math.floor(S / (4 * DRIFT_ASIDE * B)))
+  if K < DRIFT_FEWEST then return end
+  -- The widest reach a place needs: K rows down and K * DRIFT_ASIDE pixels on.
+  local reach = K * (S + DRIFT_ASIDE * B) + span
+  local room = last - first - reach
+  if room < 0 then return end
+  local places = math.min(DRIFT_PLACES, math.floor(room / span) + 1)
+  local totals = {}
+  for k = 1, K do totals[k] = {} end
+  for w = 0, places - 1 do
+    local p, got = reader:window(first + math.floor(w * room / math.max(places - 1, 1)), reach)
+    if got < reach then return end
+    for k = 1, K do
+      local row = totals[k]
+      for o = -k * DRIFT_ASIDE, k * DRIFT_ASIDE do
+        row[o] = (row[o] or 0) + native.rawscan_difference(p, p + k * S + o * B, span)
+      end
+    end
+  end
+  local offsets = {}
+  for k = 1, K do
+    local least, at_least = math.huge, 0
+    for o = -k * DRIFT_ASIDE, k * DRIFT_ASIDE do
+      if totals[k][o] < least then least, at_least = totals[k][o], o end
+    end
+    if math.abs(at_least) < k * DRIFT_ASIDE then offsets[#offsets + 1] = { k, at_least } end
+  end
+  if #offsets < DRIFT_FEWEST then return end
+  local function following(j)
+    local n = 0
+    for _, ko in ipairs(offsets) do
+      if math.abs(ko[2] - j * ko[1]) <= math.max(1, ko[1] / 3) then n = n + 1 end
+    end
+    return n
+  end
+  local chosen, most = 0, following(0)
+  for j = -2, 2 do
+    local n = following(j)
+    if j ~= 0 and n > most and n >= DRIFT_MOST * #offsets then chosen, most = j, n end
+  end
+  if chosen == 0 then return end
+  R.put_first(layouts, S + chosen * B)
   return true
 end
 

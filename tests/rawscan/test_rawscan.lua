@@ -171,6 +171,11 @@ local cases = {
   -- A smooth wallpaper's gradient, read a pixel or two aside, makes columns
   -- that are no picture's: its own stride stays first.
   { "wallpaper, grey, whole width", { png = BASE .. "homeworld-theme/grub/grub-4x3.png", bpp = 8 } },
+  -- A wallpaper cut to 600 columns repeats as well a pixel aside a row
+  -- below; the rows further down match at no offset at 600 and drift a
+  -- pixel a row at 601.
+  { "wallpaper, grey, cut: rows far down drift a pixel off", { png = BASE .. "emerald-theme/grub/grub-16x9.png",
+                                                              bpp = 8, width = 600, options = { "--max-rows", "400" } } },
   -- Two levels at 8 or 4 bpp: whole bytes or nibbles of equal bits are
   -- wide pixels, not 8 or 4 one-bit pixels in a row.
   { "line art, 8 bpp, not 1", { png = LINE_ART, bpp = 8 } },
