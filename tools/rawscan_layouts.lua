@@ -93,31 +93,38 @@ local function frames_of(reader, first, last, layout)
     local p, got = reader:window(at, len)
     if got == len then places[#places + 1], samples[#samples + 1] = at, ffi.string(p, len) end
   end
-  -- The difference h rows on at the sampled places (or the first alone).
-  local function apart(h, only_first)
-    local sum, compared = 0, 0
-    for i, at in ipairs(places) do
-      if i > 1 and only_first then break end
-      if at + h * S + len <= last then
-        local p, got = reader:window(at + h * S, len)
-        if got == len then
-          sum, compared = sum + native.rawscan_difference(ffi.cast("const uint8_t*", samples[i]), p, len),
-                          compared + len
-        end
-      end
-    end
-    return compared > 0 and sum / compared or nil
+  -- The difference h rows on at place i, or nil past the region's end.
+  local function apart(i, h)
+    if places[i] + h * S + len > last then return nil end
+    local p, got = reader:window(places[i] + h * S, len)
+    return got == len and native.rawscan_difference(ffi.cast("const uint8_t*", samples[i]), p, len) / len or nil
   end
   -- Rows that do not change at all tell nothing; a smooth picture's rows
   -- change little, and its frames still repeat exactly.
-  local row = apart(1)
-  if not row or row <= 0 then return end
-  -- The first place goes down the region in order (the reader's buffers
-  -- follow); the others confirm what it finds.
+  local sum, compared, lead, most = 0, 0, nil, 0
+  for i = 1, #places do
+    local d = apart(i, 1)
+    if d then
+      sum, compared = sum + d, compared + 1
+      if d > most then lead, most = i, d end
+    end
+  end
+  if not lead then return end
+  local bound = EXACT * sum / compared
+  -- The place whose rows change most goes down the region in order (the
+  -- reader's buffers follow; a flat sky repeats at every h); every other
+  -- place must repeat too, each asked only while all before it did.
+  local function repeats(h)
+    for i = 1, #places do
+      local d = i ~= lead and apart(i, h)
+      if d and d > bound then return false end
+    end
+    return true
+  end
   for h = 2, math.floor(rows / 2) do
-    local d = apart(h, true)
+    local d = apart(lead, h)
     if not d then return end
-    if d <= EXACT * row and apart(h) <= EXACT * row then
+    if d <= bound and repeats(h) then
       layout.frame_rows, layout.frames = h, math.floor(rows / h)
       return
     end
@@ -294,7 +301,10 @@ local function settle_tiles(profile, layouts, aside_only)
   if not best or best.bpp < 8 or best.stride % 1 ~= 0 or best.frame_rows or best.padded then return end
   local n = not aside_only and tile_rows(profile, best.stride)
   local row = n and n * best.stride or tile_row_aside(profile, best.stride, best.bpp / 8)
-  if row then ranking.put_first(layouts, row, profile:lag(row)) end
+  if not row then return end
+  ranking.put_first(layouts, row, profile:lag(row))
+  -- (Its tiles are the row's whole fractions: they are no near misses of it.)
+  if layouts[1].stride == row then layouts[1].from_tiles = true end
 end
 
 -- Rows padded at their end: the bytes after a row's pixels are the same in

@@ -166,7 +166,8 @@ end
 local FRACTIONS, ASIDE, NARROWEST, ALIKE = 8, 3, 16, 1.2
 function R.settle_fractions(reader, first, last, layouts, profile)
   local best = layouts[1]
-  if not whole_bytes(best) then return end
+  -- (A strip's row told from its tiles is no near multiple of a fraction.)
+  if not whole_bytes(best) or best.from_tiles then return end
   local B = best.bpp / 8
   local W = best.stride / B
   local strides, seen = { best.stride }, { [best.stride] = true }
