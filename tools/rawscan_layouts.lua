@@ -433,13 +433,20 @@ end
 -- it drifts off the row's end row by row): of the best layout and those a
 -- pixel or two aside of it, one whose rows end in zeros, as padding does,
 -- goes first (a picture's own wide white border lines up a pixel aside
--- too).
+-- too). So does a padded row whose pixels are a strip of the best's tiles
+-- (to a pixel or two): the tiles repeat along the row, the padding only
+-- at its end.
 local function settle_by_padding(layouts)
   local best = layouts[1]
   if not best or best.zero_end then return end
+  local function aside(l)
+    if math.abs(l.stride - best.stride) <= NEAR * math.max(1, l.bpp / 8) then return true end
+    local n = math.floor(l.width / best.width + 0.5)
+    return l.padded and n >= 2 and math.abs(l.width - n * best.width) <= NEAR
+  end
   for i = 2, math.min(3, #layouts) do
     local l = layouts[i]
-    if l.zero_end and l.bpp == best.bpp and math.abs(l.stride - best.stride) <= NEAR * math.max(1, l.bpp / 8) then
+    if l.zero_end and l.bpp == best.bpp and aside(l) then
       table.remove(layouts, i)
       l.score = best.score
       table.insert(layouts, 1, l)
