@@ -543,6 +543,9 @@ local function packed_layouts(reader, first, last, bpp, msb_first, likely, optio
   -- multiples dip too).
   local tile = ranked[1]
   settle_tiles(profile, ranked, true)
+  -- A font sheet's row of glyphs codes far cheaper than a glyph's, in the
+  -- pixels as in bytes.
+  if ranked[1] == tile then ranking.settle_tile_rows(pixels, 0, pixels.last, ranked) end
   for _, l in ipairs(ranked) do
     if l.width >= ranking.MIN_WIDTH and (l.score >= ranking.THRESHOLD or faint) then
       list[#list + 1] = { bpp = bpp, width = l.width, stride = l.width * bpp / 8, msb_first = msb_first or nil,
