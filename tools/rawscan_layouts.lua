@@ -398,6 +398,19 @@ local function faint_allowed(options, first, last)
   return not options.strict and last - first >= FAINT_BYTES
 end
 local PITCH = 16
+-- Rows padded to 4 bytes by fewer than 4 zeros whose bytes are whole 24-bit
+-- pixels are listed at 8 bpp (no stride of 24-bit pixels is a multiple of
+-- 4 and not of 3): where each byte codes clearly cheaper from the byte 3
+-- back (the same channel of the pixel to its left) than from the one
+-- before it, they are 24-bit pixels, BMP's rows.
+local CHANNELS = 0.8
+local function bmp_pixels(reader, first, last, layout, tail)
+  local S = layout.stride
+  local width = math.ceil((S - tail) / 3)
+  if S % 4 ~= 0 or S - 3 * width < 1 or S - 3 * width > 3 or width < ranking.MIN_WIDTH then return end
+  local bytes, pixels = ranking.costs(reader, first, last, { S }, 1), ranking.costs(reader, first, last, { S }, 3)
+  if bytes and pixels and pixels[1] < CHANNELS * bytes[1] then layout.bpp, layout.width = 24, width end
+end
 local PIXEL_LAGS = 16384        -- widest packed row looked for, in pixels
 local function pad_rows(reader, first, last, layout)
   if layout.bpp < 8 then return pad_packed(reader, first, last, layout) end
@@ -426,6 +439,7 @@ local function pad_rows(reader, first, last, layout)
   local width = math.ceil((layout.stride - tail) / B)
   if width * B < layout.stride and width >= ranking.MIN_WIDTH then
     layout.width, layout.padded, layout.zero_end = width, true, last_value == 0
+    if B == 1 then bmp_pixels(reader, first, last, layout, tail) end
   end
 end
 
