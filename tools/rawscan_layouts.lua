@@ -298,9 +298,11 @@ end
 
 local function settle_tiles(profile, layouts, aside_only)
   local best = layouts[1]
-  if not best or best.bpp < 8 or best.stride % 1 ~= 0 or best.frame_rows or best.padded then return end
+  if not best or best.stride % 1 ~= 0 or best.frame_rows or best.padded then return end
+  -- (Packed tiles of whole bytes, a glyph sheet's, are told as bytes' are;
+  -- their rows a pixel aside only in the pixels.)
   local n = not aside_only and tile_rows(profile, best.stride)
-  local row = n and n * best.stride or tile_row_aside(profile, best.stride, best.bpp / 8)
+  local row = n and n * best.stride or best.bpp >= 8 and tile_row_aside(profile, best.stride, best.bpp / 8)
   if not row then return end
   ranking.put_first(layouts, row, profile:lag(row))
   -- (Its tiles are the row's whole fractions: they are no near misses of it.)
