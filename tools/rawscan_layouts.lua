@@ -400,11 +400,11 @@ local function faint_allowed(options, first, last)
   return not options.strict and last - first >= FAINT_BYTES
 end
 local PITCH = 16
--- Rows padded to 4 bytes by fewer than 4 zeros whose bytes are whole 24-bit
--- pixels are listed at 8 bpp (no stride of 24-bit pixels is a multiple of
--- 4 and not of 3): where each byte codes clearly cheaper from the byte 3
--- back (the same channel of the pixel to its left) than from the one
--- before it, they are 24-bit pixels, BMP's rows.
+-- Rows padded to 4 bytes by 1 to 3 zeros whose bytes are whole 24-bit
+-- pixels are listed at 8 bpp where the first lags say grey (their stride
+-- is no whole number of 24-bit pixels): where each byte codes clearly
+-- cheaper from the byte 3 back (the same channel of the pixel to its left)
+-- than from the one before it, they are 24-bit pixels, BMP's rows.
 local CHANNELS = 0.8
 local function bmp_pixels(reader, first, last, layout, tail)
   local S = layout.stride
