@@ -451,14 +451,15 @@ end
 -- goes first (a picture's own wide white border lines up a pixel aside
 -- too). So does a padded row whose pixels are a strip of the best's tiles
 -- (to a pixel or two): the tiles repeat along the row, the padding only
--- at its end.
+-- at its end. (At a whole multiple of the best's stride the rows are
+-- taken several times, and their end is the picture's own last column.)
 local function settle_by_padding(layouts)
   local best = layouts[1]
   if not best or best.zero_end then return end
   local function aside(l)
     if math.abs(l.stride - best.stride) <= NEAR * math.max(1, l.bpp / 8) then return true end
     local n = math.floor(l.width / best.width + 0.5)
-    return l.padded and n >= 2 and math.abs(l.width - n * best.width) <= NEAR
+    return l.padded and n >= 2 and math.abs(l.width - n * best.width) <= NEAR and l.stride % best.stride ~= 0
   end
   for i = 2, math.min(3, #layouts) do
     local l = layouts[i]
