@@ -93,31 +93,38 @@ local function frames_of(reader, first, last, layout)
     local p, got = reader:window(at, len)
     if got == len then places[#places + 1], samples[#samples + 1] = at, ffi.string(p, len) end
   end
-  -- The difference h rows on at the sampled places (or the first alone).
-  local function apart(h, only_first)
-    local sum, compared = 0, 0
-    for i, at in ipairs(places) do
-      if i > 1 and only_first then break end
-      if at + h * S + len <= last then
-        local p, got = reader:window(at + h * S, len)
-        if got == len then
-          sum, compared = sum + native.rawscan_difference(ffi.cast("const uint8_t*", samples[i]), p, len),
-                          compared + len
-        end
-      end
-    end
-    return compared > 0 and sum / compared or nil
+  -- The difference h rows on at place i, or nil past the region's end.
+  local function apart(i, h)
+    if places[i] + h * S + len > last then return nil end
+    local p, got = reader:window(places[i] + h * S, len)
+    return got == len and native.rawscan_difference(ffi.cast("const uint8_t*", samples[i]), p, len) / len or nil
   end
   -- Rows that do not change at all tell nothing; a smooth picture's rows
   -- change little, and its frames still repeat exactly.
-  local row = apart(1)
-  if not row or row <= 0 then return end
-  -- The first place goes down the region in order (the reader's buffers
-  -- follow); the others confirm what it finds.
+  local sum, compared, lead, most = 0, 0, nil, 0
+  for i = 1, #places do
+    local d = apart(i, 1)
+    if d then
+      sum, compared = sum + d, compared + 1
+      if d > most then lead, most = i, d end
+    end
+  end
+  if not lead then return end
+  local bound = EXACT * sum / compared
+  -- The place whose rows change most goes down the region in order (the
+  -- reader's buffers follow; a flat sky repeats at every h); every other
+  -- place must repeat too, each asked only while all before it did.
+  local function repeats(h)
+    for i = 1, #places do
+      local d = i ~= lead and apart(i, h)
+      if d and d > bound then return false end
+    end
+    return true
+  end
   for h = 2, math.floor(rows / 2) do
-    local d = apart(h, true)
+    local d = apart(lead, h)
     if not d then return end
-    if d <= EXACT * row and apart(h) <= EXACT * row then
+    if d <= bound and repeats(h) then
       layout.frame_rows, layout.frames = h, math.floor(rows / h)
       return
     end
@@ -291,13 +298,15 @@ end
 
 local function settle_tiles(profile, layouts, aside_only)
   local best = layouts[1]
-  if not best or best.bpp < 8 or best.stride % 1 ~= 0 or best.frame_rows or best.padded then return end
+  if not best or best.stride % 1 ~= 0 or best.frame_rows or best.padded then return end
+  -- (Packed tiles of whole bytes, a glyph sheet's, are told as bytes' are;
+  -- their rows a pixel aside only in the pixels.)
   local n = not aside_only and tile_rows(profile, best.stride)
-  local row = n and n * best.stride or tile_row_aside(profile, best.stride, best.bpp / 8)
-  if row then
-    ranking.put_first(layouts, row, profile:lag(row))
-    layouts[1].tiles_row = true
-  end
+  local row = n and n * best.stride or best.bpp >= 8 and tile_row_aside(profile, best.stride, best.bpp / 8)
+  if not row then return end
+  ranking.put_first(layouts, row, profile:lag(row))
+  -- (Its tiles are the row's whole fractions: they are no near misses of it.)
+  if layouts[1].stride == row then layouts[1].from_tiles = true end
 end
 
 -- Rows padded at their end: the bytes after a row's pixels are the same in
@@ -391,6 +400,19 @@ local function faint_allowed(options, first, last)
   return not options.strict and last - first >= FAINT_BYTES
 end
 local PITCH = 16
+-- Rows padded to 4 bytes by 1 to 3 zeros whose bytes are whole 24-bit
+-- pixels are listed at 8 bpp where the first lags say grey (their stride
+-- is no whole number of 24-bit pixels): where each byte codes clearly
+-- cheaper from the byte 3 back (the same channel of the pixel to its left)
+-- than from the one before it, they are 24-bit pixels, BMP's rows.
+local CHANNELS = 0.8
+local function bmp_pixels(reader, first, last, layout, tail)
+  local S = layout.stride
+  local width = math.ceil((S - tail) / 3)
+  if S % 4 ~= 0 or S - 3 * width < 1 or S - 3 * width > 3 or width < ranking.MIN_WIDTH then return end
+  local bytes, pixels = ranking.costs(reader, first, last, { S }, 1), ranking.costs(reader, first, last, { S }, 3)
+  if bytes and pixels and pixels[1] < CHANNELS * bytes[1] then layout.bpp, layout.width = 24, width end
+end
 local PIXEL_LAGS = 16384        -- widest packed row looked for, in pixels
 local function pad_rows(reader, first, last, layout)
   if layout.bpp < 8 then return pad_packed(reader, first, last, layout) end
@@ -419,6 +441,7 @@ local function pad_rows(reader, first, last, layout)
   local width = math.ceil((layout.stride - tail) / B)
   if width * B < layout.stride and width >= ranking.MIN_WIDTH then
     layout.width, layout.padded, layout.zero_end = width, true, last_value == 0
+    if B == 1 then bmp_pixels(reader, first, last, layout, tail) end
   end
 end
 
@@ -426,13 +449,21 @@ end
 -- it drifts off the row's end row by row): of the best layout and those a
 -- pixel or two aside of it, one whose rows end in zeros, as padding does,
 -- goes first (a picture's own wide white border lines up a pixel aside
--- too).
+-- too). So does a padded row whose pixels are a strip of the best's tiles
+-- (to a pixel or two): the tiles repeat along the row, the padding only
+-- at its end. (At a whole multiple of the best's stride the rows are
+-- taken several times, and their end is the picture's own last column.)
 local function settle_by_padding(layouts)
   local best = layouts[1]
   if not best or best.zero_end then return end
+  local function aside(l)
+    if math.abs(l.stride - best.stride) <= NEAR * math.max(1, l.bpp / 8) then return true end
+    local n = math.floor(l.width / best.width + 0.5)
+    return l.padded and n >= 2 and math.abs(l.width - n * best.width) <= NEAR and l.stride % best.stride ~= 0
+  end
   for i = 2, math.min(3, #layouts) do
     local l = layouts[i]
-    if l.zero_end and l.bpp == best.bpp and math.abs(l.stride - best.stride) <= NEAR * math.max(1, l.bpp / 8) then
+    if l.zero_end and l.bpp == best.bpp and aside(l) then
       table.remove(layouts, i)
       l.score = best.score
       table.insert(layouts, 1, l)
@@ -497,7 +528,7 @@ end
 local function settle_by_cost(reader, first, last, layouts, profile)
   -- (A row of tiles a pixel off a whole number of them is near a fraction
   -- of itself: the tiles' rule has told it already.)
-  if layouts[1] and not layouts[1].tiles_row then ranking.settle_fractions(reader, first, last, layouts, profile) end
+  if layouts[1] and not layouts[1].from_tiles then ranking.settle_fractions(reader, first, last, layouts, profile) end
   ranking.settle_tile_rows(reader, first, last, layouts)
   if ranking.settle_depth(reader, first, last, layouts) and layouts[1].bpp == 16 and not layouts[1].format then
     local word = words.choose(reader, first, last)
@@ -532,6 +563,9 @@ local function packed_layouts(reader, first, last, bpp, msb_first, likely, optio
   -- multiples dip too).
   local tile = ranked[1]
   settle_tiles(profile, ranked, true)
+  -- A font sheet's row of glyphs codes far cheaper than a glyph's, in the
+  -- pixels as in bytes.
+  if ranked[1] == tile then ranking.settle_tile_rows(pixels, 0, pixels.last, ranked) end
   for _, l in ipairs(ranked) do
     if l.width >= ranking.MIN_WIDTH and (l.score >= ranking.THRESHOLD or faint) then
       list[#list + 1] = { bpp = bpp, width = l.width, stride = l.width * bpp / 8, msb_first = msb_first or nil,
