@@ -294,7 +294,10 @@ local function settle_tiles(profile, layouts, aside_only)
   if not best or best.bpp < 8 or best.stride % 1 ~= 0 or best.frame_rows or best.padded then return end
   local n = not aside_only and tile_rows(profile, best.stride)
   local row = n and n * best.stride or tile_row_aside(profile, best.stride, best.bpp / 8)
-  if row then ranking.put_first(layouts, row, profile:lag(row)) end
+  if row then
+    ranking.put_first(layouts, row, profile:lag(row))
+    layouts[1].tiles_row = true
+  end
 end
 
 -- Rows padded at their end: the bytes after a row's pixels are the same in
@@ -492,7 +495,9 @@ local function settle_by_coherence(reader, first, last, layouts)
 end
 
 local function settle_by_cost(reader, first, last, layouts, profile)
-  ranking.settle_fractions(reader, first, last, layouts, profile)
+  -- (A row of tiles a pixel off a whole number of them is near a fraction
+  -- of itself: the tiles' rule has told it already.)
+  if layouts[1] and not layouts[1].tiles_row then ranking.settle_fractions(reader, first, last, layouts, profile) end
   ranking.settle_tile_rows(reader, first, last, layouts)
   if ranking.settle_depth(reader, first, last, layouts) and layouts[1].bpp == 16 and not layouts[1].format then
     local word = words.choose(reader, first, last)
