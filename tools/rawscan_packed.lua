@@ -160,6 +160,20 @@ function P.uniform_depth(reader, first, last, bpp)
   return chosen
 end
 
+-- Packed rows of 6 bytes (48 pixels at 1 bpp, 24 at 2 bpp) dip every 6
+-- bytes, and so at even multiples of 3 alone: a 24 bpp picture's next pixel,
+-- 3 bytes on, dips as clearly as the one after it. Whether the dips at odd
+-- multiples of 3 are under half those at even ones.
+local ODD_DIPS = 0.5
+function P.rows_of_six(profile)
+  local odd, even = 0, 0
+  for m = 1, 7, 2 do
+    if 3 * m + 4 > profile.kmax then break end
+    odd, even = odd + depth.dip(profile, 3 * m), even + depth.dip(profile, 3 * m + 3)
+  end
+  return even > 0 and odd < ODD_DIPS * even
+end
+
 -- The pixels of a packed region as a reader of one byte a pixel: window(pos,
 -- len) unpacks the bytes holding pixels pos to pos + len - 1.
 function P.unpacked(reader, first, last, bpp, msb_first)

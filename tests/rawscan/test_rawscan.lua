@@ -164,6 +164,13 @@ local cases = {
   -- looks at, so its rows are supported by the bytes two rows (8 bytes)
   -- apart; two rows of it rank below one.
   { "network icon, 1 bpp, rows of 4 bytes", { png = ICONS .. "places/network.png", bpp = 1 } },
+  -- 24 pixels of 2 bits are 6 bytes: a row dips every 6 bytes, at even
+  -- multiples of 3 alone, and is no 24-bit pixel; a grey picture at 24 bpp
+  -- may have no dip at 3 either, and stays colour where its packed fields
+  -- are not clearly neighbours.
+  { "address book icon, 2 bpp, rows of 6 bytes, not 24",
+    { png = "/usr/share/icons/Tango/24x24/actions/address-book-new.png", bpp = 2 } },
+  { "plan icon, grey colour, not packed", { png = ICONS .. "mimetypes/plan.png", bpp = 24 } },
   -- Slanted lines at 2 bpp repeat about as well a pixel aside in the
   -- unpacked pixels (a stride ending inside a byte, whose bytes do not
   -- repeat, so neither is listed): the columns tell the row.
