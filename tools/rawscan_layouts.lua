@@ -584,11 +584,15 @@ function L.of_region(reader, first, last, allowed, options)
   -- (24 bpp told by dips every 6 bytes alone are packed rows of 6 bytes.)
   if likely <= 8 or evidence.faint or likely == 32 or (likely == 24 and packed.rows_of_six(profile)) then
     local alike
-    bpp, msb_first, alike = packed.choose(packed.evidence(reader, first, last))
+    local fields = packed.evidence(reader, first, last)
+    bpp, msb_first, alike = packed.choose(fields)
     -- Sprites and tiles that repeat every 32 pixels dip every 4 bytes as
     -- 32-bit pixels do, packed rows of 6 bytes every 6 as 24-bit pixels two
     -- apart: packed fields that are clearly neighbours win.
-    if (likely == 32 or likely == 24 and not evidence.faint) and not (alike and alike < CLEARLY_PACKED) then bpp = nil end
+    -- (So do fields whose pair across a byte's end is neighbours in one
+    -- bit order alone: a stream of bits, not wider pixels' bytes.)
+    if (likely == 32 or likely == 24 and not evidence.faint) and
+       not (alike and (alike < CLEARLY_PACKED or packed.ordered(fields, bpp))) then bpp = nil end
     -- Nibbles far less alike within a byte than across bytes are the high
     -- and low halves of one byte a pixel, however alike its bits (a sprite
     -- of mostly one value with some grey).

@@ -104,6 +104,17 @@ function P.choose(evidence)
   end
 end
 
+-- Only a stream of packed pixels has a byte's last field and the next
+-- byte's first as neighbours, and in one bit order alone: the bits of wider
+-- pixels' bytes are unrelated across a byte's end in either order. Whether
+-- in one order the pair across is as alike as the pairs within a byte, and
+-- differs under ORDERED of what it does in the other.
+local ORDERED = 0.5
+function P.ordered(evidence, bpp)
+  local lsb, msb = evidence[bpp][1].across, evidence[bpp][2].across
+  return math.min(lsb, msb) < 1 and math.min(lsb, msb) < ORDERED * math.max(lsb, msb)
+end
+
 -- Fields of bpp bits read from wider pixels of two or a few levels (line
 -- art at 8 bpp: bytes 0 and 255) are equal in whole groups: every group of
 -- a wider pixel's fields is one value repeated, while a picture of that

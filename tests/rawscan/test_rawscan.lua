@@ -171,6 +171,11 @@ local cases = {
   { "address book icon, 2 bpp, rows of 6 bytes, not 24",
     { png = "/usr/share/icons/Tango/24x24/actions/address-book-new.png", bpp = 2 } },
   { "plan icon, grey colour, not packed", { png = ICONS .. "mimetypes/plan.png", bpp = 24 } },
+  -- A 32-pixel icon at 1 bpp whose fields are not clearly alike dips every
+  -- 4 bytes too; its pair of fields across a byte's end is alike in one bit
+  -- order alone, as only a stream of bits is.
+  { "exit icon, 2 bpp, not 32", { png = ICONS .. "actions/exit.png", bpp = 2 } },
+  { "style icon, 1 bpp, not 32", { png = ICONS .. "apps/style.png", bpp = 1 } },
   -- Slanted lines at 2 bpp repeat about as well a pixel aside in the
   -- unpacked pixels (a stride ending inside a byte, whose bytes do not
   -- repeat, so neither is listed): the columns tell the row.
