@@ -581,8 +581,10 @@ function L.of_region(reader, first, last, allowed, options)
   if likely ~= 16 and evidence[32] < UNDIPPED and words.paired(reader, first, last) then likely = 16 end
   -- Packed fields that are equal in whole groups are wider pixels of few levels.
   local bpp, msb_first
-  -- (24 bpp told by dips every 6 bytes alone are packed rows of 6 bytes.)
-  if likely <= 8 or evidence.faint or likely == 32 or (likely == 24 and packed.rows_of_six(profile)) then
+  -- (24 bpp told by dips every 6 bytes alone are packed rows of 6 bytes;
+  -- rows of 3 bytes dip every 3 as 24-bit pixels do.)
+  local six = likely == 24 and packed.rows_of_six(profile)
+  if likely <= 8 or evidence.faint or likely >= 24 then
     local alike
     local fields = packed.evidence(reader, first, last)
     bpp, msb_first, alike = packed.choose(fields)
@@ -591,8 +593,10 @@ function L.of_region(reader, first, last, allowed, options)
     -- apart: packed fields that are clearly neighbours win.
     -- (So do fields whose pair across a byte's end is neighbours in one
     -- bit order alone: a stream of bits, not wider pixels' bytes.)
-    if (likely == 32 or likely == 24 and not evidence.faint) and
-       not (alike and (alike < CLEARLY_PACKED or packed.ordered(fields, bpp))) then bpp = nil end
+    local clearly, ordered = alike and alike < CLEARLY_PACKED, alike and packed.ordered(fields, bpp)
+    if (likely == 32 or six and not evidence.faint) and not (clearly or ordered) then bpp = nil end
+    -- Where every multiple of 3 dips, both: rows of 3 bytes, not pixels.
+    if likely == 24 and not six and not evidence.faint and not (clearly and ordered) then bpp = nil end
     -- Nibbles far less alike within a byte than across bytes are the high
     -- and low halves of one byte a pixel, however alike its bits (a sprite
     -- of mostly one value with some grey).

@@ -171,6 +171,13 @@ local cases = {
   { "address book icon, 2 bpp, rows of 6 bytes, not 24",
     { png = "/usr/share/icons/Tango/24x24/actions/address-book-new.png", bpp = 2 } },
   { "plan icon, grey colour, not packed", { png = ICONS .. "mimetypes/plan.png", bpp = 24 } },
+  -- 24 pixels of 1 bit are 3 bytes, a row dipping every 3 bytes as 24-bit
+  -- pixels do: its fields clearly alike, and neighbours across a byte's
+  -- end in one bit order alone, are packed (a colour icon may have the
+  -- first alone).
+  { "address book icon, 1 bpp, rows of 3 bytes, not 24",
+    { png = "/usr/share/icons/Tango/24x24/actions/address-book-new.png", bpp = 1 } },
+  { "redo icon, colour, fields alike but not packed", { png = ICONS .. "actions/edit-redo.png", bpp = 24 } },
   -- A 32-pixel icon at 1 bpp whose fields are not clearly alike dips every
   -- 4 bytes too; its pair of fields across a byte's end is alike in one bit
   -- order alone, as only a stream of bits is.
