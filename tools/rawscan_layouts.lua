@@ -597,6 +597,14 @@ function L.of_region(reader, first, last, allowed, options)
     if (likely == 32 or six and not evidence.faint) and not (clearly or ordered) then bpp = nil end
     -- Where every multiple of 3 dips, both: rows of 3 bytes, not pixels.
     if likely == 24 and not six and not evidence.faint and not (clearly and ordered) then bpp = nil end
+    -- Bytes made of equal groups of 2 or 4 bits throughout (not whole bytes
+    -- of 0 and 255) are pixels of few levels at that depth, not 24- or
+    -- 32-bit channels, however their rows dip (a font sheet's glyphs every
+    -- 3 or 4 bytes).
+    if likely >= 24 and not bpp then
+      local wide = packed.uniform_depth(reader, first, last, 1)
+      if wide == 2 or wide == 4 then bpp, msb_first = wide, packed.msb_first(fields, wide) end
+    end
     -- Nibbles far less alike within a byte than across bytes are the high
     -- and low halves of one byte a pixel, however alike its bits (a sprite
     -- of mostly one value with some grey).

@@ -74,10 +74,15 @@ end
 -- alike (below half) than those of the smallest are that depth: mostly one
 -- value, their low bits are alike too.
 local ALIKE, APART, NEIGHBOURS, GROUPED, WIDER, PAIRED = 0.62, 1.5, 2.5, 1.05, 0.5, 0.8
+-- The bit order at a depth: the one whose pair across a byte's end is
+-- clearly the more alike (LSB-first where neither is).
+function P.msb_first(evidence, bpp)
+  return evidence[bpp][2].across < 0.9 * evidence[bpp][1].across
+end
 function P.choose(evidence)
   local function best(bpp)
     local lsb, msb = evidence[bpp][1], evidence[bpp][2]
-    if msb.across < 0.9 * lsb.across then return msb.alike, true, msb.across, msb.paired end
+    if P.msb_first(evidence, bpp) then return msb.alike, true, msb.across, msb.paired end
     return lsb.alike, false, lsb.across, lsb.paired
   end
   for i, bpp in ipairs(P.DEPTHS) do

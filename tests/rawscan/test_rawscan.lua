@@ -199,6 +199,9 @@ local cases = {
   -- A sheet of a console font's glyphs repeats about as well a glyph on as
   -- a row below: listed at the sheet's width, not a glyph's.
   { "font sheet, grey, not one glyph wide", { png = FONT_SHEET, bpp = 8 } },
+  -- A two-level font sheet at 2 bpp: its bytes are equal pairs of bits,
+  -- pixels of few levels, however its glyphs dip every 4 bytes.
+  { "font sheet, 2 bpp, not 32", { png = FONT_SHEET, bpp = 2 } },
   { "strip of tiles, colour, not one tile wide", { png = STRIP, bpp = 24 } },
   { "strip of tiles, grey, not one tile wide", { png = STRIP, bpp = 8 } },
   -- A smooth gradient codes about as cheaply at a fraction of its rows
