@@ -569,6 +569,7 @@ local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside tho
 local CLEARLY_PACKED = 0.35     -- packed fields alike enough to outweigh dips every 4 bytes
 local WHOLE_BYTES = 2           -- nibbles within a byte against across bytes: one byte a pixel, not packed
 local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
+local SUPPORTING = 0.15         -- a clear dip of the bytes where packed rows line up (as a depth's)
 local UNDIPPED = 0.5            -- evidence of 32-bit pixels below which pairs of bytes may be words
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
@@ -658,7 +659,12 @@ function L.of_region(reader, first, last, allowed, options)
   for _, l in ipairs(found) do
     local rows = 1
     while (l.stride * rows) % 1 ~= 0 or l.stride * rows < profiles.MIN_STRIDE do rows = rows * 2 end
-    local whole = at_stride[l.stride * rows]
+    -- (Or the bytes dip clearly where the rows first line up with them,
+    -- also under the profile's 8 bytes: a 48-pixel icon's 6 bytes.)
+    local aligned = 1
+    while (l.stride * aligned) % 1 ~= 0 do aligned = aligned * 2 end
+    local whole = at_stride[l.stride * rows] or
+                  (l.stride * aligned + 1 <= profile.kmax and depth.dip(profile, l.stride * aligned) >= SUPPORTING)
     if not whole and not l.tiles_row and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
   end
   -- At the packed depth the pixels' rows are the measure (whole bytes a

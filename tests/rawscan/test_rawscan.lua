@@ -227,6 +227,15 @@ T.run("rows told by the row above", {
   { "warning icon, grey, 24 wide", ranked, { "warning", WARNING, true }, truth_of("warning", WARNING) },
 })
 
+-- Packed rows count where the bytes dip clearly at the lag they line up
+-- at, listed or not (22 pixels of 2 bits every 11 bytes).
+local CALCULATOR = { png = "/usr/share/icons/Tango/22x22/apps/calc.png", bpp = 2 }
+local TRASH = { png = ICONS .. "places/user-trash.png", bpp = 1 }
+T.run("packed rows the bytes support", {
+  { "calculator icon, 2 bpp, 22 wide", ranked, { "calculator", CALCULATOR, true }, truth_of("calculator", CALCULATOR) },
+  { "trash icon, 1 bpp, rows of 4 bytes", ranked, { "trash", TRASH, true }, truth_of("trash", TRASH) },
+})
+
 -- A wallpaper of slanted stripes repeats better three rows down and 6
 -- pixels aside than a row below: its rows code cheaper from the row above.
 local STRIPES = { png = BASE .. "spacefun-theme/grub/grub-4x3.png", bpp = 24, width = 424 }
