@@ -20,6 +20,7 @@ local function dip(profile, k)
   if not (here and before and after) or here >= math.min(before, after) then return 0 end
   return 1 - here / (math.min(before, after) + 0.5)
 end
+D.dip = dip
 
 -- The mean dip of D at the first multiples of a pixel size: bytes one,
 -- two, ... pixels apart are the same channel.

@@ -604,6 +604,7 @@ local BYTE_LEVEL_PACKED = 0.6   -- packed layouts of whole-byte rows, beside tho
 local CLEARLY_PACKED = 0.35     -- packed fields alike enough to outweigh dips every 4 bytes
 local WHOLE_BYTES = 2           -- nibbles within a byte against across bytes: one byte a pixel, not packed
 local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
+local SUPPORTING = 0.15         -- a clear dip of the bytes where packed rows line up (as a depth's)
 local UNDIPPED = 0.5            -- evidence of 32-bit pixels below which pairs of bytes may be words
 function L.of_region(reader, first, last, allowed, options)
   options = options or {}
@@ -616,12 +617,30 @@ function L.of_region(reader, first, last, allowed, options)
   if likely ~= 16 and evidence[32] < UNDIPPED and words.paired(reader, first, last) then likely = 16 end
   -- Packed fields that are equal in whole groups are wider pixels of few levels.
   local bpp, msb_first
-  if likely <= 8 or evidence.faint or likely == 32 then
+  -- (24 bpp told by dips every 6 bytes alone are packed rows of 6 bytes;
+  -- rows of 3 bytes dip every 3 as 24-bit pixels do.)
+  local six = likely == 24 and packed.rows_of_six(profile)
+  if likely <= 8 or evidence.faint or likely >= 24 then
     local alike
-    bpp, msb_first, alike = packed.choose(packed.evidence(reader, first, last))
+    local fields = packed.evidence(reader, first, last)
+    bpp, msb_first, alike = packed.choose(fields)
     -- Sprites and tiles that repeat every 32 pixels dip every 4 bytes as
-    -- 32-bit pixels do: packed fields that are clearly neighbours win.
-    if likely == 32 and not (alike and alike < CLEARLY_PACKED) then bpp = nil end
+    -- 32-bit pixels do, packed rows of 6 bytes every 6 as 24-bit pixels two
+    -- apart: packed fields that are clearly neighbours win.
+    -- (So do fields whose pair across a byte's end is neighbours in one
+    -- bit order alone: a stream of bits, not wider pixels' bytes.)
+    local clearly, ordered = alike and alike < CLEARLY_PACKED, alike and packed.ordered(fields, bpp)
+    if (likely == 32 or six and not evidence.faint) and not (clearly or ordered) then bpp = nil end
+    -- Where every multiple of 3 dips, both: rows of 3 bytes, not pixels.
+    if likely == 24 and not six and not evidence.faint and not (clearly and ordered) then bpp = nil end
+    -- Bytes made of equal groups of 2 or 4 bits throughout (not whole bytes
+    -- of 0 and 255) are pixels of few levels at that depth, not 24- or
+    -- 32-bit channels, however their rows dip (a font sheet's glyphs every
+    -- 3 or 4 bytes).
+    if likely >= 24 and not bpp then
+      local wide = packed.uniform_depth(reader, first, last, 1)
+      if wide == 2 or wide == 4 then bpp, msb_first = wide, packed.msb_first(fields, wide) end
+    end
     -- Nibbles far less alike within a byte than across bytes are the high
     -- and low halves of one byte a pixel, however alike its bits (a sprite
     -- of mostly one value with some grey).
@@ -675,7 +694,12 @@ function L.of_region(reader, first, last, allowed, options)
   for _, l in ipairs(found) do
     local rows = 1
     while (l.stride * rows) % 1 ~= 0 or l.stride * rows < profiles.MIN_STRIDE do rows = rows * 2 end
-    local whole = at_stride[l.stride * rows]
+    -- (Or the bytes dip clearly where the rows first line up with them,
+    -- also under the profile's 8 bytes: a 48-pixel icon's 6 bytes.)
+    local aligned = 1
+    while (l.stride * aligned) % 1 ~= 0 do aligned = aligned * 2 end
+    local whole = at_stride[l.stride * rows] or
+                  (l.stride * aligned + 1 <= profile.kmax and depth.dip(profile, l.stride * aligned) >= SUPPORTING)
     if not whole and not l.tiles_row and l.stride * rows <= profile.kmax then l.score = UNSUPPORTED * l.score end
   end
   -- At the packed depth the pixels' rows are the measure (whole bytes a

@@ -74,10 +74,15 @@ end
 -- alike (below half) than those of the smallest are that depth: mostly one
 -- value, their low bits are alike too.
 local ALIKE, APART, NEIGHBOURS, GROUPED, WIDER, PAIRED = 0.62, 1.5, 2.5, 1.05, 0.5, 0.8
+-- The bit order at a depth: the one whose pair across a byte's end is
+-- clearly the more alike (LSB-first where neither is).
+function P.msb_first(evidence, bpp)
+  return evidence[bpp][2].across < 0.9 * evidence[bpp][1].across
+end
 function P.choose(evidence)
   local function best(bpp)
     local lsb, msb = evidence[bpp][1], evidence[bpp][2]
-    if msb.across < 0.9 * lsb.across then return msb.alike, true, msb.across, msb.paired end
+    if P.msb_first(evidence, bpp) then return msb.alike, true, msb.across, msb.paired end
     return lsb.alike, false, lsb.across, lsb.paired
   end
   for i, bpp in ipairs(P.DEPTHS) do
@@ -102,6 +107,17 @@ function P.choose(evidence)
       return chosen, order, alike
     end
   end
+end
+
+-- Only a stream of packed pixels has a byte's last field and the next
+-- byte's first as neighbours, and in one bit order alone: the bits of wider
+-- pixels' bytes are unrelated across a byte's end in either order. Whether
+-- in one order the pair across is as alike as the pairs within a byte, and
+-- differs under ORDERED of what it does in the other.
+local ORDERED = 0.5
+function P.ordered(evidence, bpp)
+  local lsb, msb = evidence[bpp][1].across, evidence[bpp][2].across
+  return math.min(lsb, msb) < 1 and math.min(lsb, msb) < ORDERED * math.max(lsb, msb)
 end
 
 -- Fields of bpp bits read from wider pixels of two or a few levels (line
@@ -158,6 +174,20 @@ function P.uniform_depth(reader, first, last, bpp)
     end
   end
   return chosen
+end
+
+-- Packed rows of 6 bytes (48 pixels at 1 bpp, 24 at 2 bpp) dip every 6
+-- bytes, and so at even multiples of 3 alone: a 24 bpp picture's next pixel,
+-- 3 bytes on, dips as clearly as the one after it. Whether the dips at odd
+-- multiples of 3 are under half those at even ones.
+local ODD_DIPS = 0.5
+function P.rows_of_six(profile)
+  local odd, even = 0, 0
+  for m = 1, 7, 2 do
+    if 3 * m + 4 > profile.kmax then break end
+    odd, even = odd + depth.dip(profile, 3 * m), even + depth.dip(profile, 3 * m + 3)
+  end
+  return even > 0 and odd < ODD_DIPS * even
 end
 
 -- The pixels of a packed region as a reader of one byte a pixel: window(pos,

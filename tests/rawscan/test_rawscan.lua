@@ -164,6 +164,25 @@ local cases = {
   -- looks at, so its rows are supported by the bytes two rows (8 bytes)
   -- apart; two rows of it rank below one.
   { "network icon, 1 bpp, rows of 4 bytes", { png = ICONS .. "places/network.png", bpp = 1 } },
+  -- 24 pixels of 2 bits are 6 bytes: a row dips every 6 bytes, at even
+  -- multiples of 3 alone, and is no 24-bit pixel; a grey picture at 24 bpp
+  -- may have no dip at 3 either, and stays colour where its packed fields
+  -- are not clearly neighbours.
+  { "address book icon, 2 bpp, rows of 6 bytes, not 24",
+    { png = "/usr/share/icons/Tango/24x24/actions/address-book-new.png", bpp = 2 } },
+  { "plan icon, grey colour, not packed", { png = ICONS .. "mimetypes/plan.png", bpp = 24 } },
+  -- 24 pixels of 1 bit are 3 bytes, a row dipping every 3 bytes as 24-bit
+  -- pixels do: its fields clearly alike, and neighbours across a byte's
+  -- end in one bit order alone, are packed (a colour icon may have the
+  -- first alone).
+  { "address book icon, 1 bpp, rows of 3 bytes, not 24",
+    { png = "/usr/share/icons/Tango/24x24/actions/address-book-new.png", bpp = 1 } },
+  { "redo icon, colour, fields alike but not packed", { png = ICONS .. "actions/edit-redo.png", bpp = 24 } },
+  -- A 32-pixel icon at 1 bpp whose fields are not clearly alike dips every
+  -- 4 bytes too; its pair of fields across a byte's end is alike in one bit
+  -- order alone, as only a stream of bits is.
+  { "exit icon, 2 bpp, not 32", { png = ICONS .. "actions/exit.png", bpp = 2 } },
+  { "style icon, 1 bpp, not 32", { png = ICONS .. "apps/style.png", bpp = 1 } },
   -- Slanted lines at 2 bpp repeat about as well a pixel aside in the
   -- unpacked pixels (a stride ending inside a byte, whose bytes do not
   -- repeat, so neither is listed): the columns tell the row.
@@ -185,6 +204,9 @@ local cases = {
   -- A sheet of a console font's glyphs repeats about as well a glyph on as
   -- a row below: listed at the sheet's width, not a glyph's.
   { "font sheet, grey, not one glyph wide", { png = FONT_SHEET, bpp = 8 } },
+  -- A two-level font sheet at 2 bpp: its bytes are equal pairs of bits,
+  -- pixels of few levels, however its glyphs dip every 4 bytes.
+  { "font sheet, 2 bpp, not 32", { png = FONT_SHEET, bpp = 2 } },
   { "strip of tiles, colour, not one tile wide", { png = STRIP, bpp = 24 } },
   { "strip of tiles, grey, not one tile wide", { png = STRIP, bpp = 8 } },
   -- A smooth gradient codes about as cheaply at a fraction of its rows
@@ -208,6 +230,15 @@ T.run("true layout first", unless_quick(rows, 3))
 local WARNING = { png = "/usr/share/icons/Tango/24x24/status/dialog-warning.png", bpp = 8 }
 T.run("rows told by the row above", {
   { "warning icon, grey, 24 wide", ranked, { "warning", WARNING, true }, truth_of("warning", WARNING) },
+})
+
+-- Packed rows count where the bytes dip clearly at the lag they line up
+-- at, listed or not (22 pixels of 2 bits every 11 bytes).
+local CALCULATOR = { png = "/usr/share/icons/Tango/22x22/apps/calc.png", bpp = 2 }
+local TRASH = { png = ICONS .. "places/user-trash.png", bpp = 1 }
+T.run("packed rows the bytes support", {
+  { "calculator icon, 2 bpp, 22 wide", ranked, { "calculator", CALCULATOR, true }, truth_of("calculator", CALCULATOR) },
+  { "trash icon, 1 bpp, rows of 4 bytes", ranked, { "trash", TRASH, true }, truth_of("trash", TRASH) },
 })
 
 -- A wallpaper of slanted stripes repeats better three rows down and 6
