@@ -169,8 +169,8 @@ local function frames_first(reader, first, last, layouts, profile)
   if not F then return end
   for i, l in ipairs(layouts) do
     if l.stride % 1 == 0 and F % l.stride == 0 and F / l.stride >= 2 then
-      l.frame_rows, l.frames, l.score = F / l.stride, K, best.score
-      table.insert(layouts, 1, table.remove(layouts, i))
+      l.frame_rows, l.frames = F / l.stride, K
+      ranking.promote(layouts, i)
       return
     end
   end
@@ -464,9 +464,7 @@ local function settle_by_padding(layouts)
   for i = 2, math.min(3, #layouts) do
     local l = layouts[i]
     if l.zero_end and l.bpp == best.bpp and aside(l) then
-      table.remove(layouts, i)
-      l.score = best.score
-      table.insert(layouts, 1, l)
+      ranking.promote(layouts, i)
       return
     end
   end
@@ -518,11 +516,7 @@ local function settle_by_coherence(reader, first, last, layouts)
       if share and share > most then chosen, most = i, share end
     end
   end
-  if chosen then
-    local l = table.remove(layouts, chosen)
-    l.score = best.score
-    table.insert(layouts, 1, l)
-  end
+  if chosen then ranking.promote(layouts, chosen) end
 end
 
 local function settle_by_cost(reader, first, last, layouts, profile)

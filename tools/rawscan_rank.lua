@@ -85,6 +85,15 @@ function R.settle_near_misses(profile, layouts, B)
   if chosen ~= best.stride then R.put_first(layouts, chosen, profile:lag(chosen)) end
 end
 
+-- Moves layouts[i] to the first place, with the best one's score.
+function R.promote(layouts, i)
+  local score = layouts[1].score
+  local l = table.remove(layouts, i)
+  l.score = score
+  table.insert(layouts, 1, l)
+  return l
+end
+
 -- Puts the layout of the best one's depth at another stride first, with
 -- the best one's score: the one listed (rows not padded), or a new one
 -- (of the best one's 16-bit word).
@@ -92,9 +101,7 @@ function R.put_first(layouts, stride, difference)
   local best = layouts[1]
   for i, l in ipairs(layouts) do
     if l.bpp == best.bpp and l.stride == stride and not l.padded then
-      l.score = best.score
-      table.remove(layouts, i)
-      table.insert(layouts, 1, l)
+      R.promote(layouts, i)
       return
     end
   end
@@ -224,8 +231,7 @@ function R.settle_depth(reader, first, last, layouts)
   if not (own and there) or there[1] >= (1 - DEPTH_MARGIN) * own[1] then return end
   for i, l in ipairs(layouts) do
     if l.bpp == other and l.stride == best.stride and not l.padded and not l.frame_rows then
-      l.score = best.score
-      table.insert(layouts, 1, table.remove(layouts, i))
+      R.promote(layouts, i)
       return true
     end
   end
