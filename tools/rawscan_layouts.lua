@@ -134,9 +134,9 @@ end
 -- Equal frames repeat exactly only at a whole number of their rows. Where
 -- the best layout's rows hold none, the region may still be K equal frames
 -- (its bytes F = length / K apart equal at 16 places, the most K up to 16
--- that holds): a
--- layout close behind whose stride divides F (a line drawing's faint rows,
--- chance strides scoring about as well) is the picture's.
+-- that holds): a layout close behind whose stride divides F (a line
+-- drawing's faint rows, chance strides scoring about as well) is the
+-- picture's.
 local MOST_FRAMES, TELLING = 16, 4
 local function equal_frames(reader, first, last, profile)
   local length = last - first

@@ -177,8 +177,7 @@ function R.settle_fractions(reader, first, last, layouts, profile)
   -- (Rows read as padded, a stride no whole number of pixels that grain
   -- eleven rows down dips at, are weighed too: the fractions are of the
   -- stride, not of its pixels.)
-  if not (whole_bytes(best) or best and best.padded and best.bpp >= 8 and best.stride % 1 == 0 and
-          not best.frame_rows) then return end
+  if not (best and best.bpp >= 8 and best.stride % 1 == 0 and not best.frame_rows) then return end
   local B = best.bpp / 8
   local W = best.stride / B
   local strides, seen = { best.stride }, { [best.stride] = true }
