@@ -4,11 +4,12 @@
 #
 #   scripts/check-linkage.sh [BUILD_DIR...]
 #
-# Without arguments: build/native, build/i386, build/mingw, build/macos and
-# build/macos-object, those that exist. The kind of a build comes from its
-# plug-in file: a 64-bit ELF is the native development build, a 32-bit ELF the
-# Linux deliverable, a PE DLL the Windows deliverable, a Mach-O dylib the Mac
-# OS X deliverable, a Mach-O object that deliverable compiled but not linked.
+# Without arguments: build/native, build/i386, build/mingw and build/macos,
+# those that exist. The kind of a build comes from its plug-in file: an ELF
+# tesmocpp.so (64-bit: the native development build; 32-bit: the Linux
+# deliverable), a PE tesmocpp.dll (the Windows deliverable), a Mach-O
+# tesmocpp.dylib (the Mac OS X deliverable) or tesmocpp.o (that deliverable
+# compiled, not linked).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,10 +17,196 @@ failures=0
 fail() { echo "  FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "  ok: $*"; }
 
+# --- The one table of names ------------------------------------------------
+#
+# Every name the plug-in may import or must export, exactly as the linker sees
+# it (mangled, without a platform's leading underscore or a symbol version),
+# and for each format where it is on the list, the library it binds to:
+#   elf    host (no version: from whichever library of the host defines it),
+#          weak (no version, may stay undefined), or the library whose symbol
+#          versions it carries: libc, libstdc++, libgcc_s
+#   macho  the library a two-level namespace binds it to, as nm -m names it
+#   pe     the DLL it is imported from
+# "-" where the format does not import it. An export line has "+" or "-" a
+# format instead. Every build names only what its own format's column allows,
+# and exports exactly what it marks.
+TABLE=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' <<'EOF_TABLE'
+# kind  name                                          elf       macho       pe
+#
+# The contract: the host framework's operations (tell and GetSize are
+# virtual: no import), complete-object constructors and destructors alone.
+import  _ZN3Lua4findEP9lua_State                      host      lua-vormet  lua-vormet.dll
+import  _ZN3Lua4pushEPKci                             host      lua-vormet  lua-vormet.dll
+import  _ZN3Lua8gettableEib                           host      lua-vormet  lua-vormet.dll
+import  _ZN3Lua11declarefuncERK6StringPFiP9lua_StateEi host     lua-vormet  lua-vormet.dll
+import  _ZN3Lua5errorERK6String                       host      lua-vormet  lua-vormet.dll
+import  _ZN9LuaObject5getmeEP3Luai                    host      lua-vormet  lua-vormet.dll
+import  _ZN4Base6printmEiPKcz                         host      lua-vormet  lua-vormet.dll
+import  _ZN6Handle6readU8Ev                           host      lua-vormet  lua-vormet.dll
+import  _ZN6StringC1EPKci                             host      lua-vormet  lua-vormet.dll
+import  _ZN6StringC1Ei                                host      lua-vormet  lua-vormet.dll
+import  _ZN6StringD1Ev                                host      lua-vormet  lua-vormet.dll
+import  _ZNK6StringplERKS_                            host      lua-vormet  lua-vormet.dll
+import  _ZplPKcRK6String                              host      lua-vormet  lua-vormet.dll
+import  _ZN16GeneralExceptionC1ERK6String             host      lua-vormet  lua-vormet.dll
+import  _ZN16GeneralExceptionD1Ev                     host      lua-vormet  lua-vormet.dll
+# The contract: type records of the host's classes that the plug-in casts to
+# or throws (the Windows toolchain copies them into the module instead).
+import  _ZTI4Base                                     host      lua-vormet  -
+import  _ZTI6Handle                                   host      lua-vormet  -
+import  _ZTI16GeneralException                        host      lua-vormet  -
+# The contract: the Lua API, as the host framework supplies it (lua_error and
+# lua_pushstring raise a caught exception's message after the catch).
+import  lua_gettop                                    host      lua-vormet  lua-vormet.dll
+import  lua_settop                                    host      lua-vormet  lua-vormet.dll
+import  lua_type                                      host      lua-vormet  lua-vormet.dll
+import  lua_isnumber                                  host      lua-vormet  lua-vormet.dll
+import  lua_isstring                                  host      lua-vormet  lua-vormet.dll
+import  lua_isuserdata                                host      lua-vormet  lua-vormet.dll
+import  lua_tonumber                                  host      lua-vormet  lua-vormet.dll
+import  lua_pushstring                                host      lua-vormet  lua-vormet.dll
+import  lua_error                                     host      lua-vormet  lua-vormet.dll
+# The contract: the imaging library's Lua binding.
+import  imlua_checkimage                              host      luaqin      luaqin.dll
+#
+# The run time: the C library (the Windows DLLs' other names are checked
+# by their library alone, below).
+import  memcpy                                        libc      libSystem   msvcrt.dll
+import  memset                                        libc      libSystem   msvcrt.dll
+import  __bzero                                       -         libSystem   -
+import  __udivdi3                                     -         libSystem   -
+import  __stack_chk_fail                              -         libSystem   -
+import  __stack_chk_guard                             -         libSystem   -
+# The run time: the C++ ABI's exceptions, casts and type-record tables
+# (linked into the module on Windows).
+import  _ZSt9terminatev                               libstdc++ libstdc++   -
+import  __cxa_allocate_exception                      libstdc++ libstdc++   -
+import  __cxa_free_exception                          libstdc++ libstdc++   -
+import  __cxa_throw                                   libstdc++ libstdc++   -
+import  __cxa_begin_catch                             libstdc++ libstdc++   -
+import  __cxa_end_catch                               libstdc++ libstdc++   -
+import  __gxx_personality_v0                          libstdc++ libstdc++   -
+import  __dynamic_cast                                libstdc++ libstdc++   -
+import  _ZTISt9exception                              libstdc++ libstdc++   -
+import  _ZTVN10__cxxabiv117__class_type_infoE         libstdc++ libstdc++   -
+import  _ZTVN10__cxxabiv120__si_class_type_infoE      libstdc++ libstdc++   -
+import  _ZTVN10__cxxabiv121__vmi_class_type_infoE     libstdc++ libstdc++   -
+# The run time: the unwinder (on Windows the one of the whole process, from
+# lua-vormet.dll: the names of host/lua-vormet/shared-eh.def, added below).
+import  _Unwind_Resume                                libgcc_s  libgcc_s    lua-vormet.dll
+#
+# The platform's linker: the ELF start files' weak hooks, and the lazy
+# binder that ld64 adds to every Mac OS X 10.6 dylib.
+import  __cxa_finalize                                libc      -           -
+import  __gmon_start__                                weak      -           -
+import  _ITM_deregisterTMCloneTable                   weak      -           -
+import  _ITM_registerTMCloneTable                     weak      -           -
+import  dyld_stub_binder                              -         libSystem   -
+#
+# The exports: the three entries, the plug-in's classes' members, its type
+# records, and the instances of the framework's templates it builds in, which
+# clang marks "automatically hidden" and ld64 leaves unexported.
+export  init_plugin                                   +         +           +
+export  luakor_init                                   +         +           +
+export  Tesmo_functions                               +         +           +
+export  _ZN5Tesmo11GetNextByteEP6Handle               +         +           +
+export  _ZN10sLua_Tesmo21Tesmo_proceed_staticsEP3Luaii +        +           +
+export  _ZN10sLua_Tesmo30function_TESMO_IMAGEFROMHANDLEEP9lua_State + +     +
+export  _ZN8LuaTesmo11pushstaticsEP3Lua               +         +           +
+export  _ZTI5Tesmo                                    +         +           +
+export  _ZTS5Tesmo                                    +         +           +
+export  _ZTSP6Handle                                  +         +           +
+export  _ZN10LuaHelpersI5TesmoE8dispatchEiP9lua_StatePFiP3LuaiPS0_iEPFiS5_iiEP15lua_functypes_tb + - +
+export  _ZN3Lua6recastI6HandleEEPT_i                  +         -           +
+EOF_TABLE
+)
+
+# format_column FORMAT: the table's column of that format.
+format_column() {
+    case $1 in elf) echo 3 ;; macho) echo 4 ;; pe) echo 5 ;; esac
+}
+
+# format_label FORMAT: the platform, as the messages name it.
+format_label() {
+    case $1 in elf) echo Linux ;; macho) echo "Mac OS X" ;; pe) echo Windows ;; esac
+}
+
+# allowed_imports FORMAT: "name library" of every import the format allows.
+allowed_imports() {
+    local column
+    column=$(format_column "$1")
+    awk -v c="$column" '$1 == "import" && $c != "-" { print $2, $c }' <<<"$TABLE"
+    if [ "$1" = pe ]; then
+        sed -n '/^EXPORTS/,$p' host/lua-vormet/shared-eh.def \
+            | sed -e '1d' -e 's/[[:space:]]*;.*//' -e '/^$/d' -e 's/$/ lua-vormet.dll/'
+    fi
+}
+
+# expected_exports FORMAT: the names the format exports.
+expected_exports() {
+    local column
+    column=$(format_column "$1")
+    awk -v c="$column" '$1 == "export" && $c == "+" { print $2 }' <<<"$TABLE"
+}
+
+# is_windows_system_dll DLL: the Windows system's own DLLs, whose names serve
+# the statically linked C and C++ run time; which of those it takes moves with
+# the toolchain, so they are checked by their library alone.
+is_windows_system_dll() { [[ "$1" =~ ^(KERNEL32|msvcrt)\.dll$ ]]; }
+
+# shown NAME: the name, and what it demangles to where that differs.
+shown() {
+    local demangled
+    demangled=$(c++filt -- "$1")
+    if [ "$demangled" = "$1" ]; then echo "$1"; else echo "$1 ($demangled)"; fi
+}
+
+# check_imports FORMAT FOUND: FOUND is "name library" a line, the library as
+# the format records it ("?" where it records none). Each name must be on the
+# format's list and bind where the list says.
+check_imports() {
+    local format=$1 found=$2 allowed name library expected bad=0 count=0
+    allowed=$(allowed_imports "$format")
+    while read -r name library; do
+        [ -n "$name" ] || continue
+        count=$((count + 1))
+        expected=$(awk -v n="$name" '$1 == n { print $2; exit }' <<<"$allowed")
+        if [ -z "$expected" ]; then
+            if [ "$format" = pe ] && is_windows_system_dll "$library"; then continue; fi
+            fail "imports $(shown "$name") from $library: not part of the host's interface on $(format_label "$format")"
+            bad=1
+        elif [ "$library" = "?" ]; then
+            fail "imports $(shown "$name") bound to no library (flat namespace), where it belongs to $expected"
+            bad=1
+        elif [ "$library" != "*" ] && [ "$library" != "$expected" ]; then
+            fail "imports $(shown "$name") from $library, where it belongs to $expected"
+            bad=1
+        fi
+    done <<<"$found"
+    [ $bad = 1 ] || ok "imports: the host's listed operations and the run time only ($count names)"
+}
+
+# check_exports FORMAT FOUND: exactly the format's exports, neither more nor fewer.
+check_exports() {
+    local format=$1 found expected name
+    found=$(sort -u <<<"$2" | sed '/^$/d')
+    expected=$(expected_exports "$format" | sort)
+    for name in $(comm -13 <(echo "$expected") <(echo "$found")); do fail "exports $(shown "$name"), which is not on the list"; done
+    for name in $(comm -23 <(echo "$expected") <(echo "$found")); do fail "does not export $(shown "$name")"; done
+    [ "$expected" != "$found" ] || ok "exports: exactly the $(grep -c . <<<"$found") names of the list"
+}
+
 # A Lua library of its own (liblua5.1.so.0, libluajit-5.1.so.2, lua51.dll, ...),
 # as opposed to the host framework lua-vormet.
 is_lua_library() {
     [[ "${1##*/}" =~ ^(lib)?lua(jit)?-?[0-9.]*\.(so|dll|dylib)(\.[0-9]+)*$ ]]
+}
+
+no_lua_library() {
+    local name
+    while read -r name; do
+        [ -n "$name" ] && is_lua_library "$name" && fail "names a Lua library: $name"
+    done <<<"$1"
 }
 
 # same_set LABEL EXPECTED ACTUAL: two newline-separated lists, order ignored.
@@ -34,121 +221,6 @@ same_set() {
     fi
 }
 
-# Besides its three entries, every build exports the plug-in's other global
-# symbols: its classes' members and their run-time type records among them.
-OWN_EXPORTS=(_ZN5Tesmo11GetNextByteEP6Handle _ZN10sLua_Tesmo21Tesmo_proceed_staticsEP3Luaii
-             _ZN10sLua_Tesmo30function_TESMO_IMAGEFROMHANDLEEP9lua_State _ZN8LuaTesmo11pushstaticsEP3Lua
-             _ZTI5Tesmo _ZTS5Tesmo)
-# The export list of each deliverable checked, by build folder: they must agree.
-declare -A DELIVERABLE_EXPORTS=()
-
-check_own_exports() {
-    local exports=$1 name missing=()
-    for name in "${OWN_EXPORTS[@]}"; do
-        grep -qx "$name" <<<"$exports" || missing+=("$name")
-    done
-    if [ ${#missing[@]} -eq 0 ]; then
-        ok "exports the plug-in's members and type records ($(wc -l <<<"$exports") names in all)"
-    else
-        fail "does not export ${missing[*]}"
-    fi
-}
-
-# --- The contract: what a plug-in may take from outside itself --------------
-#
-# Everything the plug-in imports must be on this list, by its demangled name:
-# the host framework's listed operations, nothing else of the stand-in host
-# (no member, class or type record beyond these), so that it loads in any host
-# that implements the interface.
-CONTRACT=$(sed -e 's/[[:space:]]*#.*//' -e '/^$/d' <<'EOF_CONTRACT'
-# The host framework's operations (tell and GetSize are virtual: no import).
-Lua::find(lua_State*)
-Lua::push(char const*, int)
-Lua::gettable(int, bool)
-Lua::declarefunc(String const&, int (*)(lua_State*), int)
-Lua::error(String const&)
-LuaObject::getme(Lua*, int)
-Base::printm(int, char const*, ...)
-Handle::readU8()
-String::String(char const*, int)
-String::String(int)
-String::~String()
-String::operator+(String const&) const
-operator+(char const*, String const&)
-GeneralException::GeneralException(String const&)
-GeneralException::~GeneralException()
-# Type records of the host's classes that the plug-in casts to or throws.
-typeinfo for Base
-typeinfo for Handle
-typeinfo for GeneralException
-# The Lua API, as the host framework supplies it (lua_error and lua_pushstring
-# raise a caught exception's message after the catch).
-lua_gettop
-lua_settop
-lua_type
-lua_isnumber
-lua_isstring
-lua_isuserdata
-lua_tonumber
-lua_pushstring
-lua_error
-# The imaging library's Lua binding.
-imlua_checkimage
-# The C and C++ run time.
-memcpy
-memset
-__bzero
-__udivdi3
-__stack_chk_fail
-__stack_chk_guard
-std::terminate()
-__cxa_allocate_exception
-__cxa_free_exception
-__cxa_throw
-__cxa_begin_catch
-__cxa_end_catch
-__cxa_finalize
-__gxx_personality_v0
-_Unwind_Resume
-__dynamic_cast
-typeinfo for std::exception
-vtable for __cxxabiv1::__class_type_info
-vtable for __cxxabiv1::__si_class_type_info
-vtable for __cxxabiv1::__vmi_class_type_info
-__gmon_start__
-_ITM_deregisterTMCloneTable
-_ITM_registerTMCloneTable
-EOF_CONTRACT
-)
-# On Windows one module holds the unwinder and the others import it: the
-# names of host/lua-vormet/shared-eh.def are the shared run time there.
-SHARED_EH=$(sed -n '/^EXPORTS/,$p' host/lua-vormet/shared-eh.def | sed -e '1d' -e 's/[[:space:]]*;.*//' -e '/^$/d')
-
-# check_contract LABEL ALLOWED NAMES: every name (mangled as the linker sees
-# it, without a platform's leading underscore or a version) demangles to one
-# on the list ALLOWED.
-check_contract() {
-    local label=$1 allowed=$2 names=$3 name demangled outside=()
-    while read -r name; do
-        [ -n "$name" ] || continue
-        demangled=$(c++filt <<<"$name")
-        grep -qxF -- "$demangled" <<<"$allowed" || outside+=("$demangled")
-    done <<<"$names"
-    if [ ${#outside[@]} -eq 0 ]; then
-        ok "$label: the host's listed operations and the run time only ($(grep -c . <<<"$names") names)"
-    else
-        local one
-        for one in "${outside[@]}"; do fail "$label: $one is not part of the host's interface"; done
-    fi
-}
-
-no_lua_library() {
-    local name
-    while read -r name; do
-        [ -n "$name" ] && is_lua_library "$name" && fail "names a Lua library: $name"
-    done <<<"$1"
-}
-
 # --- ELF (Linux) -----------------------------------------------------------
 
 elf_dynamic() { readelf -d "$1" 2>/dev/null | sed -n "s/.*($2) *[^[]*\[\(.*\)\]$/\1/p"; }
@@ -156,6 +228,24 @@ elf_dynamic() { readelf -d "$1" 2>/dev/null | sed -n "s/.*($2) *[^[]*\[\(.*\)\]$
 # The plug-in's entry points and data, as "name type" (W weak, T code, D/R/B data).
 elf_entries() {
     nm -D --defined-only "$1" | awk '$3 ~ /^(init_plugin|luakor_init|Tesmo_functions)$/ { print $3, $2 }'
+}
+
+# The undefined dynamic symbols as "name library": the library whose version
+# node the reference carries, "weak" for an unversioned weak one, "host" for
+# any other unversioned one.
+elf_imports() {
+    nm -D --undefined-only "$1" | awk '{
+        type = $1; name = $2; version = ""
+        if (index(name, "@")) { version = substr(name, index(name, "@") + 1); sub(/@.*/, "", name) }
+        sub(/^@/, "", version)
+        if (version ~ /^GLIBC_/) library = "libc"
+        else if (version ~ /^(GLIBCXX|CXXABI)_/) library = "libstdc++"
+        else if (version ~ /^GCC_/) library = "libgcc_s"
+        else if (version != "") library = "version:" version
+        else if (type == "w" || type == "v") library = "weak"
+        else library = "host"
+        print name, library
+    }'
 }
 
 print_elf() {
@@ -184,15 +274,12 @@ check_elf_build() {
     done
     print_elf "$plugin"
     check_elf_entries "$plugin"
-    local exports
-    exports=$(nm -D --defined-only "$plugin" | awk '{ print $3 }')
-    check_own_exports "$exports"
+    check_exports elf "$(nm -D --defined-only "$plugin" | awk '{ print $3 }')"
+    check_imports elf "$(elf_imports "$plugin")"
     needed=$(elf_dynamic "$plugin" NEEDED)
     no_lua_library "$needed"
-    check_contract imports "$CONTRACT" "$(nm -D --undefined-only "$plugin" | awk '{ print $NF }' | sed 's/@.*//')"
     if [ "$class" = ELF32 ]; then
         echo "  (32-bit Linux deliverable)"
-        DELIVERABLE_EXPORTS[$dir]=$exports
         same_set NEEDED $'./lua-vormet.so\n../iuplua/luaqin.so\nlibstdc++.so.6\nlibm.so.6\nlibgcc_s.so.1\nlibc.so.6' "$needed"
         same_set SONAME "" "$(elf_dynamic "$plugin" SONAME)"
         same_set "RUNPATH/RPATH" "" "$(elf_dynamic "$plugin" RUNPATH; elf_dynamic "$plugin" RPATH)"
@@ -227,29 +314,40 @@ check_pe_build() {
     sed 's/^/    import  /' <<<"$imports"
     grep -Ex '(_?init_plugin|_?luakor_init|_?Tesmo_functions)(@[0-9]+)?' <<<"$exports" | sed 's/^/    export  /'
     same_set imports $'lua-vormet.dll\nluaqin.dll\nKERNEL32.dll\nmsvcrt.dll' "$imports"
-    # The names taken from the host's two DLLs (the system's DLLs are the C run time).
-    local host_names
-    host_names=$(awk '/DLL Name:/ { on = ($3 == "lua-vormet.dll" || $3 == "luaqin.dll"); next }
-                      on && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print $3 }' <<<"$dump")
-    check_contract "imports from lua-vormet.dll and luaqin.dll" "$CONTRACT"$'\n'"$SHARED_EH" "$host_names"
     no_lua_library "$imports"
-    local name
-    for name in init_plugin luakor_init Tesmo_functions; do
-        grep -qx "$name" <<<"$exports" || fail "$name is not exported under its plain name"
-    done
-    check_own_exports "$exports"
-    # This toolchain copies the type records of classes it throws or casts
-    # into the module; the host's and the standard library's stay unexported.
-    local foreign
-    foreign=$(grep -E '^_ZT[IS](4Base|6Handle|12MemoryHandle|10FileHandle|16GeneralException|3Lua|6String|9LuaObject|St)' <<<"$exports")
-    [ -z "$foreign" ] || fail "exports type records of other modules' classes: $(paste -sd' ' <<<"$foreign")"
-    DELIVERABLE_EXPORTS[$1]=$exports
+    # Every imported name with its DLL: the rows under each "DLL Name:".
+    check_imports pe "$(awk '/DLL Name:/ { dll = $3; next }
+                             /Export Tables/ { dll = "" }
+                             dll != "" && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ { print $3, dll }' <<<"$dump")"
+    check_exports pe "$exports"
 }
 
 # --- Mach-O (Mac OS X) -----------------------------------------------------
 
+# Apple's nm where there is one, LLVM's elsewhere: the same -m listing.
+macho_nm() { if command -v otool >/dev/null; then nm "$@"; else llvm-nm "$@"; fi; }
+
+# The symbols of a Mach-O file as nm -m lists them, without the platform's
+# leading underscore.
+macho_symbols() { macho_nm -m "$1" | sed -E 's/ _([^ ]+)( \(from [^)]*\))?$/ \1\2/'; }
+
+check_macho_entries() {
+    local symbols=$1
+    grep -Eq 'weak external init_plugin$' <<<"$symbols" || fail "_init_plugin is not a weak definition"
+    grep -Eq '\(__TEXT,__text\) external luakor_init$' <<<"$symbols" || fail "_luakor_init is not exported"
+    grep -Eq '\(__DATA,__[a-z]+\) external Tesmo_functions$' <<<"$symbols" || fail "_Tesmo_functions is not exported as data"
+}
+
+# What the file exports: its external definitions, less the private externs
+# and the definitions clang marks "automatically hidden", which ld64 keeps
+# out of a linked image.
+macho_exports() {
+    grep -v '(undefined)' <<<"$1" | grep ' external ' \
+        | grep -Ev 'non-external|private external|automatically hidden' | awk '{ print $NF }'
+}
+
 check_macho_build() {
-    local plugin=$1/bin/tesmocpp.dylib id libs weak
+    local plugin=$1/bin/tesmocpp.dylib id libs symbols imports
     echo "$plugin  (Mac OS X deliverable)"
     if command -v otool >/dev/null; then
         id=$(otool -D "$plugin" | sed -n 2p)
@@ -266,39 +364,30 @@ check_macho_build() {
     same_set "install name" tesmocpp.dylib "$id"
     same_set dylibs $'lua-vormet.dylib\nluaqin.dylib\n/usr/lib/libstdc++.6.dylib\n/usr/lib/libgcc_s.1.dylib\n/usr/lib/libSystem.B.dylib' "$libs"
     no_lua_library "$libs"
-    check_macho_symbols "$plugin"
+    symbols=$(macho_symbols "$plugin")
+    check_macho_entries "$symbols"
+    check_exports macho "$(macho_exports "$symbols")"
+    # Two-level namespace: nm names the library each import binds to.
+    imports=$(grep '(undefined)' <<<"$symbols" | sed -E -e 's/^.* ([^ ]+) \(from ([^)]*)\)$/\1 \2/' \
+                                                        -e 's/^.*\) (weak )?external ([^ ]+)$/\2 ?/')
+    check_imports macho "$imports"
 }
 
-# Mach-O names carry a leading underscore; the lists here are without it.
-macho_nm() { if command -v otool >/dev/null; then nm "$@"; else llvm-nm "$@"; fi; }
-
-# The entries, the plug-in's own exports and its imports, in a Mach-O
-# library or object. ld64 hides the template instances that clang marks
-# "weak external automatically hidden" (LuaHelpers<Tesmo>, Lua::recast,
-# Lua::protect): a linked dylib exports 10 names where the other builds export 14.
-check_macho_symbols() {
-    local file=$1 symbols exports
-    symbols=$(macho_nm -m "$file")
-    grep -Eq 'weak external _init_plugin$' <<<"$symbols" || fail "_init_plugin is not a weak definition"
-    grep -Eq '\(__TEXT,__text\) external _luakor_init$' <<<"$symbols" || fail "_luakor_init is not exported"
-    grep -Eq '\(__DATA,__[a-z]+\) external _Tesmo_functions$' <<<"$symbols" || fail "_Tesmo_functions is not exported as data"
-    exports=$(grep -v 'automatically hidden' <<<"$symbols" | grep -v non-external | grep -v '(undefined)' \
-              | awk '/ external / { print $NF }' | sed 's/^_//')
-    check_own_exports "$exports"
-    check_contract imports "$CONTRACT" "$(macho_nm -u "$file" | awk '{ print $NF }' | sed 's/^_//')"
-}
-
-# The plug-in's source compiled for Mac OS X (scripts/macos-object.sh): what
-# can be checked of that deliverable without Apple's linker.
+# The plug-in compiled for Mac OS X, not linked (scripts/macos-object.sh):
+# what can be checked of that deliverable without Apple's linker. An object
+# binds no import to a library yet.
 check_macho_object() {
-    local object=$1/bin/tesmocpp.o headers
+    local object=$1/bin/tesmocpp.o headers symbols
     echo "$object  (Mac OS X deliverable, compiled, not linked)"
     headers=$(llvm-objdump --macho --private-headers "$object")
     grep -A1 '^ *magic' <<<"$headers" | grep -Eq 'MH_MAGIC +I386 .* OBJECT' \
         && ok "32-bit x86 Mach-O object" || fail "not a 32-bit x86 Mach-O object"
     grep -A2 LC_VERSION_MIN_MACOSX <<<"$headers" | grep -q 'version 10.6' \
         && ok "built for Mac OS X 10.6" || fail "no LC_VERSION_MIN_MACOSX 10.6"
-    check_macho_symbols "$object"
+    symbols=$(macho_symbols "$object")
+    check_macho_entries "$symbols"
+    check_exports macho "$(macho_exports "$symbols")"
+    check_imports macho "$(grep '(undefined)' <<<"$symbols" | awk '{ print $NF, "*" }')"
 }
 
 check_build() {
@@ -314,7 +403,7 @@ check_build() {
 
 dirs=("$@")
 if [ ${#dirs[@]} -eq 0 ]; then
-    for d in build/native build/i386 build/mingw build/macos build/macos-object; do
+    for d in build/native build/i386 build/mingw build/macos; do
         [ -d "$d" ] && dirs+=("$d")
     done
 fi
@@ -323,19 +412,6 @@ if [ ${#dirs[@]} -eq 0 ]; then
     exit 2
 fi
 for d in "${dirs[@]}"; do check_build "$d"; done
-
-# The 32-bit deliverables export the same names.
-if [ ${#DELIVERABLE_EXPORTS[@]} -gt 1 ]; then
-    echo "== exports of the deliverables"
-    first=
-    for d in "${!DELIVERABLE_EXPORTS[@]}"; do
-        if [ -z "$first" ]; then
-            first=$d
-        else
-            same_set "$d as $first" "${DELIVERABLE_EXPORTS[$first]}" "${DELIVERABLE_EXPORTS[$d]}"
-        fi
-    done
-fi
 
 if [ "$failures" -ne 0 ]; then
     echo "check-linkage: $failures difference(s)"
