@@ -18,7 +18,13 @@
 # Mac OS X: every library's install name is its bare file name, and lua-vormet
 # re-exports LuaJIT, so the plug-in takes the Lua API from lua-vormet.dylib
 # without naming a Lua library and without -undefined dynamic_lookup.
+#
+# The plug-in alone (TESMO_HOST off) compiles against include/ and LuaJIT's
+# headers, and links the host's two libraries from TESMO_HOST_LIBRARY_DIR;
+# without that folder it is compiled only, into bin/tesmocpp.o.
 include_guard(GLOBAL)
+set(TESMO_HOST_LIBRARY_DIR "" CACHE PATH
+    "Without TESMO_HOST: the folder of the host's lua-vormet and luaqin libraries to link the plug-in to")
 
 # Which deliverable this build makes: linux, macos, or "" for the native build.
 # Worked out on each call: include_guard leaves no variables in later directories.
@@ -72,6 +78,23 @@ function(_tesmo_luajit_file out)
   endif()
 endfunction()
 
+# tesmo_host_interface(): lua-vormet and luaqin as the plug-in alone sees
+# them: the interface headers, and the host's own files where there are some.
+function(tesmo_host_interface)
+  foreach(library lua-vormet luaqin)
+    add_library(${library} INTERFACE)
+    target_include_directories(${library} INTERFACE ${CMAKE_SOURCE_DIR}/include)
+    target_link_libraries(${library} INTERFACE tesmo::lua_headers)
+    if(TESMO_HOST_LIBRARY_DIR)
+      set(file ${TESMO_HOST_LIBRARY_DIR}/${library}${CMAKE_SHARED_LIBRARY_SUFFIX})
+      if(NOT EXISTS ${file})
+        message(FATAL_ERROR "TESMO_HOST_LIBRARY_DIR has no ${library}${CMAKE_SHARED_LIBRARY_SUFFIX}")
+      endif()
+      target_link_libraries(${library} INTERFACE ${file})
+    endif()
+  endforeach()
+endfunction()
+
 # tesmo_deliverable_host_library(target...): lua-vormet and luaqin.
 function(tesmo_deliverable_host_library)
   _tesmo_deliverable(TESMO_DELIVERABLE)
@@ -100,6 +123,13 @@ endfunction()
 # tesmo_deliverable_plugin(target): the plug-in library.
 function(tesmo_deliverable_plugin target)
   _tesmo_deliverable(TESMO_DELIVERABLE)
+  if(NOT TESMO_HOST AND NOT TESMO_HOST_LIBRARY_DIR)
+    # Compiled only: the one object, copied out where the linkage check
+    # looks for it, stands for the library (rules of this directory alone).
+    set_target_properties(${target} PROPERTIES SUFFIX ".o")
+    set(CMAKE_CXX_CREATE_SHARED_LIBRARY "<CMAKE_COMMAND> -E copy <OBJECTS> <TARGET>" PARENT_SCOPE)
+    return()
+  endif()
   if(TESMO_DELIVERABLE STREQUAL "linux")
     # Debian links --as-needed by default, which would drop libm.so.6 from the names.
     set_target_properties(${target} PROPERTIES NO_SONAME ON INSTALL_RPATH "")

@@ -1,10 +1,10 @@
 # LuaJIT and zlib for the PNG writer: what the plug-in, the host and the tools
 # build against. The tests' own (GoogleTest, stb_image) are found in tests/.
 # A cross build may set LUAJIT_INCLUDE_DIR and LUAJIT_LIBRARY itself instead
-# of asking pkg-config.
+# of asking pkg-config (the plug-in alone, TESMO_HOST off, needs the headers only).
 if(NOT TARGET tesmo::luajit)
   add_library(tesmo::luajit INTERFACE IMPORTED)
-  if(LUAJIT_INCLUDE_DIR AND LUAJIT_LIBRARY)
+  if(LUAJIT_INCLUDE_DIR AND (LUAJIT_LIBRARY OR NOT TESMO_HOST))
     target_include_directories(tesmo::luajit INTERFACE ${LUAJIT_INCLUDE_DIR})
     target_link_libraries(tesmo::luajit INTERFACE ${LUAJIT_LIBRARY})
   else()
@@ -26,4 +26,6 @@ target_include_directories(tesmo::lua_headers INTERFACE ${LUAJIT_INCLUDE_DIR})
 if(WIN32)
   set(ZLIB_USE_STATIC_LIBS ON)
 endif()
-find_package(ZLIB REQUIRED)
+if(TESMO_HOST)
+  find_package(ZLIB REQUIRED)
+endif()
