@@ -37,7 +37,7 @@ class LuaTesmo : public Base {
 // Native entries and the static dispatcher.
 class sLua_Tesmo {
   public:
-    static int function_TESMO_IMAGEFROMHANDLE(lua_State* __L);
+    static int function_TESMO_IMAGEFROMHANDLE(lua_State* state);
     static int Tesmo_proceed_statics(Lua* L, int n, int caller);
 };
 
@@ -53,11 +53,12 @@ lua_functypes_t Tesmo_functions[] = {
 };
 }
 
-// Inline for the pixel loop, yet emitted and exported like the other members.
-#if defined(__GNUC__)
-__attribute__((used))
-#endif
-inline unsigned char Tesmo::GetNextByte(Handle* h) {
+namespace {
+
+// The byte source's body. Tesmo::GetNextByte is exported, and under -fPIC a
+// call to an exported function may be interposed, so it is not inlined: the
+// pixel loops call this helper, as the member does.
+unsigned char next_byte(Handle* h) {
     // Position first, then size: the two calls are made in this order for every byte.
     const off_t position = h->tell();
     const int32_t size = h->GetSize();
@@ -65,12 +66,10 @@ inline unsigned char Tesmo::GetNextByte(Handle* h) {
     return h->readU8();
 }
 
-namespace {
-
 // ---------------------------------------------------------------------------
 // Unpackers: one per depth, chosen once per fill. Each visits the plane
 // indices of one row, first to end - 1 upwards (forward) or end - 1 down to
-// first (backward), and takes every byte through Tesmo::GetNextByte as it
+// first (backward), and takes every byte through the byte source as it
 // goes: tell, GetSize and readU8 for each one, nothing buffered.
 
 struct Planes {
@@ -124,11 +123,11 @@ template <int BPP> class PackedRows {
         const int head = (kSlots - first % kSlots) % kSlots;  // indices before the row's first group
         for (const int stop = end - idx < head ? end : idx + head; idx < stop; idx++) pixel(p, idx, bits);
         for (; end - idx >= kSlots; idx += kSlots) {
-            bits = Tesmo::GetNextByte(h);
+            bits = next_byte(h);
             group(p, idx, kPackedLevels<BPP>.of[bits]);
         }
         if (idx < end) {
-            bits = Tesmo::GetNextByte(h);
+            bits = next_byte(h);
             for (; idx < end; idx++) pixel(p, idx, bits);
         }
         bits_ = bits;
@@ -146,11 +145,11 @@ template <int BPP> class PackedRows {
         int base = idx - idx % kSlots;  // the highest group start in the row, if any
         for (; idx > base && idx >= first; idx--) pixel(p, idx, bits);
         for (; base - kSlots >= first; base -= kSlots) {
-            bits = Tesmo::GetNextByte(h);
+            bits = next_byte(h);
             group(p, base - kSlots + 1, kPackedLevels<BPP>.downward[bits]);
         }
         if (base >= first) {
-            bits = Tesmo::GetNextByte(h);
+            bits = next_byte(h);
             for (idx = base; idx >= first; idx--) pixel(p, idx, bits);
         }
         bits_ = bits;
@@ -200,13 +199,13 @@ template <int kBytes> class ByteRows {
   private:
     static void pixel(const Planes& p, Handle* h, int idx) {
         if constexpr (kBytes == 1) {
-            const unsigned char v = Tesmo::GetNextByte(h);
+            const unsigned char v = next_byte(h);
             p.put(idx, v, v, v);
         } else {
-            const unsigned char red = Tesmo::GetNextByte(h);
-            const unsigned char green = Tesmo::GetNextByte(h);
-            const unsigned char blue = Tesmo::GetNextByte(h);
-            if constexpr (kBytes == 4) Tesmo::GetNextByte(h);
+            const unsigned char red = next_byte(h);
+            const unsigned char green = next_byte(h);
+            const unsigned char blue = next_byte(h);
+            if constexpr (kBytes == 4) next_byte(h);
             p.put(idx, red, green, blue);
         }
     }
@@ -243,6 +242,7 @@ void fill_image(imImage* im, Handle* h, int width, int height, int bpp, int flip
     case 24: fill_rows(ByteRows<3>(p, h), width, height, fx, fy); break;
     case 32: fill_rows(ByteRows<4>(p, h), width, height, fx, fy); break;
     default: {
+        // The plane size: the caller has checked that it is width * height.
         const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
         memset(p.r, 0, count);
         memset(p.g, 0, count);
@@ -252,7 +252,8 @@ void fill_image(imImage* im, Handle* h, int width, int height, int bpp, int flip
 }
 
 // A product of two ints as decimal text, as String(int) writes an int: the
-// plane-size message shows products beyond an int's range.
+// plane-size message shows products beyond an int's range, and no formatting
+// routine of the C library is among the names the plug-in may import.
 String product_text(int64_t product) {
     char text[24];
     char* at = text + sizeof text;
@@ -273,7 +274,8 @@ int to_int32(lua_Number v) {
     return static_cast<int>(v);
 }
 
-// The configuration entry key of the table at index 1, as an int; missing reads 0.
+// The entry named key of the configuration table (stack index 1), as an
+// int; a missing entry reads 0.
 int config_int(Lua* L, const char* key) {
     L->push(key);
     L->gettable(1, false);
@@ -283,6 +285,10 @@ int config_int(Lua* L, const char* key) {
 }
 
 }  // namespace
+
+unsigned char Tesmo::GetNextByte(Handle* h) {
+    return next_byte(h);
+}
 
 int sLua_Tesmo::Tesmo_proceed_statics(Lua* L, int n, int caller) {
     (void)n;
@@ -327,8 +333,8 @@ int sLua_Tesmo::Tesmo_proceed_statics(Lua* L, int n, int caller) {
     return 0;
 }
 
-int sLua_Tesmo::function_TESMO_IMAGEFROMHANDLE(lua_State* __L) {
-    return LuaHelpers<Tesmo>::method_multiplex(TESMO_IMAGEFROMHANDLE, __L, nullptr,
+int sLua_Tesmo::function_TESMO_IMAGEFROMHANDLE(lua_State* state) {
+    return LuaHelpers<Tesmo>::method_multiplex(TESMO_IMAGEFROMHANDLE, state, nullptr,
                                                sLua_Tesmo::Tesmo_proceed_statics, Tesmo_functions,
                                                false);
 }
