@@ -12,6 +12,7 @@
 # compiled, not linked).
 set -uo pipefail
 cd "$(dirname "$0")/.."
+export LC_ALL=C
 
 failures=0
 fail() { echo "  FAIL: $*"; failures=$((failures + 1)); }
@@ -162,8 +163,9 @@ shown() {
 }
 
 # check_imports FORMAT FOUND: FOUND is "name library" a line, the library as
-# the format records it ("?" where it records none). Each name must be on the
-# format's list and bind where the list says.
+# the format records it ("?" where a linked file records none, "*" for an
+# object, which binds nothing yet). Each name must be on the format's list and
+# bind where the list says.
 check_imports() {
     local format=$1 found=$2 allowed name library expected bad=0 count=0
     allowed=$(allowed_imports "$format")

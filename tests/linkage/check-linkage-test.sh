@@ -25,9 +25,9 @@ failures=0
 
 # run_check KIND NAME EDIT: the check on a plug-in of KIND (dylib or so)
 # made from its facts edited by the sed script EDIT; its output in
-# $work/KIND-NAME.out, its status returned.
+# $work/NAME.out, its status returned.
 run_check() {
-    local kind=$1 name=$kind-${2// /-} edit=$3
+    local kind=$1 name=$2 edit=$3
     mkdir -p "$work/$name/bin"
     sed -e "$edit" "$here/linked-$kind.txt" >"$work/$name.txt"
     case $kind in
@@ -38,7 +38,7 @@ run_check() {
 }
 
 for kind in dylib so; do
-    if run_check $kind as-linked ''; then
+    if run_check $kind $kind-as-linked ''; then
         echo "ok: $kind as linked passes"
     else
         echo "FAIL: $kind as linked does not pass:"; cat "$work/$kind-as-linked.out"; failures=$((failures + 1))
@@ -49,14 +49,15 @@ done
 # plants it, and what the one failure it causes must say.
 while IFS='|' read -r kind name edit message; do
     [ -n "$kind" ] || continue
-    run_check "$kind" "$name" "$edit"
+    id=$kind-${name// /-}
+    run_check "$kind" "$id" "$edit"
     status=$?
-    found=$(grep 'FAIL:' "$work/$kind-${name// /-}.out")
+    found=$(grep 'FAIL:' "$work/$id.out")
     if [ $status -eq 1 ] && [ "$(grep -c . <<<"$found")" -eq 1 ] && grep -qF -- "$message" <<<"$found"; then
         echo "ok: $kind, $name:$found"
     else
         echo "FAIL: $kind, $name: expected status 1 and one failure saying \"$message\", got status $status:"
-        cat "$work/$kind-${name// /-}.out"
+        cat "$work/$id.out"
         failures=$((failures + 1))
     fi
 done <<'EOF_FAULTS'
