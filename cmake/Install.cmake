@@ -28,7 +28,7 @@ string(APPEND TESMO_TOOLDIR_FROM_BINDIR /)
 function(tesmo_install_rules)
   include(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/Deliverable.cmake)
   _tesmo_deliverable(deliverable)
-  if(NOT "${deliverable}" STREQUAL "" OR WIN32)
+  if(NOT "${deliverable}" STREQUAL "" OR WIN32 OR NOT TESMO_HOST)
     # The deliverable alone: lua-vormet and luaqin are the host's own there.
     install(TARGETS tesmocpp
             RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT plugin
