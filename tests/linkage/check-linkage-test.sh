@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The linkage check against plug-ins made from the facts of real links: a
-# Mac OS X dylib (linked-dylib.txt, the file written by yaml2obj) and a Linux
-# shared object (linked-so.txt, linked here against stub host libraries).
+# Mac OS X dylib (linked-dylib.txt, the file written by yaml2obj), a Linux
+# shared object and a Windows DLL (linked-so.txt, linked-dll.txt: linked here
+# against stub host libraries; the DLL where mingw-w64 is installed).
 # Each passes as linked, and each planted fault fails it with one message
 # naming the symbol. Given a folder holding the Mac OS X object
 # (bin/tesmocpp.o), also holds that object to the dylib's lists: the same
@@ -18,12 +19,18 @@ facts=$here/linked-dylib.txt
 for tool in yaml2obj llvm-nm llvm-objdump c++filt cc c++; do
     command -v "$tool" >/dev/null || { echo "skipped: $tool is missing (apt-get install llvm)"; exit 77; }
 done
+kinds="dylib so"
+if command -v i686-w64-mingw32-gcc >/dev/null && command -v i686-w64-mingw32-objdump >/dev/null; then
+    kinds+=" dll"
+else
+    echo "note: no mingw-w64 (apt-get install gcc-mingw-w64-i686): the DLL's cases are left out"
+fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-# run_check KIND NAME EDIT: the check on a plug-in of KIND (dylib or so)
+# run_check KIND NAME EDIT: the check on a plug-in of KIND (dylib, so, dll)
 # made from its facts edited by the sed script EDIT; its output in
 # $work/NAME.out, its status returned.
 run_check() {
@@ -33,11 +40,12 @@ run_check() {
     case $kind in
     dylib) "$here/make-dylib.sh" "$work/$name.txt" "$work/$name/bin/tesmocpp.dylib" ;;
     so) "$here/make-so.sh" "$work/$name.txt" "$work/$name" ;;
+    dll) "$here/make-dll.sh" "$work/$name.txt" "$work/$name" ;;
     esac || return 99
     "$top/scripts/check-linkage.sh" "$work/$name" >"$work/$name.out" 2>&1
 }
 
-for kind in dylib so; do
+for kind in $kinds; do
     if run_check $kind $kind-as-linked ''; then
         echo "ok: $kind as linked passes"
     else
@@ -48,7 +56,7 @@ done
 # Each planted fault: the kind of plug-in, its name, the sed script that
 # plants it, and what the one failure it causes must say.
 while IFS='|' read -r kind name edit message; do
-    [ -n "$kind" ] || continue
+    [[ " $kinds " == *" $kind "* ]] || continue
     id=$kind-${name// /-}
     run_check "$kind" "$id" "$edit"
     status=$?
@@ -74,6 +82,11 @@ so|a Mach-O linker's name|$a host dyld_stub_binder|imports dyld_stub_binder from
 so|C library name taken from the host|s/^runtime memset$/host memset/|imports memset from host, where it belongs to libc
 so|extra export|$a export code _ZN5Tesmo5resetEv|exports _ZN5Tesmo5resetEv (Tesmo::reset()), which is not on the list
 so|C2 where C1 is in the contract|s/ _ZN6StringC1Ei$/ _ZN6StringC2Ei/|imports _ZN6StringC2Ei (String::String(int)) from host: not part of the host's interface on Linux
+dll|foreign import|$a import lua-vormet.dll _ZTI10FileHandle|imports _ZTI10FileHandle (typeinfo for FileHandle) from lua-vormet.dll: not part of the host's interface on Windows
+dll|import from the wrong DLL|s/^import lua-vormet.dll lua_tonumber$/import luaqin.dll lua_tonumber/|imports lua_tonumber from luaqin.dll, where it belongs to lua-vormet.dll
+dll|C++ run time taken from the host|$a import lua-vormet.dll __cxa_throw|imports __cxa_throw from lua-vormet.dll: not part of the host's interface on Windows
+dll|a host's type record exported|$a export _ZTI4Base|exports _ZTI4Base (typeinfo for Base), which is not on the list
+dll|C2 where C1 is in the contract|s/ _ZN6StringC1Ei$/ _ZN6StringC2Ei/|imports _ZN6StringC2Ei (String::String(int)) from lua-vormet.dll: not part of the host's interface on Windows
 EOF_FAULTS
 
 # The object's lists against the dylib's: what the link adds is ld64's lazy
