@@ -13,7 +13,7 @@ local eval = require "eval_set"
 local F = {}
 
 -- The packages the files come from, and the tools that write the rest.
-F.PACKAGES = { "console-setup-linux", "kbd", "xfonts-base", "freedink-data", "nsis-common", "tuxpaint-data",
+F.PACKAGES = { "console-setup-linux", "xfonts-base", "freedink-data", "nsis-common", "tuxpaint-data",
                "dmz-cursor-theme", "xcursor-themes", "adwaita-icon-theme", "freedoom", "openarena-data", "unzip",
                "libtiff-tools", "desktop-base", "mate-backgrounds", "xvfb", "x11-apps", "netpbm", "gdb",
                "g++", "libstb-dev" }
@@ -319,11 +319,10 @@ local PARSERS = { psf = psf, pcf = pcf, bmp = bmp, ico = ico, xcursor = xcursor,
 -- { kind's parser, folder, file name pattern, how many }: files read as they are
 -- (gzipped fonts unpacked first).
 F.GROUPS = {
-  { "psf", U .. "consolefonts", "*.psf.gz", 6 },
-  { "psf", U .. "kbd/consolefonts", "*.psfu.gz", 3 },
+  { "psf", U .. "consolefonts", "*.psf.gz", 8 },
   { "pcf", U .. "fonts/X11/misc", "*.pcf.gz", 5 },
   { "bmp", U .. "games/dink/dink", "*.bmp", 4 },
-  { "bmp", U .. "nsis/Contrib/Graphics", "*.bmp", 4 },
+  { "bmp", U .. "nsis/Contrib/Graphics", "*.bmp", 8 },
   { "ico", U .. "nsis/Contrib/Graphics/Icons", "*.ico", 4 },
   { "ico", U .. "tuxpaint/images", "*.ico", 2 },
   { "xcursor", U .. "icons/DMZ-White/cursors", "*", 2 },
@@ -405,7 +404,8 @@ local function tiffs(rawdump, out)
 end
 
 -- Framebuffers of a virtual X server at three depths, a picture shown by xwud
--- and a few clients on it: the root window and one client's window, by xwd.
+-- and a few clients that draw the same on every run (no clock): the root
+-- window and one client's window, by xwd.
 local XWD_SCREENS = { "800x600x24", "640x480x16", "640x480x8" }
 local function framebuffers(rawdump, out)
   local shown = netpbm_file(rawdump, U .. "backgrounds/mate/nature/Storm.jpg", 24, out)
@@ -424,7 +424,7 @@ for _ in $(seq 50); do [ -s "$out/display-$tag" ] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$out/display-$tag")
 xwud -vis default -in "$shown" -geometry +10+10 >/dev/null 2>&1 & a=$!
 xlogo -geometry 150x150+440+20 >/dev/null 2>&1 & b=$!
-xclock -geometry 150x150+440+200 >/dev/null 2>&1 & c=$!
+xeyes -geometry 150x150+440+200 >/dev/null 2>&1 & c=$!
 xcalc -geometry +120+300 >/dev/null 2>&1 & d=$!
 sleep 2
 xwd -root -silent -out "$out/root-$tag.xwd"
@@ -447,7 +447,8 @@ exit 0
   return found
 end
 
--- Core dumps by gdb's gcore of a small program holding a decoded picture.
+-- Core dumps by gdb's gcore of a small program holding a decoded picture
+-- (its addresses the same on every run: no randomized layout).
 local CORE_PICTURES = { { U .. "backgrounds/mate/nature/Wood.jpg", 3 },
                         { U .. "icons/mate/256x256/apps/accessories-calculator.png", 4 },
                         { U .. "backgrounds/mate/nature/Dune.jpg", 1 } }
@@ -459,7 +460,7 @@ local function cores(here, out)
   for i, p in ipairs(CORE_PICTURES) do
     local info, dump = out .. "/holder-" .. i .. ".txt", out .. "/core-" .. i
     os.execute(string.format([[
-rm -f %q %q.*; %q %q %d > %q & pid=$!
+rm -f %q %q.*; setarch -R %q %q %d > %q & pid=$!
 for _ in $(seq 50); do [ -s %q ] && break; sleep 0.1; done
 gcore -o %q $pid >/dev/null 2>&1; kill $pid; wait $pid 2>/dev/null
 mv %q.$pid %q 2>/dev/null; exit 0]], info, dump, holder, p[1], p[2], info, info, dump, dump, dump))
@@ -486,6 +487,9 @@ function F.files(here, rawdump, out)
   local list = {}
   local function add(found)
     for _, file in ipairs(found) do
+      local size = tonumber(sh(string.format("stat -c %%s %q", file.path)))
+      assert(file.offset >= 0 and file.offset + file.length <= size and file.length >= file.truth.stride,
+             "the pixels read from " .. file.name .. "'s header lie outside it")
       file.half = eval.half(file.name)
       list[#list + 1] = file
     end
