@@ -459,11 +459,14 @@ local function cores(here, out)
                               here .. "/picture_holder.cc")) ~= 0 then return found end
   for i, p in ipairs(CORE_PICTURES) do
     local info, dump = out .. "/holder-" .. i .. ".txt", out .. "/core-" .. i
-    os.execute(string.format([[
+    -- A core holds its process's ids and stack, new on every run: one made is kept.
+    local kept = (read(info) or ""):match("^%d") and io.open(dump, "rb")
+    if kept then kept:close() end
+    if not kept then os.execute(string.format([[
 rm -f %q %q.*; setarch -R %q %q %d > %q & pid=$!
 for _ in $(seq 50); do [ -s %q ] && break; sleep 0.1; done
 gcore -o %q $pid >/dev/null 2>&1; kill $pid; wait $pid 2>/dev/null
-mv %q.$pid %q 2>/dev/null; exit 0]], info, dump, holder, p[1], p[2], info, info, dump, dump, dump))
+mv %q.$pid %q 2>/dev/null; exit 0]], info, dump, holder, p[1], p[2], info, info, dump, dump, dump)) end
     local address, width, height, channels = (read(info) or ""):match("^(%d+) (%d+) (%d+) (%d+)")
     local f = address and io.open(dump, "rb")
     if f then
