@@ -74,6 +74,18 @@ end
 -- the parity of the bytes too closely).
 function E.half(path) return math.floor(E.hash(path) / 65536) % 2 == 0 and "tune" or "report" end
 
+-- A word the shell takes as it is, whatever a package named its file.
+function E.quote(word)
+  return "'" .. tostring(word):gsub("'", "'\\''") .. "'"
+end
+
+-- A command of a template whose %s are words, each quoted for the shell.
+function E.command(template, ...)
+  local words = { ... }
+  for i, w in ipairs(words) do words[i] = E.quote(w) end
+  return string.format(template, unpack(words))
+end
+
 -- A shell command's standard output, whole and as its lines.
 function E.sh(command)
   local pipe = assert(io.popen(command))
@@ -90,7 +102,7 @@ end
 
 -- The files of a folder matching a name pattern (find -name), in name order.
 function E.files_of(folder, pattern)
-  return E.lines(string.format("find %q -name %q -type f 2>/dev/null | LC_ALL=C sort", folder, pattern))
+  return E.lines(E.command("find %s -name %s -type f 2>/dev/null | LC_ALL=C sort", folder, pattern))
 end
 
 -- The n of a list evenly spaced in its order: the rule of every group.

@@ -20,7 +20,7 @@ F.PACKAGES = { "console-setup-linux", "xfonts-base", "freedink-data", "nsis-comm
 
 local U = "/usr/share/"
 
-local sh, lines, files_of, evenly = eval.sh, eval.lines, eval.files_of, eval.evenly
+local sh, lines, files_of, evenly, command = eval.sh, eval.lines, eval.files_of, eval.evenly, eval.command
 
 local function read(path)
   local f = io.open(path, "rb")
@@ -65,7 +65,7 @@ end
 -- A file's bytes after gzip, kept in out's folder.
 local function gunzipped(path, out)
   local target = out .. "/" .. path:match("([^/]+)%.gz$")
-  if os.execute(string.format("gzip -dc %q > %q", path, target)) ~= 0 then return nil end
+  if os.execute(command("gzip -dc %s > %s", path, target)) ~= 0 then return nil end
   return target
 end
 
@@ -227,7 +227,7 @@ local function tga(path, data, name)
   local length = width * height * bpp / 8
   if offset + length > #data then return nil end
   local truth, want = layout(bpp, width, height, nil, bpp == 16 and { format = "rgb555" } or nil)
-  return region(path, name, "texture (TGA)", offset, length, truth, want)
+  return region(path, name, "game picture (TGA)", offset, length, truth, want)
 end
 
 -- TIFF: one image, uncompressed, samples interleaved, strips one after the other.
@@ -335,7 +335,7 @@ F.GROUPS = {
 local function group_files(g, out)
   local parsed, seen = {}, {}
   for _, path in ipairs(files_of(g[2], g[3])) do
-    local real = sh(string.format("readlink -f %q", path)):gsub("\n", "")
+    local real = sh(command("readlink -f %s", path)):gsub("\n", "")
     if not seen[real] then
       seen[real] = true
       local file = path:match("%.gz$") and gunzipped(path, out) or path
@@ -347,13 +347,14 @@ local function group_files(g, out)
   return evenly(parsed, g[4])
 end
 
--- Uncompressed TGA textures of OpenArena: members of its packages, unpacked.
-local function openarena_textures(out, n)
-  local pk3 = U .. "games/openarena/baseoa/pak4-textures.pk3"
+-- Uncompressed TGA pictures of OpenArena, members of its packages unpacked:
+-- { package file, how many }.
+F.OPENARENA = { { U .. "games/openarena/baseoa/pak4-textures.pk3", 5 }, { U .. "games/openarena/baseoa/pak0.pk3", 4 } }
+local function openarena_pictures(pk3, n, out)
   local found = {}
-  for _, member in ipairs(lines(string.format("unzip -Z1 %q 2>/dev/null | grep -i '\\.tga$' | LC_ALL=C sort", pk3))) do
-    local target = out .. "/oa-" .. member:gsub("[^%w%.%-]", "_")
-    if not read(target) then os.execute(string.format("unzip -p %q %q > %q", pk3, member, target)) end
+  for _, member in ipairs(lines(command("unzip -Z1 %s 2>/dev/null | grep -i '\\.tga$' | LC_ALL=C sort", pk3))) do
+    local target = out .. "/oa-" .. pk3:match("([^/]+)%.pk3$") .. "-" .. member:gsub("[^%w%.%-]", "_")
+    if not read(target) then os.execute(command("unzip -p %s %s > %s", pk3, member, target)) end
     local data = read(target)
     local file = data and tga(target, data, pk3 .. ":" .. member)
     if file then found[#found + 1] = file end
@@ -371,8 +372,8 @@ end
 -- rawdump's bytes, for the tools that read netpbm files.
 local function netpbm_file(rawdump, picture, bpp, out)
   local raw = out .. "/netpbm.raw"
-  local options = bpp == 1 and "--msb-first --align 1" or ""
-  local said = sh(string.format("%q %q %d 1024 %q --max-rows 768 %s", rawdump, picture, bpp, raw, options))
+  local options = bpp == 1 and " --msb-first --align 1" or ""
+  local said = sh(command("%s %s %s 1024 %s --max-rows 768", rawdump, picture, bpp, raw) .. options)
   local width, height = said:match("^(%d+) (%d+)")
   if not width then return nil end
   local pixels = read(raw)
@@ -395,7 +396,7 @@ local function tiffs(rawdump, out)
   for _, p in ipairs(TIFF_PICTURES) do
     local pnm = netpbm_file(rawdump, p[1], p[2], out)
     local target = pnm and pnm:gsub("%.pnm$", ".tif")
-    if target and os.execute(string.format("ppm2tiff -c none -r 64 %q %q 2>/dev/null", pnm, target)) == 0 then
+    if target and os.execute(command("ppm2tiff -c none -r 64 %s %s 2>/dev/null", pnm, target)) == 0 then
       local data = read(target)
       found[#found + 1] = data and tiff(target, data, "ppm2tiff:" .. p[1] .. ":" .. p[2])
     end
@@ -412,7 +413,7 @@ local function framebuffers(rawdump, out)
   local found = {}
   if not shown then return found end
   local xwd_in = out .. "/shown.xwd"
-  os.execute(string.format("pnmscale -width 400 %q 2>/dev/null | pnmtoxwd > %q 2>/dev/null", shown, xwd_in))
+  os.execute(command("pnmscale -width 400 %s 2>/dev/null | pnmtoxwd > %s 2>/dev/null", shown, xwd_in))
   local script = [[
 set -u
 out=$1; screen=$2; shown=$3; tag=$4
@@ -437,7 +438,7 @@ exit 0
   write(script_path, script)
   for _, screen in ipairs(XWD_SCREENS) do
     local tag = screen:gsub("x", "-")
-    os.execute(string.format("sh %q %q %q %q %q", script_path, out, screen, xwd_in, tag))
+    os.execute(command("sh %s %s %s %s %s", script_path, out, screen, xwd_in, tag))
     for _, window in ipairs({ "root", "xcalc" }) do
       local path = out .. "/" .. window .. "-" .. tag .. ".xwd"
       local data = read(path)
@@ -455,18 +456,18 @@ local CORE_PICTURES = { { U .. "backgrounds/mate/nature/Wood.jpg", 3 },
 local function cores(here, out)
   local holder = out .. "/picture-holder"
   local found = {}
-  if os.execute(string.format("c++ -O1 -o %q %q -I/usr/include/stb 2>/dev/null", holder,
+  if os.execute(command("c++ -O1 -o %s %s -I/usr/include/stb 2>/dev/null", holder,
                               here .. "/picture_holder.cc")) ~= 0 then return found end
   for i, p in ipairs(CORE_PICTURES) do
     local info, dump = out .. "/holder-" .. i .. ".txt", out .. "/core-" .. i
     -- A core holds its process's ids and stack, new on every run: one made is kept.
     local kept = (read(info) or ""):match("^%d") and io.open(dump, "rb")
     if kept then kept:close() end
-    if not kept then os.execute(string.format([[
-rm -f %q %q.*; setarch -R %q %q %d > %q & pid=$!
-for _ in $(seq 50); do [ -s %q ] && break; sleep 0.1; done
-gcore -o %q $pid >/dev/null 2>&1; kill $pid; wait $pid 2>/dev/null
-mv %q.$pid %q 2>/dev/null; exit 0]], info, dump, holder, p[1], p[2], info, info, dump, dump, dump)) end
+    if not kept then os.execute(command([[
+rm -f %s %s.*; setarch -R %s %s %s > %s & pid=$!
+for _ in $(seq 50); do [ -s %s ] && break; sleep 0.1; done
+gcore -o %s $pid >/dev/null 2>&1; kill $pid; wait $pid 2>/dev/null
+mv %s.$pid %s 2>/dev/null; exit 0]], info, dump, holder, p[1], p[2], info, info, dump, dump, dump)) end
     local address, width, height, channels = (read(info) or ""):match("^(%d+) (%d+) (%d+) (%d+)")
     local f = address and io.open(dump, "rb")
     if f then
@@ -486,11 +487,11 @@ end
 -- Every real file of the set, made where it is written by a tool; out a
 -- folder for the unpacked and written files.
 function F.files(here, rawdump, out)
-  os.execute(string.format("mkdir -p %q", out))
+  os.execute(command("mkdir -p %s", out))
   local list = {}
   local function add(found)
     for _, file in ipairs(found) do
-      local size = tonumber(sh(string.format("stat -c %%s %q", file.path)))
+      local size = tonumber(sh(command("stat -c %%s %s", file.path)))
       assert(file.offset >= 0 and file.offset + file.length <= size and file.length >= file.truth.stride,
              "the pixels read from " .. file.name .. "'s header lie outside it")
       file.half = eval.half(file.name)
@@ -498,7 +499,7 @@ function F.files(here, rawdump, out)
     end
   end
   for _, g in ipairs(F.GROUPS) do add(group_files(g, out)) end
-  add(openarena_textures(out, 5))
+  for _, pk3 in ipairs(F.OPENARENA) do add(openarena_pictures(pk3[1], pk3[2], out)) end
   add(doom_flats())
   add(tiffs(rawdump, out))
   add(framebuffers(rawdump, out))
