@@ -448,8 +448,9 @@ exit 0
   return found
 end
 
--- Core dumps by gdb's gcore of a small program holding a decoded picture
--- (its addresses the same on every run: no randomized layout).
+-- Core dumps by gdb's gcore of a small program holding a decoded picture,
+-- run with no environment (a core holds it: no variable of the caller's is
+-- written out) and no randomized layout, so cores of two runs rank alike.
 local CORE_PICTURES = { { U .. "backgrounds/mate/nature/Wood.jpg", 3 },
                         { U .. "icons/mate/256x256/apps/accessories-calculator.png", 4 },
                         { U .. "backgrounds/mate/nature/Dune.jpg", 1 } }
@@ -464,7 +465,7 @@ local function cores(here, out)
     local kept = (read(info) or ""):match("^%d") and io.open(dump, "rb")
     if kept then kept:close() end
     if not kept then os.execute(command([[
-rm -f %s %s.*; setarch -R %s %s %s > %s & pid=$!
+rm -f %s %s.*; env -i setarch -R %s %s %s > %s & pid=$!
 for _ in $(seq 50); do [ -s %s ] && break; sleep 0.1; done
 gcore -o %s $pid >/dev/null 2>&1; kill $pid; wait $pid 2>/dev/null
 mv %s.$pid %s 2>/dev/null; exit 0]], info, dump, holder, p[1], p[2], info, info, dump, dump, dump)) end
