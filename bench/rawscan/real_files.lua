@@ -455,26 +455,28 @@ local CORE_PICTURES = { { U .. "backgrounds/mate/nature/Wood.jpg", 3 },
                         { U .. "icons/mate/256x256/apps/accessories-calculator.png", 4 },
                         { U .. "backgrounds/mate/nature/Dune.jpg", 1 } }
 local function cores(here, out)
-  local holder = out .. "/picture-holder"
   local found = {}
-  if os.execute(command("c++ -O1 -o %s %s -I/usr/include/stb 2>/dev/null", holder,
-                              here .. "/picture_holder.cc")) ~= 0 then return found end
-  for i, p in ipairs(CORE_PICTURES) do
-    local info, dump = out .. "/holder-" .. i .. ".txt", out .. "/core-" .. i
-    -- A core holds its process's ids and stack, new on every run: one made is kept.
-    local kept = (read(info) or ""):match("^%d") and io.open(dump, "rb")
-    if kept then kept:close() end
-    if not kept then os.execute(command([[
-rm -f %s %s.*; env -i setarch -R %s %s %s > %s & pid=$!
-for _ in $(seq 50); do [ -s %s ] && break; sleep 0.1; done
-gcore -o %s $pid >/dev/null 2>&1; kill $pid; wait $pid 2>/dev/null
-mv %s.$pid %s 2>/dev/null; exit 0]], info, dump, holder, p[1], p[2], info, info, dump, dump, dump)) end
-    local address, width, height, channels = (read(info) or ""):match("^(%d+) (%d+) (%d+) (%d+)")
-    local f = address and io.open(dump, "rb")
-    if f then
-      local head = f:read(65536)
-      f:close()
-      local offset = core_offset(head, tonumber(address))
+  -- The process's file names are in its core: it runs from a folder whose
+  -- name has the same length on every run, whatever the output folder.
+  local folder = sh("mktemp -d /tmp/rawscan-holder.XXXXXX"):gsub("\n", "")
+  if folder == "" then return found end
+  if os.execute(command("c++ -O1 -o %s/picture-holder %s -I/usr/include/stb 2>/dev/null", folder,
+                        here .. "/picture_holder.cc")) == 0 then
+    for i, p in ipairs(CORE_PICTURES) do
+      local info, dump = out .. "/holder-" .. i .. ".txt", out .. "/core-" .. i
+      -- A core holds its process's ids and stack, new on every run: one made is kept.
+      local kept = (read(info) or ""):match("^%d") and io.open(dump, "rb")
+      if kept then kept:close() end
+      if not kept then os.execute(command([[
+cd %s || exit 1; ln -sf %s picture-%s
+env -i setarch -R ./picture-holder picture-%s %s > holder.txt & pid=$!
+for _ in $(seq 50); do [ -s holder.txt ] && break; sleep 0.1; done
+gcore -o core $pid >/dev/null 2>&1; kill $pid; wait $pid 2>/dev/null
+mv core.$pid %s; mv holder.txt %s; exit 0]], folder, p[1], i, i, p[2], dump, info)) end
+      local address, width, height, channels = (read(info) or ""):match("^(%d+) (%d+) (%d+) (%d+)")
+      local f = address and io.open(dump, "rb")
+      local offset = f and core_offset(f:read(65536), tonumber(address))
+      if f then f:close() end
       if offset then
         local truth, want = layout(8 * tonumber(channels), tonumber(width), tonumber(height))
         found[#found + 1] = region(dump, "gcore:" .. p[1] .. ":" .. p[2], "core dump", offset,
@@ -482,6 +484,7 @@ mv %s.$pid %s 2>/dev/null; exit 0]], info, dump, holder, p[1], p[2], info, info,
       end
     end
   end
+  os.execute(command("rm -rf %s", folder))
   return found
 end
 
