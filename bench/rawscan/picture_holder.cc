@@ -7,6 +7,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -27,5 +28,7 @@ int main(int argc, char** argv) {
     printf("%llu %d %d %d\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pixels)), width, height,
            channels);
     fflush(stdout);
+    // Where only a process's ancestors may trace it (Yama), gcore, a sibling, may too.
+    prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
     for (;;) pause();
 }
