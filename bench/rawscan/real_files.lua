@@ -332,34 +332,46 @@ F.GROUPS = {
 
 -- The files of a group that parse, evenly spaced among them (links to one
 -- file, as cursor themes have, counted once).
+-- The n of the files parsed, evenly spaced; the files unpacked for the rest removed.
+local function keep_evenly(parsed, unpacked, n)
+  local chosen, kept = evenly(parsed, n), {}
+  for _, file in ipairs(chosen) do kept[file.path] = true end
+  for _, path in ipairs(unpacked) do
+    if not kept[path] then os.remove(path) end
+  end
+  return chosen
+end
+
 local function group_files(g, out)
-  local parsed, seen = {}, {}
+  local parsed, unpacked, seen = {}, {}, {}
   for _, path in ipairs(files_of(g[2], g[3])) do
     local real = sh(command("readlink -f %s", path)):gsub("\n", "")
     if not seen[real] then
       seen[real] = true
       local file = path:match("%.gz$") and gunzipped(path, out) or path
+      if file ~= path then unpacked[#unpacked + 1] = file end
       local data = file and read(file)
       local found = data and PARSERS[g[1]](file, data, path)
       if found then parsed[#parsed + 1] = found end
     end
   end
-  return evenly(parsed, g[4])
+  return keep_evenly(parsed, unpacked, g[4])
 end
 
 -- Uncompressed TGA pictures of OpenArena, members of its packages unpacked:
 -- { package file, how many }.
 F.OPENARENA = { { U .. "games/openarena/baseoa/pak4-textures.pk3", 5 }, { U .. "games/openarena/baseoa/pak0.pk3", 4 } }
 local function openarena_pictures(pk3, n, out)
-  local found = {}
+  local found, unpacked = {}, {}
   for _, member in ipairs(lines(command("unzip -Z1 %s 2>/dev/null | grep -i '\\.tga$' | LC_ALL=C sort", pk3))) do
     local target = out .. "/oa-" .. pk3:match("([^/]+)%.pk3$") .. "-" .. member:gsub("[^%w%.%-]", "_")
     if not read(target) then os.execute(command("unzip -p %s %s > %s", pk3, member, target)) end
+    unpacked[#unpacked + 1] = target
     local data = read(target)
     local file = data and tga(target, data, pk3 .. ":" .. member)
     if file then found[#found + 1] = file end
   end
-  return evenly(found, n)
+  return keep_evenly(found, unpacked, n)
 end
 
 local function doom_flats()
