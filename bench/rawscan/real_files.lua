@@ -151,6 +151,7 @@ local function dib(data, at, icon)
   else
     return nil
   end
+  local top_down = height < 0
   height = math.abs(height)
   if icon then height = height / 2 end
   if compression ~= 0 and compression ~= 3 then return nil end
@@ -168,15 +169,19 @@ local function dib(data, at, icon)
   local stride = math.floor((width * bpp + 31) / 32) * 4
   local truth
   truth, want = layout(bpp, width, height, stride, want)
-  return truth, want, at + size + masks + colours * (size == 12 and 3 or 4)
+  local entry = size == 12 and 3 or 4
+  return truth, want, at + size + masks + colours * entry,
+         { top_down = top_down, palette = bpp <= 8 and at + size + masks or nil, entry = entry }
 end
 
 local function bmp(path, data, name)
   if data:sub(1, 2) ~= "BM" then return nil end
-  local truth, want = dib(data, 14)
+  local truth, want, _, order = dib(data, 14)
   if not truth then return nil end
   local offset = le(data, 10, 4)
-  return region(path, name, "bitmap (BMP)", offset, truth.stride * truth.height, truth, want)
+  local file = region(path, name, "bitmap (BMP)", offset, truth.stride * truth.height, truth, want)
+  file.order = order
+  return file
 end
 
 -- ICO and CUR: the largest bitmap entry (PNG entries are compressed).
@@ -227,7 +232,9 @@ local function tga(path, data, name)
   local length = width * height * bpp / 8
   if offset + length > #data then return nil end
   local truth, want = layout(bpp, width, height, nil, bpp == 16 and { format = "rgb555" } or nil)
-  return region(path, name, "game picture (TGA)", offset, length, truth, want)
+  local file = region(path, name, "game picture (TGA)", offset, length, truth, want)
+  if kind == 2 and bpp >= 24 then file.order = { top_down = bit.band(data:byte(18), 0x20) ~= 0 } end
+  return file
 end
 
 -- TIFF: one image, uncompressed, samples interleaved, strips one after the other.
@@ -500,6 +507,40 @@ mv core.$pid %s; mv holder.txt %s; exit 0]], folder, p[1], i, i, p[2], dump, inf
   return found
 end
 
+-- The red, green and blue of pixel x of a region's row y, bottom-up rows
+-- and blue-first colours (BMP, TGA) read by the file's own order and colour map.
+local function pixel_rgb(data, file, x, y)
+  local t, order = file.truth, file.order
+  local row = file.offset + (order.top_down and y or t.height - 1 - y) * t.stride
+  local at
+  if t.bpp >= 24 then
+    at = row + x * t.bpp / 8
+  else
+    local byte = data:byte(row + math.floor(x * t.bpp / 8) + 1)
+    local shift = 8 - t.bpp - (x * t.bpp) % 8
+    at = order.palette + order.entry * bit.band(bit.rshift(byte, shift), 2 ^ t.bpp - 1)
+  end
+  return data:byte(at + 3), data:byte(at + 2), data:byte(at + 1)
+end
+
+-- Whether a region's pixels, read by its truth, are the ones stb_image decodes
+-- from the file (through rawdump): the parsers checked by another reader.
+local function as_stb_reads(file, rawdump, out)
+  local said = sh(command("%s %s 24 100000 %s", rawdump, file.path, out .. "/stb.raw"))
+  local width, height = said:match("^(%d+) (%d+)")
+  local t = file.truth
+  if tonumber(width) ~= t.width or tonumber(height) ~= t.height then return false end
+  local data, decoded = read(file.path), read(out .. "/stb.raw")
+  for y = 0, t.height - 1 do
+    for x = 0, t.width - 1 do
+      local r, g, b = pixel_rgb(data, file, x, y)
+      local at = 3 * (y * t.width + x)
+      if r ~= decoded:byte(at + 1) or g ~= decoded:byte(at + 2) or b ~= decoded:byte(at + 3) then return false end
+    end
+  end
+  return true
+end
+
 -- Every real file of the set, made where it is written by a tool; out a
 -- folder for the unpacked and written files.
 function F.files(here, rawdump, out)
@@ -510,6 +551,8 @@ function F.files(here, rawdump, out)
       local size = tonumber(sh(command("stat -c %%s %s", file.path)))
       assert(file.offset >= 0 and file.offset + file.length <= size and file.length >= file.truth.stride,
              "the pixels read from " .. file.name .. "'s header lie outside it")
+      assert(not file.order or as_stb_reads(file, rawdump, out),
+             "the pixels read from " .. file.name .. "'s header are not the ones stb_image decodes")
       file.half = eval.half(file.name)
       list[#list + 1] = file
     end
