@@ -93,7 +93,7 @@ local function pcf(path, data, name)
   local tables = {}
   for i = 0, le(data, 4, 4) - 1 do
     local at = 8 + 16 * i
-    tables[le(data, at, 4)] = { format = le(data, at + 4, 4), offset = le(data, at + 12, 4) }
+    tables[le(data, at, 4)] = { offset = le(data, at + 12, 4) }
   end
   local metrics, bitmaps = tables[PCF_METRICS], tables[PCF_BITMAPS]
   if not metrics or not bitmaps then return nil end
@@ -102,7 +102,7 @@ local function pcf(path, data, name)
     return bit.band(format, 4) ~= 0 and be(data, at, n) or le(data, at, n)
   end
   local mformat = le(data, metrics.offset, 4)
-  local cell
+  local width, height
   local compressed = bit.band(mformat, 0x100) ~= 0
   local count = compressed and int(mformat, metrics.offset + 4, 2) or int(mformat, metrics.offset + 4, 4)
   for i = 0, count - 1 do
@@ -116,12 +116,10 @@ local function pcf(path, data, name)
       local function s16(o) local v = int(mformat, at + o, 2); return v >= 32768 and v - 65536 or v end
       lsb, rsb, ascent, descent = s16(0), s16(2), s16(6), s16(8)
     end
-    local this = (rsb - lsb) .. "x" .. (ascent + descent)
-    if cell and cell ~= this then return nil end
-    cell = this
+    if width and (width ~= rsb - lsb or height ~= ascent + descent) then return nil end
+    width, height = rsb - lsb, ascent + descent
   end
-  local width, height = cell:match("(%-?%d+)x(%-?%d+)")
-  width, height = tonumber(width), tonumber(height)
+  if not width then return nil end
   local bformat = le(data, bitmaps.offset, 4)
   local glyphs = int(bformat, bitmaps.offset + 4, 4)
   local pad = 2 ^ bit.band(bformat, 3)
