@@ -6,7 +6,10 @@
 -- within the top 3, how many segments start within a row of a picture, how
 -- many pictures are one segment each, segments outside the pictures, and the
 -- throughput and peak memory of rawscan --segments beside gzip -1's over the
--- same dump in the same run.
+-- same dump in the same run; and for real files whose headers give their
+-- layout (real_files.lua), how often the true layout of the exact pixel
+-- region and of the whole file ranks first, and how often a segment of it
+-- starts within a row of its pixels.
 --   tesmo bench/rawscan/bench_rawscan.lua TESMO RAWDUMP OUT [HALF [MEGABYTES...]]
 -- HALF is report (the default), tune or both; MEGABYTES the sizes of the
 -- dumps timed (default 64 and 1024; 0 for none). RAWSCAN_MISSES=1 lists
@@ -25,20 +28,21 @@ local analysis = require "rawscan_analysis"
 local layouts_module = require "rawscan_layouts"
 local dumps = require "dumps"
 local eval = require "eval_set"
+local real_files = require "real_files"
 local SHOW_MISSES = os.getenv("RAWSCAN_MISSES")
--- RAWSCAN_PART=ranking or segments measures that part alone.
+-- RAWSCAN_PART=ranking, segments or files measures that part alone.
 local PART = os.getenv("RAWSCAN_PART")
+local function measures(part) return PART == nil or PART == part end
 
-local function sh(command)
-  local pipe = assert(io.popen(command))
-  local out = pipe:read("*a")
-  pipe:close()
-  return out
-end
+local sh = eval.sh
 
 -- The set's packages, installed when missing (never the README's commands).
-local missing = {}
-for _, package in ipairs(eval.PACKAGES) do
+local missing, wanted = {}, {}
+for _, package in ipairs(eval.PACKAGES) do wanted[#wanted + 1] = package end
+if measures("files") then
+  for _, package in ipairs(real_files.PACKAGES) do wanted[#wanted + 1] = package end
+end
+for _, package in ipairs(wanted) do
   if not sh("dpkg-query -W -f='${Status}' " .. package .. " 2>/dev/null"):match("install ok installed") then
     missing[#missing + 1] = package
   end
@@ -53,7 +57,7 @@ os.execute(string.format("mkdir -p %q", OUT))
 
 -- The pictures of the half, as files rawdump reads.
 local pictures = {}
-for _, p in ipairs(eval.pictures()) do
+for _, p in ipairs(PART ~= "files" and eval.pictures() or {}) do
   if HALF == "both" or p.half == HALF then
     if p.kind == "font" then
       p.file = dumps.font_picture(p.path, OUT .. "/font-" .. p.path:match("([^/]+)%.psf%.gz$") .. ".pgm")
@@ -112,13 +116,23 @@ local function one_value(bytes, i, j)
   return #bytes > 0 and bytes:sub(i, j) == bytes:sub(i, i):rep(j - i + 1)
 end
 
+-- One line of counts by name, in name order.
+local function counts_line(prefix, counts, format)
+  local names = {}
+  for name in pairs(counts) do names[#names + 1] = name end
+  table.sort(names)
+  io.write(prefix)
+  for _, name in ipairs(names) do io.write(string.format("  %s " .. format .. ";", name, unpack(counts[name]))) end
+  print()
+end
+
 -- Ranking: each picture's dump alone, ranked whole.
 local ALL = layouts_module.ALL_DEPTHS
 local scratch = OUT .. "/scratch.raw"
 local one = OUT .. "/one.raw"
-local dumped, first, top3, misses, by_layout, flat = 0, 0, 0, {}, {}, 0
+local dumped, first, top3, misses, by_layout, by_kind, flat = 0, 0, 0, {}, {}, {}, 0
 local clock = os.clock()
-for _, p in ipairs(PART ~= "segments" and pictures or {}) do
+for _, p in ipairs(measures("ranking") and pictures or {}) do
   for _, want in ipairs(layouts_of(p)) do
     local bytes, truth = dumps.picture(RAWDUMP, { png = p.file, bpp = want.bpp, width = MAX_WIDTH,
                                                   options = { "--max-rows", tostring(MAX_ROWS),
@@ -140,7 +154,10 @@ for _, p in ipairs(PART ~= "segments" and pictures or {}) do
       local row = by_layout[want.name] or { 0, 0 }
       by_layout[want.name] = row
       row[2] = row[2] + 1
-      if rank == 1 then first, row[1] = first + 1, row[1] + 1 end
+      local kind = by_kind[p.kind] or { 0, 0 }
+      by_kind[p.kind] = kind
+      kind[2] = kind[2] + 1
+      if rank == 1 then first, row[1], kind[1] = first + 1, row[1] + 1, kind[1] + 1 end
       if rank and rank <= 3 then top3 = top3 + 1 end
       if rank ~= 1 then
         -- Where the truth is not listed: the first listed at its depth and
@@ -158,21 +175,68 @@ for _, p in ipairs(PART ~= "segments" and pictures or {}) do
     end
   end
 end
-if PART ~= "segments" then
+if measures("ranking") then
 print(string.format("%s half: %d pictures, %d dumps ranked in %.1f s (%d more of one byte value left out)", HALF,
                     #pictures, dumped, os.clock() - clock, flat))
 print(string.format("ranking: true layout first for %d of %d (%.1f%%), within the top 3 for %d (%.1f%%)", first, dumped,
                     100 * first / dumped, top3, 100 * top3 / dumped))
-local names = {}
-for name in pairs(by_layout) do names[#names + 1] = name end
-table.sort(names)
-for _, name in ipairs(names) do
-  io.write(string.format("  %s %d/%d;", name, by_layout[name][1], by_layout[name][2]))
-end
-print()
+counts_line("", by_layout, "%d/%d")
+counts_line("  by kind:", by_kind, "%d/%d")
 if SHOW_MISSES then for _, m in ipairs(misses) do print(m) end end
 end
-if PART == "ranking" then os.exit(0) end
+
+-- The real files: each one's exact pixel region ranked, the whole file
+-- ranked, and the whole file's segments, against the layout its header gives.
+local function rank_of(found, truth, want)
+  for i = 1, #found do
+    if is_true(found[i], truth, want) then return i end
+  end
+end
+
+local function score_files()
+  local files, clock = {}, os.clock()
+  for _, file in ipairs(real_files.files(here, RAWDUMP, OUT .. "/files")) do
+    if HALF == "both" or file.half == HALF then files[#files + 1] = file end
+  end
+  local exact, whole, starts, by_kind, file_misses = 0, 0, 0, {}, {}
+  for _, file in ipairs(files) do
+    local t, want = file.truth, file.want
+    local h = FileHandle(file.path)
+    local size = h:size()
+    local region = analysis.layouts(analysis.reader(h, size), file.offset, file.offset + file.length, ALL)
+    local file_ranked = analysis.layouts(analysis.reader(h, size), 0, size, ALL)
+    local row = math.max(1, math.ceil(t.stride))
+    local start, nearest
+    analysis.segments(analysis.reader(h, size), 0, size, ALL, function(s)
+      if math.abs(s.first - file.offset) <= row and is_true(s.layout, t, want) then start = s end
+      if not nearest or math.abs(s.first - file.offset) < math.abs(nearest.first - file.offset) then nearest = s end
+    end)
+    local in_region, in_file = rank_of(region, t, want), rank_of(file_ranked, t, want)
+    local kind = by_kind[file.kind] or { 0, 0, 0, 0 }
+    by_kind[file.kind] = kind
+    kind[4] = kind[4] + 1
+    if in_region == 1 then exact, kind[1] = exact + 1, kind[1] + 1 end
+    if in_file == 1 then whole, kind[2] = whole + 1, kind[2] + 1 end
+    if start then starts, kind[3] = starts + 1, kind[3] + 1 end
+    if in_region ~= 1 or in_file ~= 1 or not start then
+      file_misses[#file_misses + 1] = string.format(
+        "  %s (%s, %s at %d, %d bytes of %d): region rank %s, first %s; file rank %s, first %s; nearest segment %s",
+        file.name, file.kind, describe({ bpp = t.bpp, width = t.width, stride = t.stride, padded = t.padded,
+                                             msb_first = want.msb_first, format = want.format,
+                                             big_endian = want.big_endian }),
+        file.offset, file.length, size, tostring(in_region), describe(region[1]), tostring(in_file),
+        describe(file_ranked[1]),
+        nearest and string.format("from %d, %s", nearest.first, describe(nearest.layout)) or "none")
+    end
+  end
+  print(string.format("files: %d real files (%.1f s); exact region first %d (%.1f%%), whole file first %d (%.1f%%), " ..
+                      "segment start within a row with its layout %d (%.1f%%)", #files, os.clock() - clock, exact,
+                      100 * exact / #files, whole, 100 * whole / #files, starts, 100 * starts / #files))
+  counts_line("", by_kind, "%d/%d/%d of %d")
+  if SHOW_MISSES then for _, m in ipairs(file_misses) do print(m) end end
+end
+if PART == "files" then score_files() end
+if not measures("segments") then os.exit(0) end
 
 -- Segments: dumps of 12 pictures each, each picture at a depth and layout of
 -- its own, after a header, noise and sometimes a run of zeros or 0xFF.
@@ -241,6 +305,7 @@ print(string.format("segments: %d pictures in %d dumps, %d segments (%.1f s); st
                     "left out", pictures_seen, #segment_dumps, found_total, os.clock() - seg_clock, near,
                     100 * near / pictures_seen, single, 100 * single / pictures_seen, stray, flat_pictures))
 if SHOW_MISSES then for _, m in ipairs(seg_misses) do print(m) end end
+if PART == nil then score_files() end
 
 -- Throughput and memory: the segment dumps repeated to each size, rawscan
 -- --segments and gzip -1 over the same file, alternating, three runs each;

@@ -9,7 +9,8 @@ local E = {}
 -- The packages the set is drawn from, installed by the benchmark itself.
 E.PACKAGES = { "mate-backgrounds", "gimp-help-en", "freeciv-data", "tecnoballz-data", "lincity-ng-data",
                "neverball-data", "mate-icon-theme", "gnome-icon-theme", "tuxpaint-data", "console-setup-linux",
-               "inkscape-tutorials", "desktop-base" }
+               "inkscape-tutorials", "desktop-base", "crawl-tiles-data", "frozen-bubble-data", "pingus-data",
+               "xplanet-images", "greybird-gtk-theme", "octave-doc", "unpaper", "g3data" }
 
 local U = "/usr/share/"
 -- { kind, folder, file name pattern (find -name), how many }.
@@ -44,6 +45,18 @@ E.GROUPS = {
   { "dark or flat", U .. "games/freeciv/amplio2", "fog.png", 1 },
   { "dark or flat", U .. "games/lincity-ng/images/gui", "*.png", 3 },
   { "desktop-base", U .. "desktop-base", "grub-4x3.png", 3 },
+  { "pixel art", U .. "crawl/dat/tiles", "title_*.png", 4 },
+  { "sprite", U .. "crawl/dat/tiles", "[fgimpw]*.png", 4 },
+  { "sprite", U .. "games/frozen-bubble/gfx", "*.png", 6 },
+  { "sprite", U .. "games/frozen-bubble/gfx/balls", "*.png", 3 },
+  { "sprite", U .. "games/pingus/data/images/groundpieces/ground/misc", "*.png", 3 },
+  { "texture", U .. "games/pingus/data/images/textures", "*.jpg", 3 },
+  { "map", U .. "xplanet/images", "*.jpg", 3 },
+  { "UI theme", U .. "themes/Greybird/gtk-3.0/assets", "*.png", 5 },
+  { "UI theme", U .. "themes/Greybird/xfwm4", "*.png", 3 },
+  { "chart", U .. "doc/octave/octave.html", "*.png", 8 },
+  { "scanned document", U .. "doc/unpaper/html/img", "*.png", 6 },
+  { "scanned document", U .. "doc/g3data/examples", "*.png", 2 },
 }
 
 -- 32-bit FNV-1a of a text: the product by 16777619 = 2^24 + 403 taken in
@@ -61,11 +74,42 @@ end
 -- the parity of the bytes too closely).
 function E.half(path) return math.floor(E.hash(path) / 65536) % 2 == 0 and "tune" or "report" end
 
-local function lines(command)
+-- A word the shell takes as it is, whatever a package named its file.
+function E.quote(word)
+  return "'" .. tostring(word):gsub("'", "'\\''") .. "'"
+end
+
+-- A command of a template whose %s are words, each quoted for the shell.
+function E.command(template, ...)
+  local words = { ... }
+  for i, w in ipairs(words) do words[i] = E.quote(w) end
+  return string.format(template, unpack(words))
+end
+
+-- A shell command's standard output, whole and as its lines.
+function E.sh(command)
   local pipe = assert(io.popen(command))
-  local out = {}
-  for line in pipe:lines() do out[#out + 1] = line end
+  local out = pipe:read("*a")
   pipe:close()
+  return out
+end
+
+function E.lines(command)
+  local out = {}
+  for line in E.sh(command):gmatch("[^\n]+") do out[#out + 1] = line end
+  return out
+end
+
+-- The files of a folder matching a name pattern (find -name), in name order.
+function E.files_of(folder, pattern)
+  return E.lines(E.command("find %s -name %s -type f 2>/dev/null | LC_ALL=C sort", folder, pattern))
+end
+
+-- The n of a list evenly spaced in its order: the rule of every group.
+function E.evenly(list, n)
+  local out = {}
+  n = math.min(n, #list)
+  for i = 0, n - 1 do out[#out + 1] = list[math.floor(i * #list / n) + 1] end
   return out
 end
 
@@ -73,10 +117,7 @@ end
 function E.pictures()
   local list, seen = {}, {}
   for _, g in ipairs(E.GROUPS) do
-    local files = lines(string.format("find %q -name %q -type f 2>/dev/null | LC_ALL=C sort", g[2], g[3]))
-    local n = math.min(g[4], #files)
-    for i = 0, n - 1 do
-      local path = files[math.floor(i * #files / n) + 1]
+    for _, path in ipairs(E.evenly(E.files_of(g[2], g[3]), g[4])) do
       if not seen[path] then
         seen[path] = true
         list[#list + 1] = { path = path, kind = g[1], half = E.half(path) }
