@@ -193,7 +193,7 @@ local function layout_of(o)
       local bpp = o.planes or o.bpp
       o.palette_count_or_default = o.palette_count or (bpp <= 8 and 2 ^ bpp or 256)
       layout[field.key] = string.rep("\0", o.palette_count_or_default * rawlayout.entry_bytes(o.palette_format))
-    elseif field.key ~= "palette_count" then
+    else
       layout[field.key] = o[field.key]
     end
   end
@@ -230,11 +230,11 @@ local function parse(args)
   end
   o.input, o.output = files[1], files[2]
   if not o.width then usage_error("--width is missing") end
-  if o.planes and not o.bpp then o.bpp = o.planes end
-  if not o.bpp then usage_error("--bpp is missing") end
+  if not (o.bpp or o.planes) then usage_error("--bpp is missing") end
   local layout = layout_of(o)
   local refused = tesmo.rawcheck(layout, o.count or 1)
   if refused then usage_error(refused) end
+  o.bpp = o.bpp or o.planes
   if o.output == "-" and (o.count or 1) > 1 then
     usage_error("standard output takes one picture, not --count " .. o.count)
   end

@@ -272,12 +272,12 @@ void RowDecoder::gather(uint64_t first, uint64_t end, const ReadBytes& read) {
     }
     if (l_.msb_first) turn_bits(raw_);
 
-    // One unit's row of planes spread into indices: plane p's bytes at row[p * step].
-    const auto spread = [&](const unsigned char* row, uint64_t step, uint64_t pixels, unsigned char* out) {
+    // One row of a unit's planes spread into indices: plane p's bytes at plane_row(p).
+    const auto spread = [&](auto plane_row, uint64_t pixels, unsigned char* out) {
         std::fill(spread_.begin(), spread_.end(), 0);
         const size_t bytes = static_cast<size_t>((pixels + 7) / 8);
         for (uint64_t p = 0; p < planes; p++) {
-            const unsigned char* plane = row + p * step;
+            const unsigned char* plane = plane_row(p);
             for (size_t i = 0; i < bytes; i++) {
                 const unsigned char* bits = kSpread.of[plane[i]];
                 unsigned char* index = &spread_[8 * i];
@@ -298,29 +298,23 @@ void RowDecoder::gather(uint64_t first, uint64_t end, const ReadBytes& read) {
                                                                       raw_begin_)];
                 if (!planes) {
                     copy_pixels(tile, y * tw * bpp, out, tx * tw * bpp, tw, l_.bpp);
-                } else if (l_.planar == Planar::kRow) {
-                    spread(tile + y * planes * between, between, tw, out + tx * tw);
                 } else {
-                    spread(tile + y * between, th * between, tw, out + tx * tw);
+                    // A tile's planes: each row's one after another, or each whole.
+                    const bool by_row = l_.planar == Planar::kRow;
+                    const uint64_t row_at = by_row ? y * planes * between : y * between, step = by_row ? between : th * between;
+                    spread([&](uint64_t p) { return tile + row_at + p * step; }, tw, out + tx * tw);
                 }
             }
             break;
         }
-        case Arrangement::kPlaneRows:
-            spread(&raw_[static_cast<size_t>(r * planes * between - raw_begin_)], between, width, out);
+        case Arrangement::kPlaneRows: {
+            const unsigned char* row = &raw_[static_cast<size_t>(r * planes * between - raw_begin_)];
+            spread([&](uint64_t p) { return row + p * between; }, width, out);
             break;
+        }
         case Arrangement::kPlanePicture:
-            for (uint64_t p = 0; p < planes; p++) {
-                // The planes lie apart: each spread in turn.
-                const unsigned char* plane = &raw_[static_cast<size_t>(at_[static_cast<size_t>(p)] + j * between)];
-                std::fill(spread_.begin(), spread_.end(), 0);
-                for (uint64_t i = 0; i < (width + 7) / 8; i++) {
-                    const unsigned char* bits = kSpread.of[plane[i]];
-                    for (int k = 0; k < 8 && 8 * i + static_cast<uint64_t>(k) < width; k++)
-                        out[8 * i + static_cast<uint64_t>(k)] =
-                            static_cast<unsigned char>(out[8 * i + static_cast<uint64_t>(k)] | bits[k] << p);
-                }
-            }
+            spread([&](uint64_t p) { return &raw_[static_cast<size_t>(at_[static_cast<size_t>(p)] + j * between)]; }, width,
+                   out);
             break;
         case Arrangement::kColumns:
             for (uint64_t c = 0; c < width; c++)
