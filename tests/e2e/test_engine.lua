@@ -210,6 +210,36 @@ for _, c in ipairs(FORM_CASES) do
 end
 T.run("forms", form_rows)
 
+-- A palette picture is written with the table as its PLTE, in order, and a
+-- tRNS where an entry is not opaque.
+local function chunks(path)
+  local bytes, at, found = T.read(path) or "", 9, {}
+  while at + 8 <= #bytes do
+    local b1, b2, b3, b4 = bytes:byte(at, at + 3)
+    local length = ((b1 * 256 + b2) * 256 + b3) * 256 + b4
+    found[bytes:sub(at + 4, at + 7)] = bytes:sub(at + 8, at + 7 + length)
+    at = at + 12 + length
+  end
+  return found
+end
+local function palette_png(format, entries)
+  local raw = OUT .. "/indexed.raw"
+  T.write(raw, picture_bytes(8, function(x, y) return (x + y) % 3 end))
+  local err = convert({ width = W, height = H, bpp = 8, palette = entries, palette_format = format }, raw, "indexed", 1,
+                      { band_rows = 4, threads = 4 })
+  if err then return T.show(err) end
+  local found = chunks(OUT .. "/indexed-0.png")
+  return found.IHDR:byte(9), found.IHDR:byte(10), found.PLTE, found.tRNS or "none"
+end
+T.run("palette pictures", {
+  { "three opaque entries: 2 bits, no tRNS", palette_png, { "bgr", "\1\2\3\4\5\6\7\8\9" },
+    { 2, 3, "\3\2\1\6\5\4\9\8\7", "none" } },
+  { "an entry half transparent", palette_png, { "rgba", "\1\2\3\255\4\5\6\128\7\8\9\255" },
+    { 2, 3, "\1\2\3\4\5\6\7\8\9", "\255\128" } },
+  { "the same colour twice", palette_png, { "rgb", "\1\1\1\1\1\1\2\2\2" },
+    { 2, 3, "\1\1\1\1\1\1\2\2\2", "none" } },
+})
+
 -- The same picture gives the same file whatever the workers: 3 MiB of RGB
 -- rows, which a cut by the worker count made 4 bands on 2 workers and 24 on 12.
 local function same_file(threads)

@@ -7,16 +7,68 @@
 # from its header. Run once, by hand, as root: it installs the four programs, which
 # the README's commands never do; what it makes is committed.
 #
-#   tests/e2e/files/make-files.sh
+#   tests/e2e/files/make-files.sh            every file
+#   tests/e2e/files/make-files.sh palettes   the files with a palette and the console fonts (palettes.txt)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends imagemagick netpbm ffmpeg python3-pil tango-icon-theme >/dev/null
+apt-get install -y --no-install-recommends imagemagick netpbm ffmpeg python3-pil tango-icon-theme \
+    console-setup-linux >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-rm -f -- *.bmp *.tga *.pgm *.ppm *.pbm *.raw *.ref.png files.txt
+
+# Files with a colour table, by ImageMagick and Pillow: BMP at 1, 4 and 8
+# bits, colour-mapped TGA, an ICO entry; and two console fonts, whose sheet
+# of glyphs Pillow draws from each one's header. Their list: palettes.txt.
+palettes() {
+    rm -f -- pal-* palettes.txt
+    convert rose: "$work/rose.png"
+    convert "$work/rose.png" -colors 2 -type Palette -compress none BMP3:pal-im-rose-1.bmp
+    convert "$work/rose.png" -colors 16 -type Palette -compress none BMP3:pal-im-rose-4.bmp
+    convert "$work/rose.png" -colors 200 -type Palette -compress none BMP3:pal-im-rose-8.bmp
+    convert "$work/rose.png" -colors 64 -type Palette pal-im-rose-map.tga
+    convert "$work/rose.png" -colors 16 -type Palette pal-im-rose.ico
+    for f in pal-im-*; do convert "$f" -auto-orient -define png:exclude-chunks=date,time "PNG:$f.ref.png"; done
+    zcat /usr/share/consolefonts/Lat15-Fixed16.psf.gz >pal-Lat15-Fixed16.psf
+    zcat /usr/share/consolefonts/Lat15-Terminus20x10.psf.gz >pal-Lat15-Terminus20x10.psf
+    /usr/bin/python3 - "$work" <<'EOF'
+import struct, sys
+from PIL import Image
+rose = Image.open(sys.argv[1] + "/rose.png").convert("RGB")
+rose.quantize(16).save("pal-pil-rose-8.bmp")
+rose.convert("1").save("pal-pil-rose-1.bmp")
+rose.quantize(200).save("pal-pil-rose-map.tga", compression=None)
+# 64 wide: Pillow writes an ICO mask's rows unpadded and reads them padded to 4 bytes.
+rose.crop((0, 0, 64, 46)).quantize(16).save("pal-pil-rose.ico", sizes=[(64, 46)], bitmap_format="bmp")
+for name in ("pal-pil-rose-8.bmp", "pal-pil-rose-1.bmp", "pal-pil-rose-map.tga", "pal-pil-rose.ico"):
+    Image.open(name).save(name + ".ref.png")
+# A font's glyphs, 16 a row, each as its header sizes it (rows padded to a byte).
+for name in ("pal-Lat15-Fixed16.psf", "pal-Lat15-Terminus20x10.psf"):
+    data = open(name, "rb").read()
+    if data[:2] == b"\x36\x04":
+        count, height, width, header = 512 if data[2] & 1 else 256, data[3], 8, 4
+    else:
+        header, _, count, _, height, width = struct.unpack("<6I", data[8:32])
+    row = (width + 7) // 8
+    sheet = Image.new("1", (16 * 8 * row, count // 16 * height))
+    for i in range(count):
+        at = header + i * row * height
+        glyph = Image.frombytes("1", (8 * row, height), data[at:at + row * height])
+        sheet.paste(glyph, (i % 16 * 8 * row, i // 16 * height))
+    sheet.save(name + ".ref.png")
+EOF
+    for f in pal-*; do
+        case $f in *.ref.png) ;; *) echo "$f" >>palettes.txt ;; esac
+    done
+}
+if [ "${1:-}" = palettes ]; then
+    palettes
+    exit
+fi
+rm -f -- im-* np-* pil-* ff-* files.txt
+palettes
 
 # Two real pictures, neither as wide as a multiple of 4 or 8: ImageMagick's
 # own photograph (70 x 46) and a Tango icon with its alpha, cut to 29 x 27.
