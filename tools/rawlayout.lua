@@ -27,6 +27,20 @@
 --   big_endian      16 bpp: words are big-endian (default little-endian)
 --   offset          where the first picture starts (default 0)
 --   rgb             convert: always an RGB (RGBA) PNG, even for a grey picture
+--   palette         1, 2, 4, 8 bpp and planes: the colour table's bytes, whole
+--                   entries of palette_format (rgb, bgr, rgbx, bgrx, rgba,
+--                   bgra, rgb565, rgb555, vga; default rgb); a pixel's value
+--                   is its index (past the table: an error)
+--   tile_width, tile_height  the pixels stored in tiles of that size
+--   gap             bytes after each tile, or after each picture of a run
+--   columns         true: each column stored top to bottom, left to right
+--   planes, planar  bit planes: planes N (the depth) and planar "row",
+--                   "tile" or "picture"
+-- rawlayout.fields is the table of these fields, from the host's engine,
+-- which checks every layout against it as raw2png's command line does;
+-- rawlayout.options(layout [, count, palette_file]) gives raw2png's option
+-- words for a layout (rawscan prints them), rawlayout.help(extra) the usage
+-- text of the options, rawlayout.entry_bytes(format) a table entry's size.
 --
 -- sizes(layout) gives the bytes the picture needs (`need`) and the bytes from
 -- its start to where the next picture of a run starts (`span`: a strided
