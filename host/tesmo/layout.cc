@@ -221,6 +221,9 @@ std::string refusal(const Layout& l, const bool* given, bool height_needed) {
     if (l.stride && l.tile_width) return "--stride can't go with --tile: a tile's rows follow each other";
     if (l.has_palette() && l.invert) return "--invert can't go with --palette: the table gives the colours";
     if (l.columns && height_needed == false && !is("height")) return "--columns needs --height: the columns' length";
+    // Sizes in bytes stay whole numbers a Lua number holds.
+    if (l.tile_width && static_cast<double>(l.tile_width) * static_cast<double>(l.tile_height) * l.bpp / 8 > kExactMax / 4)
+        return "--tile " + std::to_string(l.tile_width) + "x" + std::to_string(l.tile_height) + " holds more bytes than a file can";
     if (l.tile_width && l.width % l.tile_width)
         return "--width " + std::to_string(l.width) + " is not a multiple of the tile's width " +
                std::to_string(l.tile_width);

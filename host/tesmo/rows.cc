@@ -176,9 +176,9 @@ RowDecoder::RowDecoder(const Layout& l, Filler* filler) : l_(l), filler_(filler)
     plain_row_ = l.planes ? w : static_cast<size_t>(l.row_bytes());
     spread_.resize((static_cast<size_t>(l.unit_width()) + 7) / 8 * 8);
     const uint64_t unit = l.row_unit();
-    // A group of columns costs a read a column: many rows at once.
-    const uint64_t pixels = l.arrangement() == Arrangement::kColumns ? 1 << 20 : 65536;
-    group_rows_ = std::max<uint64_t>(unit, (pixels / std::max<uint64_t>(1, l.fill_width())) / unit * unit);
+    fill_rows_ = std::max<uint64_t>(unit, (65536 / std::max<uint64_t>(1, l.fill_width())) / unit * unit);
+    // A group of columns costs a read a column: many rows read at once.
+    group_rows_ = l.arrangement() == Arrangement::kColumns ? std::max<uint64_t>(1, (1 << 20) / l.width) : fill_rows_;
 }
 
 void RowDecoder::decode(uint64_t first, uint64_t end, const ReadBytes& read, RowSink& sink) {
@@ -192,18 +192,24 @@ void RowDecoder::decode(uint64_t first, uint64_t end, const ReadBytes& read, Row
 }
 
 void RowDecoder::group(uint64_t first, uint64_t end, const ReadBytes& read, RowSink& sink) {
-    if (gathered_) gather(first, end, read);
+    if (gathered_) fetch(first, end, read);
     else plain_rows(first, end, read);
     const bool prepared = gathered_ || l_.stride || l_.msb_first;
-    const imImage* planes = nullptr;
-    if (!l_.sixteen() && !l_.planes) {
-        const Bytes& in = prepared ? prepared_ : raw_;
-        planes = filler_->fill(in.data(), in.size(), l_.fill_width(), end - first, l_.bpp);
-    }
-    for (uint64_t r = first; r < end; r++) {
-        const unsigned char* row = gathered_ ? &prepared_[static_cast<size_t>(r - first) * plain_row_]
-                                             : &raw_[static_cast<size_t>(l_.row_start(r) - raw_begin_)];
-        sink.row(samples(planes, r - first, row, r));
+    // Rows laid out and filled a few at a time, whatever was read at once.
+    for (uint64_t part = first; part < end;) {
+        const uint64_t stop = gathered_ ? std::min(end, part + fill_rows_) : end;
+        if (gathered_) lay_out(first, part, stop);
+        const imImage* planes = nullptr;
+        if (!l_.sixteen() && !l_.planes) {
+            const Bytes& in = prepared ? prepared_ : raw_;
+            planes = filler_->fill(in.data(), in.size(), l_.fill_width(), stop - part, l_.bpp);
+        }
+        for (uint64_t r = part; r < stop; r++) {
+            const unsigned char* row = gathered_ ? &prepared_[static_cast<size_t>(r - part) * plain_row_]
+                                                 : &raw_[static_cast<size_t>(l_.row_start(r) - raw_begin_)];
+            sink.row(samples(planes, r - part, row, r));
+        }
+        part = stop;
     }
 }
 
@@ -231,14 +237,11 @@ void RowDecoder::turn_bits(Bytes& bytes) const {
     for (unsigned char& b : bytes) b = turn[b];
 }
 
-// Tiles, columns and planes: the bytes of rows [first, end) read, and laid
-// out in prepared_ as rows of the depth's own layout (each on a byte, lowest
-// bits first), or for planes as one index a pixel.
-void RowDecoder::gather(uint64_t first, uint64_t end, const ReadBytes& read) {
+// Tiles, columns and planes: the bytes of rows [first, end) read into raw_.
+void RowDecoder::fetch(uint64_t first, uint64_t end, const ReadBytes& read) {
     const Arrangement a = l_.arrangement();
     const uint64_t rows = end - first, width = l_.width, bpp = static_cast<uint64_t>(l_.bpp);
     const uint64_t planes = static_cast<uint64_t>(l_.planes), between = l_.plane_row_bytes();
-    prepared_.assign(static_cast<size_t>(rows) * plain_row_, 0);
     raw_begin_ = 0;
     if (a == Arrangement::kPlanePicture) {
         // Rows [first, end) of each plane.
@@ -271,6 +274,16 @@ void RowDecoder::gather(uint64_t first, uint64_t end, const ReadBytes& read) {
         read(raw_begin_, raw_.data(), raw_.size());
     }
     if (l_.msb_first) turn_bits(raw_);
+}
+
+// Rows [first, end) of those fetched from fetched_first on, laid out in
+// prepared_ as rows of the depth's own layout (each on a byte, lowest bits
+// first), or for planes as one index a pixel.
+void RowDecoder::lay_out(uint64_t fetched_first, uint64_t first, uint64_t end) {
+    const Arrangement a = l_.arrangement();
+    const uint64_t rows = end - first, width = l_.width, bpp = static_cast<uint64_t>(l_.bpp);
+    const uint64_t planes = static_cast<uint64_t>(l_.planes), between = l_.plane_row_bytes();
+    prepared_.assign(static_cast<size_t>(rows) * plain_row_, 0);
 
     // One row of a unit's planes spread into indices: plane p's bytes at plane_row(p).
     const auto spread = [&](auto plane_row, uint64_t pixels, unsigned char* out) {
@@ -287,15 +300,23 @@ void RowDecoder::gather(uint64_t first, uint64_t end, const ReadBytes& read) {
         memcpy(out, spread_.data(), static_cast<size_t>(pixels));
     };
     for (uint64_t j = 0; j < rows; j++) {
-        const uint64_t r = first + j;
+        const uint64_t r = first + j, fetched = r - fetched_first;
         unsigned char* out = &prepared_[static_cast<size_t>(j) * plain_row_];
         switch (a) {
         case Arrangement::kTiles: {
             const uint64_t tw = l_.tile_width, th = l_.tile_height, across = width / tw;
-            const uint64_t y = r % th;
+            const uint64_t y = r % th, step = l_.tile_bytes() + l_.gap;
+            const unsigned char* first_tile = &raw_[static_cast<size_t>(r / th * across * step - raw_begin_)];
+            const size_t row_bytes = static_cast<size_t>(tw * bpp / 8);
+            if (!planes && (tw * bpp) % 8 == 0) {
+                // Whole bytes a tile's row, as glyphs and flats have: copied byte by byte, no call a tile.
+                const unsigned char* in = first_tile + y * row_bytes;
+                for (uint64_t tx = 0; tx < across; tx++, in += step, out += row_bytes)
+                    for (size_t i = 0; i < row_bytes; i++) out[i] = in[i];
+                break;
+            }
             for (uint64_t tx = 0; tx < across; tx++) {
-                const unsigned char* tile = &raw_[static_cast<size_t>((r / th * across + tx) * (l_.tile_bytes() + l_.gap) -
-                                                                      raw_begin_)];
+                const unsigned char* tile = first_tile + tx * step;
                 if (!planes) {
                     copy_pixels(tile, y * tw * bpp, out, tx * tw * bpp, tw, l_.bpp);
                 } else {
@@ -313,12 +334,12 @@ void RowDecoder::gather(uint64_t first, uint64_t end, const ReadBytes& read) {
             break;
         }
         case Arrangement::kPlanePicture:
-            spread([&](uint64_t p) { return &raw_[static_cast<size_t>(at_[static_cast<size_t>(p)] + j * between)]; }, width,
+            spread([&](uint64_t p) { return &raw_[static_cast<size_t>(at_[static_cast<size_t>(p)] + fetched * between)]; }, width,
                    out);
             break;
         case Arrangement::kColumns:
             for (uint64_t c = 0; c < width; c++)
-                copy_pixels(raw_.data(), at_[static_cast<size_t>(c)] + j * bpp, out, c * bpp, 1, l_.bpp);
+                copy_pixels(raw_.data(), at_[static_cast<size_t>(c)] + fetched * bpp, out, c * bpp, 1, l_.bpp);
             break;
         case Arrangement::kRows: break;
         }

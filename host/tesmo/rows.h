@@ -93,7 +93,8 @@ class RowDecoder {
   private:
     void group(uint64_t first, uint64_t end, const ReadBytes& read, RowSink& sink);
     void plain_rows(uint64_t first, uint64_t end, const ReadBytes& read);
-    void gather(uint64_t first, uint64_t end, const ReadBytes& read);
+    void fetch(uint64_t first, uint64_t end, const ReadBytes& read);
+    void lay_out(uint64_t fetched_first, uint64_t first, uint64_t end);
     void turn_bits(Bytes& bytes) const;
     SampleRow samples(const imImage* planes, uint64_t j, const unsigned char* raw, uint64_t r);
     void unpack16(const unsigned char* raw);
@@ -101,7 +102,8 @@ class RowDecoder {
 
     const Layout& l_;
     Filler* filler_;
-    uint64_t group_rows_;
+    uint64_t group_rows_;      // rows read at once
+    uint64_t fill_rows_;       // rows laid out and filled at once
     bool gathered_;            // rows laid out from tiles, columns or planes
     size_t plain_row_ = 0;     // bytes of a gathered row: packed, or an index a pixel for planes
     Bytes raw_, prepared_, spread_;
