@@ -128,13 +128,18 @@ struct SlotTurn {
 };
 const SlotTurn kSlotTurn;
 
-// Each byte's 8 bits spread over 8 bytes, lowest bit first: a plane's byte
-// adds one bit to 8 pixels' indices at once.
+// Each byte's 8 bits spread over 8 bytes, lowest bit first, as one word:
+// a plane's byte adds one bit to 8 pixels' indices at once. Each byte of the
+// word holds 0 or 1, so shifting the word by a plane's number (under 8)
+// moves no bit into another byte, whatever the byte order.
 struct Spread {
-    unsigned char of[256][8];
+    uint64_t of[256];
     Spread() {
-        for (int v = 0; v < 256; v++)
-            for (int k = 0; k < 8; k++) of[v][k] = static_cast<unsigned char>((v >> k) & 1);
+        for (int v = 0; v < 256; v++) {
+            unsigned char bits[8];
+            for (int k = 0; k < 8; k++) bits[k] = static_cast<unsigned char>((v >> k) & 1);
+            memcpy(&of[v], bits, 8);
+        }
     }
 };
 const Spread kSpread;
@@ -287,15 +292,11 @@ void RowDecoder::lay_out(uint64_t fetched_first, uint64_t first, uint64_t end) {
 
     // One row of a unit's planes spread into indices: plane p's bytes at plane_row(p).
     const auto spread = [&](auto plane_row, uint64_t pixels, unsigned char* out) {
-        std::fill(spread_.begin(), spread_.end(), 0);
         const size_t bytes = static_cast<size_t>((pixels + 7) / 8);
-        for (uint64_t p = 0; p < planes; p++) {
-            const unsigned char* plane = plane_row(p);
-            for (size_t i = 0; i < bytes; i++) {
-                const unsigned char* bits = kSpread.of[plane[i]];
-                unsigned char* index = &spread_[8 * i];
-                for (int k = 0; k < 8; k++) index[k] = static_cast<unsigned char>(index[k] | bits[k] << p);
-            }
+        for (size_t i = 0; i < bytes; i++) {
+            uint64_t indices = 0;
+            for (uint64_t p = 0; p < planes; p++) indices |= kSpread.of[plane_row(p)[i]] << p;
+            memcpy(&spread_[8 * i], &indices, 8);
         }
         memcpy(out, spread_.data(), static_cast<size_t>(pixels));
     };
