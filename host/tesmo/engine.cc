@@ -431,7 +431,8 @@ class Conversion {
 
   private:
     void fail(const Failure& f) {
-        if (!failed_ || f.before(failure_)) failure_ = f;
+        // An index past the palette gives way to one met before it in the picture's order.
+        if (!failed_ || (failure_.pixel != UINT64_MAX && f.before(failure_))) failure_ = f;
         failed_ = true;
     }
 
