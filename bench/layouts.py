@@ -8,7 +8,7 @@ decode of the same depth, through the raw2png command as a user runs it.
 speed   a real picture made 4096 x 4096 (ImageMagick), dumped by rawmodel
         at 1, 4 and 8 bpp plain and in each arrangement: median wall time of
         --runs rounds, the arrangements and the plain decode alternated;
-        their ratio to the plain decode (goal: at most 1.2)
+        their ratio to the plain decode (goal: at most 1.2, columns aside)
 memory  16384 x 16384 of noise at 8 and 4 bpp, plain and with each option:
         peak RSS (GNU time's %M) and its excess over the plain decode (goal:
         at most 8 MB)
@@ -29,6 +29,7 @@ SPEED = [
     ("palette 8 bpp", 8, "--bpp 8 --palette {table}", "plain 8 bpp"),
     ("tiles 8x8, 8 bpp", 8, "--bpp 8 --tile 8x8", "plain 8 bpp"),
     ("tiles 64x64 with a gap, 8 bpp", 8, "--bpp 8 --tile 64x64 --gap 4", "plain 8 bpp"),
+    ("columns, 8 bpp", 8, "--bpp 8 --columns", "plain 8 bpp"),
     ("plain 4 bpp", 4, "--bpp 4 --msb-first", None),
     ("palette 4 bpp", 4, "--bpp 4 --msb-first --palette {table}", "plain 4 bpp"),
     ("planes 4, by rows", 4, "--planes 4 --planar row --msb-first", "plain 4 bpp"),
