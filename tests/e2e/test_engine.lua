@@ -240,6 +240,43 @@ T.run("palette pictures", {
     { 2, 3, "\1\1\1\1\1\1\2\2\2", "none" } },
 })
 
+-- rawlayout.options gives the raw2png command of a layout (as rawscan prints
+-- it): that command writes the same files as the conversion.
+local TESMO = arg[-1]
+local function same_command(layout, count)
+  local raw = OUT .. "/command.raw"
+  local need, span = rawlayout.sizes(layout)
+  T.write(raw, noise((layout.offset or 0) + span * (count - 1) + need))
+  local err = convert(layout, raw, "converted", count, { threads = 2 })
+  if err then return T.show(err) end
+  local with_table = {}
+  for k, v in pairs(layout) do with_table[k] = v end
+  if layout.palette then T.write(OUT .. "/command-table.bin", layout.palette) end
+  local options = rawlayout.options(with_table, count, layout.palette and OUT .. "/command-table.bin")
+  local status, _, said = T.exec(join({ TESMO, arg[1] .. "/raw2png.lua", raw, OUT .. "/command.png", "--quiet" }, options))
+  if status ~= 0 then return "raw2png " .. table.concat(options, " ") .. ": " .. said end
+  for k = 0, count - 1 do
+    local written = T.read(OUT .. "/command" .. (count > 1 and "-" .. k or "") .. ".png")
+    if written ~= T.read(OUT .. "/converted-" .. k .. ".png") then return "picture " .. k .. " differs" end
+  end
+  return "the same files"
+end
+T.run("the command of a layout", {
+  { "a sheet of tiles with gaps, three sheets", same_command,
+    { { width = 32, height = 16, bpp = 1, msb_first = true, tile_width = 8, tile_height = 16, gap = 4 }, 3 },
+    { "the same files" } },
+  { "planes in tiles, with a palette", same_command,
+    { { width = 16, height = 16, planes = 2, planar = "tile", tile_width = 8, tile_height = 8, msb_first = true,
+        palette = "\1\2\3\4\5\6\7\8\9\10\11\12", palette_format = "rgb" }, 1 },
+    { "the same files" } },
+  { "columns turned, at 16 bpp words", same_command,
+    { { width = 9, height = 7, bpp = 16, form = "rgb555", big_endian = true, columns = true, flipx = true,
+        stride = 15, offset = 3 }, 2 },
+    { "the same files" } },
+  { "runs of pictures with a gap", same_command, { { width = 5, height = 3, bpp = 24, bgr = true, gap = 36 }, 4 },
+    { "the same files" } },
+})
+
 -- The same picture gives the same file whatever the workers: 3 MiB of RGB
 -- rows, which a cut by the worker count made 4 bands on 2 workers and 24 on 12.
 local function same_file(threads)
