@@ -1,6 +1,7 @@
 -- raw2png on files other programs wrote: BMP, TGA, PGM, PPM and PBM from
 -- ImageMagick, netpbm and Pillow (BMP, TGA and ICO with colour tables
--- among them), raw video and framebuffer dumps from ffmpeg, and console
+-- among them), netpbm's ILBM in bit planes, raw video, YUV4MPEG frames,
+-- a picture written turned and framebuffer dumps from ffmpeg, and console
 -- fonts as sheets of glyphs (tests/e2e/files, made by make-files.sh there). The options come
 -- from each file's header (for raw video, from how ffmpeg was told to write
 -- it), and the PNG raw2png writes must equal, sample for sample, the program's
@@ -146,13 +147,15 @@ local PIXEL_FORMATS = {
 -- files.txt lists the files: a name alone, or with how ffmpeg wrote it.
 local names, raw_layouts = {}, {}
 local lines = {}
-for _, list in ipairs({ "files.txt", "palettes.txt" }) do
+for _, list in ipairs({ "files.txt", "layouts.txt" }) do
   for line in io.lines(FILES .. "/" .. list) do lines[#lines + 1] = line end
 end
 for _, line in ipairs(lines) do
-  local name, format, width, height, pitch = line:match("^(%S+) (%S+) (%d+) (%d+) ?(%d*)$")
+  -- After the size: the pitch of a framebuffer, or "columns" for a picture written turned.
+  local name, format, width, height, pitch = line:match("^(%S+) (%S+) (%d+) (%d+) ?(%w*)$")
   if name then
     local o = join({ "--width", width, "--height", height }, PIXEL_FORMATS[format])
+    if pitch == "columns" then o, pitch = join(o, "--columns"), "" end
     if pitch ~= "" then o = join(o, "--stride", pitch) end
     if format == "monow" and pitch == "" then o = join(o, "--stride", math.ceil(width / 8)) end
     raw_layouts[name] = o
@@ -176,7 +179,47 @@ local function psf(bytes)
            tile .. "x" .. height, "--offset", header }
 end
 
-local READERS = { bmp = bmp, ico = ico, tga = tga, pgm = pnm, ppm = pnm, pbm = pnm, psf = psf }
+-- Big-endian whole numbers at a byte offset (from 0).
+local function be(bytes, at, size)
+  local value = 0
+  for i = 1, size do value = value * 256 + bytes:byte(at + i) end
+  return value
+end
+
+-- An Amiga ILBM, uncompressed and unmasked: its body holds each row's bit
+-- planes one after another, each plane's row a whole number of 16-bit words,
+-- the first pixel in the high bit; its CMAP the colours.
+local function ilbm(bytes, path)
+  if bytes:sub(1, 4) ~= "FORM" or bytes:sub(9, 12) ~= "ILBM" then return nil, "not an ILBM" end
+  local chunks, at = {}, 12
+  while at + 8 <= #bytes do
+    local length = be(bytes, at + 4, 4)
+    chunks[bytes:sub(at + 1, at + 4)] = { at = at + 8, length = length }
+    at = at + 8 + length + length % 2
+  end
+  local header, map, body = chunks.BMHD, chunks.CMAP, chunks.BODY
+  if not (header and body) then return nil, "no BMHD or BODY" end
+  local width, height, planes = be(bytes, header.at, 2), be(bytes, header.at + 2, 2), bytes:byte(header.at + 9)
+  if bytes:byte(header.at + 10) == 1 or bytes:byte(header.at + 11) ~= 0 then return nil, "masked or compressed" end
+  local o = { "--width", width, "--height", height, "--planes", planes, "--planar", "row", "--msb-first",
+              "--stride", math.ceil(width / 16) * 2, "--offset", body.at }
+  if map then o = join(o, "--palette", path, "--palette-offset", map.at, "--palette-count", map.length / 3) end
+  return o
+end
+
+-- YUV4MPEG of grey frames: each frame after a 6-byte "FRAME\n" header, the
+-- frames as one sheet of tiles one frame wide.
+local function y4m(bytes)
+  local header = bytes:match("^YUV4MPEG2 [^\n]*\n")
+  if not header then return nil, "not a YUV4MPEG stream" end
+  if not header:match(" Cmono[ \n]") then return nil, "frames in colour" end
+  local width, height = tonumber(header:match(" W(%d+)")), tonumber(header:match(" H(%d+)"))
+  local frames = math.floor((#bytes - #header) / (6 + width * height))
+  return { "--width", width, "--height", frames * height, "--bpp", 8, "--tile", width .. "x" .. height, "--gap", 6,
+           "--offset", #header + 6 }
+end
+
+local READERS = { bmp = bmp, ico = ico, tga = tga, pgm = pnm, ppm = pnm, pbm = pnm, psf = psf, ilbm = ilbm, y4m = y4m }
 
 local function decoded(name)
   local path = FILES .. "/" .. name
