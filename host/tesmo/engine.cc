@@ -748,7 +748,7 @@ class Conversion {
         b.written = true;
         p.written++;
         const Layout& l = e_.layout;
-        done_bytes_ += l.rows_end(b.end) - b.raw_begin;
+        done_bytes_ += l.bytes_of_rows(b.first, b.end);
         if (!last) return;
         if (fflush(p.out) != 0) throw Failure{"write", p.k, strerror(errno ? errno : EIO)};
         p.done = true;

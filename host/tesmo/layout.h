@@ -72,6 +72,12 @@ struct Layout {
     uint64_t rows_begin(uint64_t first) const;
     uint64_t rows_end(uint64_t end) const;
     bool rows_together() const;
+    // The input's bytes rows [first, end) stand for, for progress: where they
+    // don't lie together, their share of the picture's.
+    uint64_t bytes_of_rows(uint64_t first, uint64_t end) const {
+        if (rows_together()) return rows_end(end) - rows_begin(first);
+        return static_cast<uint64_t>(static_cast<double>(need()) * static_cast<double>(end - first) / static_cast<double>(height));
+    }
     // Pixels a row is filled with through the plug-in.
     uint64_t fill_width() const;
     // Rows of a band's start.
