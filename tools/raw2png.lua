@@ -103,14 +103,15 @@ local OPTIONS = {
   count = { value = whole }, ["allow-short"] = { flag = "allow_short" }, quiet = { flag = "quiet" },
 }
 
--- A reader of one of a field's words.
-local function choice(field)
+-- A reader of one of a field's words (numbers: the depth's, 0x hexadecimal too).
+local function choice(field, numbers)
   local list = table.concat(field.choices, ", "):gsub(", ([^,]*)$", " or %1")
   return function(text, name)
-    for _, word in ipairs(field.choices) do
-      if text == word then return word end
-    end
     if text == nil then usage_error("--" .. name .. " needs a value: " .. list) end
+    for _, word in ipairs(field.choices) do
+      if numbers and cli.whole(text) == tonumber(word) then return tonumber(word) end
+      if text == word and not numbers then return word end
+    end
     usage_error("--" .. name .. " needs " .. list .. ", not \"" .. text .. "\"")
   end
 end
@@ -143,19 +144,10 @@ for _, field in ipairs(rawlayout.fields) do
   elseif kind == "flag" then
     OPTIONS[option] = { flag = field.key }
   elseif kind == "depth" then
-    OPTIONS[option] = { key = field.key, value = function(text, name)
-      local list = table.concat(field.choices, ", "):gsub(", ([^,]*)$", " or %1")
-      if text == nil then usage_error("--" .. name .. " needs a value: " .. list) end
-      local value = cli.whole(text)
-      for _, word in ipairs(field.choices) do
-        if value == tonumber(word) then return value end
-      end
-      usage_error("--" .. name .. " needs " .. list .. ", not \"" .. text .. "\"")
-    end }
+    OPTIONS[option] = { key = field.key, value = choice(field, true) }
   elseif kind == "choice" then
     OPTIONS[option] = { key = field.key, value = choice(field) }
   elseif kind == "flags" then
-    FORMS.key = field.key
     for _, word in ipairs(field.choices) do
       OPTIONS[word] = { flag = word }
       FORMS[#FORMS + 1] = word
