@@ -183,8 +183,8 @@ local function layout_of(o)
       layout[field.key] = form_of(o)
     elseif field.kind == "bytes" and o[field.key] then
       local bpp = o.planes or o.bpp
-      o.palette_count_or_default = o.palette_count or (bpp <= 8 and 2 ^ bpp or 256)
-      layout[field.key] = string.rep("\0", o.palette_count_or_default * rawlayout.entry_bytes(o.palette_format))
+      o.table_entries = o.palette_count or (bpp <= 8 and 2 ^ bpp or 256)
+      layout[field.key] = string.rep("\0", o.table_entries * rawlayout.entry_bytes(o.palette_format))
     else
       layout[field.key] = o[field.key]
     end
@@ -195,7 +195,7 @@ end
 -- The colour table, read before any work: a table past the end of its file is refused.
 local function read_palette(o, layout)
   local path, at = o.palette, o.palette_offset or 0
-  local count, entry = o.palette_count_or_default, rawlayout.entry_bytes(o.palette_format)
+  local count, entry = o.table_entries, rawlayout.entry_bytes(o.palette_format)
   local info = tesmo.stat(path)
   if info and info.kind == "directory" then fail(EXIT_USAGE, "can't read --palette " .. path .. ": it is a folder") end
   local f, why = io.open(path, "rb")
