@@ -10,7 +10,7 @@ local ffi = require "ffi"
 
 output.tool = "raw2png"
 
-local USAGE = [[
+local USAGE_TEXT = [[
 usage: raw2png INPUT OUTPUT.png --width W [--height H] --bpp B [options]
        tesmo tools/raw2png.lua INPUT OUTPUT.png ...
 
@@ -27,33 +27,7 @@ Layout of the bytes:
   24 bpp       red, green, blue
   32 bpp       red, green, blue and a fourth byte, dropped
 
-Options:
-  --width W        pixels per row
-  --height H       rows; left out: as many whole rows as INPUT holds
-  --bpp B          bits per pixel: 1, 2, 4, 8, 16, 24 or 32
-  --offset N       start at byte N of INPUT (default 0)
-  --count K        K pictures in a row, written as OUTPUT-0.png ... OUTPUT-<K-1>.png,
-                   numbered as wide as the last (needs --height)
-  --stride BYTES   each row starts BYTES after the previous row's start (rows
-                   padded; each row then starts on a byte)
-  --flipy          the bottom row comes first
-  --flipx          rows run right to left
-  --msb-first      1, 2, 4 bpp: the first pixel in the highest bits
-  --bgr            24, 32 bpp: blue, green, red; 16 bpp: blue in the high bits
-  --alpha          32 bpp: keep the fourth byte as alpha; 16 bpp --rgb555: bit
-                   15 is alpha (1 opaque)
-  --invert         every grey or colour sample v becomes its negative, 255 - v
-                   (alpha as it is): for sources where 1 or 0 is black
-  --rgb565         16 bpp: red in bits 15-11, green 10-5, blue 4-0 (the default)
-  --rgb555         16 bpp: red in bits 14-10, green 9-5, blue 4-0, bit 15 unused
-  --grey16         16 bpp: one 16-bit grey sample, written as a 16-bit grey PNG
-  --big-endian     16 bpp: words with their high byte first
-  --allow-short    decode an input shorter than the pictures (the rest black)
-  --rgb            always write an RGB PNG, even for a grey picture
-  --quiet          say nothing but errors
-  --version        the version of the tools and the runner
-  --               what follows is INPUT and OUTPUT.png, even if it starts with "-"
-Numbers are decimal or 0x hexadecimal; "--option value" or "--option=value".
+%sNumbers are decimal or 0x hexadecimal; "--option value" or "--option=value".
 
 Fewer bytes than the pictures need is refused unless --allow-short.
 Exit status: 0 done; 1 reading, decoding or writing failed (nothing
@@ -112,46 +86,130 @@ end
 
 -- Options ------------------------------------------------------------------
 
--- The plug-in's depths, and the 16-bit layouts the engine unpacks itself.
-local DEPTH_LIST = "1, 2, 4, 8, 16, 24 or 32"
+-- Options of the run, beside the layout's (rawlayout.fields).
+local RUN_OPTIONS = {
+  { option = "count", value = "K", help = "K pictures in a row, written as OUTPUT-0.png ... OUTPUT-<K-1>.png, numbered " ..
+    "as wide as the last (needs --height)" },
+  { option = "allow-short", help = "decode an input shorter than the pictures (the rest black)" },
+  { option = "quiet", help = "say nothing but errors" },
+  { option = "version", help = "the version of the tools and the runner" },
+  { option = "", help = "what follows is INPUT and OUTPUT.png, even if it starts with \"-\"" },
+}
 
-local function depth(text, name)
-  if text == nil then usage_error("--bpp needs a value: " .. DEPTH_LIST) end
-  local value = cli.whole(text)
-  if not value or not (rawlayout.DEPTHS[value] or value == 16) then
-    usage_error("--" .. name .. " needs " .. DEPTH_LIST .. ", not \"" .. text .. "\"")
-  end
-  return value
-end
+local USAGE = USAGE_TEXT:gsub("%%s", function() return "Options:\n" .. rawlayout.help(RUN_OPTIONS) end)
 
 local whole = cli.whole_option(1, INT_MAX, usage_error)
 local OPTIONS = {
-  width = { value = whole }, height = { value = whole }, count = { value = whole }, stride = { value = whole },
-  bpp = { value = depth },
-  -- Files past 2 GiB are read in place.
-  offset = { value = cli.whole_option(0, cli.EXACT_MAX, usage_error) },
-  flipx = { flag = "flipx" }, flipy = { flag = "flipy" }, ["msb-first"] = { flag = "msb_first" },
-  bgr = { flag = "bgr" }, alpha = { flag = "alpha" }, ["allow-short"] = { flag = "allow_short" },
-  rgb = { flag = "rgb" }, quiet = { flag = "quiet" }, invert = { flag = "invert" },
-  rgb565 = { flag = "rgb565" }, rgb555 = { flag = "rgb555" }, grey16 = { flag = "grey16" },
-  ["big-endian"] = { flag = "big_endian" },
+  count = { value = whole }, ["allow-short"] = { flag = "allow_short" }, quiet = { flag = "quiet" },
 }
 
-local FORMS = { "rgb565", "rgb555", "grey16" }
+-- A reader of one of a field's words (numbers: the depth's, 0x hexadecimal too).
+local function choice(field, numbers)
+  local list = table.concat(field.choices, ", "):gsub(", ([^,]*)$", " or %1")
+  return function(text, name)
+    if text == nil then usage_error("--" .. name .. " needs a value: " .. list) end
+    for _, word in ipairs(field.choices) do
+      if numbers and cli.whole(text) == tonumber(word) then return tonumber(word) end
+      if text == word and not numbers then return word end
+    end
+    usage_error("--" .. name .. " needs " .. list .. ", not \"" .. text .. "\"")
+  end
+end
 
--- The 16-bit form the options choose; every misuse of them is a usage error.
+-- A reader of W x H.
+local function size(field)
+  local expects = "W x H, whole numbers from " .. field.low .. " to " .. string.format("%.0f", field.high)
+  return function(text, name)
+    local w, h = (text or ""):match("^(%w+)[xX](%w+)$")
+    w, h = cli.whole(w), cli.whole(h)
+    if not (w and h and w >= field.low and h >= field.low and w <= field.high and h <= field.high) then
+      usage_error("--" .. name .. " needs " .. expects .. (text and ", not \"" .. text .. "\"" or ""))
+    end
+    return { w, h }
+  end
+end
+
+local function file_name(text, name)
+  if text == nil or text == "" then usage_error("--" .. name .. " needs a FILE") end
+  if text == "-" then usage_error("--" .. name .. " needs a file, not standard input") end
+  return text
+end
+
+-- The 16-bit forms, each its own option: the field's words.
+local FORMS = {}
+for _, field in ipairs(rawlayout.fields) do
+  local kind, option = field.kind, field.option
+  if kind == "whole" then
+    OPTIONS[option] = { key = field.key, value = cli.whole_option(field.low, field.high, usage_error) }
+  elseif kind == "flag" then
+    OPTIONS[option] = { flag = field.key }
+  elseif kind == "depth" then
+    OPTIONS[option] = { key = field.key, value = choice(field, true) }
+  elseif kind == "choice" then
+    OPTIONS[option] = { key = field.key, value = choice(field) }
+  elseif kind == "flags" then
+    for _, word in ipairs(field.choices) do
+      OPTIONS[word] = { flag = word }
+      FORMS[#FORMS + 1] = word
+    end
+  elseif kind == "size" then
+    OPTIONS[option] = { key = field.key, value = size(field) }
+  elseif kind == "bytes" then
+    OPTIONS[option] = { key = field.key, value = file_name }
+  end
+end
+
+-- The 16-bit form the options choose: one of them at most.
 local function form_of(o)
   local given = {}
   for _, form in ipairs(FORMS) do
     if o[form] then given[#given + 1] = "--" .. form end
   end
-  if #given > 1 then usage_error("give one of --rgb565, --rgb555 and --grey16, not " .. table.concat(given, " and ")) end
-  if o.bpp ~= 16 then
-    if given[1] then usage_error(given[1] .. " needs --bpp 16") end
-    if o.big_endian then usage_error("--big-endian needs --bpp 16") end
-    return nil
+  if #given > 1 then
+    usage_error("give one of " .. table.concat(FORMS, ", "):gsub("(%w+)", "--%1"):gsub(", (%S+)$", " and %1") ..
+                ", not " .. table.concat(given, " and "))
   end
-  return (given[1] or "--rgb565"):sub(3)
+  return given[1] and given[1]:sub(3)
+end
+
+-- The layout the options give, as the engine takes it; palette is a stand-in
+-- of the table's size until the table is read.
+local function layout_of(o)
+  local layout = {}
+  for _, field in ipairs(rawlayout.fields) do
+    if field.kind == "size" and o[field.key] then
+      layout[field.key .. "_width"], layout[field.key .. "_height"] = o[field.key][1], o[field.key][2]
+    elseif field.kind == "flags" then
+      layout[field.key] = form_of(o)
+    elseif field.kind == "bytes" and o[field.key] then
+      local bpp = o.planes or o.bpp
+      o.table_entries = o.palette_count or (bpp <= 8 and 2 ^ bpp or 256)
+      layout[field.key] = string.rep("\0", o.table_entries * rawlayout.entry_bytes(o.palette_format))
+    else
+      layout[field.key] = o[field.key]
+    end
+  end
+  return layout
+end
+
+-- The colour table, read before any work: a table past the end of its file is refused.
+local function read_palette(o, layout)
+  local path, at = o.palette, o.palette_offset or 0
+  local count, entry = o.table_entries, rawlayout.entry_bytes(o.palette_format)
+  local info = tesmo.stat(path)
+  if info and info.kind == "directory" then fail(EXIT_USAGE, "can't read --palette " .. path .. ": it is a folder") end
+  local f, why = io.open(path, "rb")
+  if not f then fail(EXIT_USAGE, "can't read --palette " .. path .. ": " .. cli.clean(why):gsub("^.-: ", "")) end
+  local size = f:seek("end")
+  f:seek("set", math.min(at, size))
+  local bytes = at < size and f:read(count * entry) or ""
+  f:close()
+  if #bytes < count * entry then
+    fail(EXIT_USAGE, "--palette " .. path .. " has " .. string.format("%.0f", math.max(0, size - at)) ..
+         " bytes from byte " .. string.format("%.0f", at) .. ", a table of " .. count .. " " ..
+         (o.palette_format or "rgb") .. " entries needs " .. count * entry)
+  end
+  layout.palette = bytes
 end
 
 local function parse(args)
@@ -164,28 +222,17 @@ local function parse(args)
   end
   o.input, o.output = files[1], files[2]
   if not o.width then usage_error("--width is missing") end
-  if not o.bpp then usage_error("--bpp is missing") end
-  o.form = form_of(o)
-  if o.msb_first and o.bpp >= 8 then usage_error("--msb-first needs --bpp 1, 2 or 4") end
-  if o.form == "grey16" then
-    if o.bgr then usage_error("--bgr can't go with --grey16: a grey sample has no blue") end
-    if o.rgb then usage_error("--rgb can't go with --grey16, which is written as 16-bit grey") end
-  end
-  if o.bgr and o.bpp < 16 then
-    usage_error("--bgr needs --bpp 24 or 32, or --bpp 16")
-  end
-  if o.alpha and o.bpp ~= 32 and o.form ~= "rgb555" then
-    usage_error("--alpha needs --bpp 32, or --bpp 16 with --rgb555")
-  end
-  local row = rawlayout.row_bytes(o)
-  if o.stride and o.stride < row then
-    usage_error("--stride needs at least the " .. row .. " bytes of a row of " .. o.width .. " pixels at " ..
-                o.bpp .. " bpp, not " .. o.stride)
-  end
+  if not (o.bpp or o.planes) then usage_error("--bpp is missing") end
+  local layout = layout_of(o)
+  local refused = tesmo.rawcheck(layout, o.count or 1)
+  if refused then usage_error(refused) end
+  o.bpp = o.bpp or o.planes
   if o.output == "-" and (o.count or 1) > 1 then
     usage_error("standard output takes one picture, not --count " .. o.count)
   end
   if o.count and not o.height then usage_error("--count needs --height") end
+  if o.palette then read_palette(o, layout) end
+  o.layout, o.form = layout, layout.form
   return o
 end
 
@@ -194,9 +241,10 @@ end
 -- The most bytes a pixel takes in the PNG, and what such pixels are called.
 local function png_pixel(o)
   if o.form == "grey16" then return 2, "16-bit grey" end
-  if o.alpha then return 4, "RGBA" end
+  local palette_alpha = o.palette and (o.palette_format == "rgba" or o.palette_format == "bgra")
+  if o.alpha or (o.rgb and palette_alpha) then return 4, "RGBA" end
   if o.bpp >= 16 or o.rgb then return 3, "RGB" end
-  return 1, "grey"
+  return 1, o.palette and "palette" or "grey"
 end
 
 -- The engine holds a picture in bands of rows, never whole: a picture is as
@@ -214,15 +262,17 @@ end
 
 -- Bytes a run of pictures takes from its first picture's start to the end of its last one.
 local function run_bytes(o, count)
-  local need, span = rawlayout.sizes(o)
+  local need, span = rawlayout.sizes(o.layout)
   return span * (count - 1) + need
 end
 
--- Rows the input holds from the offset, for a picture without --height.
-local function whole_rows(o, available)
-  local row = rawlayout.row_bytes(o)
-  if o.stride then return available >= row and 1 + math.floor((available - row) / o.stride) or 0 end
-  return math.floor(available * 8 / (o.width * o.bpp))
+-- The bytes a row takes (a row of tiles, with --tile).
+local function row_span(o)
+  local layout = {}
+  for k, v in pairs(o.layout) do layout[k] = v end
+  layout.height, layout.gap = o.layout.tile_height or 1, nil
+  local _, span = rawlayout.sizes(layout)
+  return span + (o.layout.tile_width and (o.gap or 0) * o.width / o.layout.tile_width or 0)
 end
 
 -- Input ----------------------------------------------------------------------
@@ -340,8 +390,8 @@ end
 
 -- Bytes after the last whole row, for a picture whose rows were counted.
 local function left_over(o, available)
-  if o.stride then return available - math.min(available, o.stride * o.height) end
-  return available - math.ceil(o.width * o.height * o.bpp / 8)
+  local need, span = rawlayout.sizes(o.layout)
+  return available - math.min(available, o.layout.tile_width and need or span)
 end
 
 -- What a failure of the conversion says: its stage, the picture and the system's reason.
@@ -382,16 +432,18 @@ local function measure(o, input, count)
   end
   local available = size - o.offset
   if not o.height then
-    o.height = whole_rows(o, available)
+    local row = (o.tile and "row of tiles of " or "row of ") .. o.width .. " pixels at " .. o.bpp .. " bpp"
+    o.height = tesmo.rawrows(o.layout, available)
     if o.height == 0 then
-      fail(EXIT_USAGE, input.name .. " holds no whole row of " .. o.width .. " pixels at " .. o.bpp ..
-           " bpp from byte " .. whole(o.offset) .. " (" .. whole(available) .. " bytes there)")
+      fail(EXIT_USAGE, input.name .. " holds no whole " .. row .. " from byte " .. whole(o.offset) .. " (" ..
+           whole(available) .. " bytes there)")
     end
+    o.layout.height = o.height
     local extra = left_over(o, available)
     if extra > 0 then
       warnings[#warnings + 1] = input.name .. " has " .. whole(extra) .. (extra == 1 and " byte" or " bytes") ..
-                                " after its last whole row (a row of " .. o.width .. " pixels at " .. o.bpp ..
-                                " bpp takes " .. (o.stride or rawlayout.row_bytes(o)) .. "): they are left out"
+                                " after its last whole row (a " .. row .. " takes " .. whole(row_span(o)) ..
+                                "): they are left out"
     end
   end
   local total = run_bytes(o, count)
@@ -421,12 +473,9 @@ local function main(args)
   end
   for _, warning in ipairs(warnings) do warn(o, warning) end
 
-  local need, span = rawlayout.sizes(o)
-  local layout = {
-    width = o.width, height = o.height, bpp = o.bpp, stride = o.stride, offset = input.at + o.offset,
-    flipx = o.flipx, flipy = o.flipy, msb_first = o.msb_first, bgr = o.bgr, alpha = o.alpha, rgb = o.rgb,
-    invert = o.invert, form = o.form, big_endian = o.big_endian,
-  }
+  local layout = o.layout
+  layout.offset = input.at + o.offset
+  local need, span = rawlayout.sizes(layout)
   local report = first.stdout and io.stderr or io.stdout
   local failure, opened = nil, {}
   local function fail_picture(k, why)

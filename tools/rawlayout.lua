@@ -27,6 +27,20 @@
 --   big_endian      16 bpp: words are big-endian (default little-endian)
 --   offset          where the first picture starts (default 0)
 --   rgb             convert: always an RGB (RGBA) PNG, even for a grey picture
+--   palette         1, 2, 4, 8 bpp and planes: the colour table's bytes, whole
+--                   entries of palette_format (rgb, bgr, rgbx, bgrx, rgba,
+--                   bgra, rgb565, rgb555, vga; default rgb); a pixel's value
+--                   is its index (past the table: an error)
+--   tile_width, tile_height  the pixels stored in tiles of that size
+--   gap             bytes after each tile, or after each picture of a run
+--   columns         true: each column stored top to bottom, left to right
+--   planes, planar  bit planes: planes N (the depth) and planar "row",
+--                   "tile" or "picture"
+-- rawlayout.fields is the table of these fields, from the host's engine,
+-- which checks every layout against it as raw2png's command line does;
+-- rawlayout.options(layout [, count, palette_file]) gives raw2png's option
+-- words for a layout (rawscan prints them), rawlayout.help(extra) the usage
+-- text of the options, rawlayout.entry_bytes(format) a table entry's size.
 --
 -- sizes(layout) gives the bytes the picture needs (`need`) and the bytes from
 -- its start to where the next picture of a run starts (`span`: a strided
@@ -77,29 +91,104 @@ local DEPTHS = { [1] = true, [2] = true, [4] = true, [8] = true, [24] = true, [3
 rawlayout.DEPTHS = DEPTHS
 rawlayout.SIXTEEN_FORMS = { rgb565 = true, rgb555 = true, grey16 = true }
 
+-- The layout fields, in order, as the host's engine declares and checks them:
+-- { key, option, kind = "whole" | "flag" | "depth" | "choice" | "flags" |
+-- "size" | "bytes", value (its name in the usage text), low, high, choices,
+-- needs (what it applies to, in the options' words), help, command_line
+-- (read by raw2png itself: where the palette lies in its file) }.
+rawlayout.fields = tesmo.layout_fields
+
+local function field(key)
+  for _, f in ipairs(rawlayout.fields) do
+    if f.key == key then return f end
+  end
+end
+
+-- Bytes of one entry of a palette format (default rgb).
+function rawlayout.entry_bytes(format)
+  local f = field("palette_format")
+  for i, word in ipairs(f.choices) do
+    if word == (format or "rgb") then return f.entry_bytes[i] end
+  end
+end
+
+-- Option lines for a usage text: the layout's fields, then `extra` ({ option,
+-- value, help } each), the help wrapped to 80 columns.
+function rawlayout.help(extra)
+  local lines = {}
+  local function add(names, help)
+    local words, line = {}, "  " .. names
+    for w in help:gmatch("%S+") do words[#words + 1] = w end
+    line = #line < 19 and line .. string.rep(" ", 19 - #line) or line .. "\n" .. string.rep(" ", 19)
+    local width = #line:match("[^\n]*$")
+    for i, w in ipairs(words) do
+      if width + #w + 1 > 80 and i > 1 then
+        line, width = line .. "\n" .. string.rep(" ", 19), 19
+      elseif i > 1 then
+        line, width = line .. " ", width + 1
+      end
+      line, width = line .. w, width + #w
+    end
+    lines[#lines + 1] = line
+  end
+  local function each(f)
+    if f.command_line and f.key ~= "palette_offset" and f.key ~= "palette_count" then return end
+    local names = f.kind == "flags" and "--" .. table.concat(f.choices, ", --") or "--" .. f.option
+    if f.option == "" then names = "--" end
+    add(names .. (f.value and " " .. f.value or ""), f.help)
+  end
+  for _, f in ipairs(rawlayout.fields) do each(f) end
+  for _, f in ipairs(extra or {}) do each(f) end
+  return table.concat(lines, "\n") .. "\n"
+end
+
+-- raw2png's options for a layout, as words in the table's order (the
+-- palette's table by --palette FILE, where the caller has one: nil leaves it
+-- out); count: --count K.
+function rawlayout.options(layout, count, palette_file)
+  local words = {}
+  local function add(...)
+    for _, w in ipairs({ ... }) do words[#words + 1] = tostring(w) end
+  end
+  for _, f in ipairs(rawlayout.fields) do
+    local v = layout[f.key]
+    if f.kind == "flag" then
+      if v then add("--" .. f.option) end
+    elseif f.kind == "flags" then
+      if v then add("--" .. v) end
+    elseif f.kind == "size" then
+      if layout[f.key .. "_width"] then add("--" .. f.option, layout[f.key .. "_width"] .. "x" .. layout[f.key .. "_height"]) end
+    elseif f.kind == "bytes" then
+      if v and palette_file then add("--" .. f.option, palette_file) end
+    elseif v ~= nil and not (f.key == "offset" and v == 0) and not (f.key == "bpp" and layout.planes) then
+      add("--" .. f.option, type(v) == "number" and string.format("%.0f", v) or v)
+    end
+  end
+  if count and count > 1 then add("--count", count) end
+  return words
+end
+
 function rawlayout.row_bytes(layout)
   return math.ceil(layout.width * layout.bpp / 8)
 end
 
 function rawlayout.sizes(layout)
-  local w, h, bpp, stride = layout.width, layout.height, layout.bpp, layout.stride
-  if stride then return stride * (h - 1) + rawlayout.row_bytes(layout), stride * h end
-  local bytes = math.ceil(w * h * bpp / 8)
-  return bytes, bytes
+  return tesmo.rawsizes(layout)
 end
 
-local function check(layout)
-  assert(DEPTHS[layout.bpp] or layout.bpp == 16, "rawlayout: bpp must be 1, 2, 4, 8, 16, 24 or 32")
-  assert(not layout.stride or layout.stride >= rawlayout.row_bytes(layout), "rawlayout: stride shorter than a row")
+local function check(layout, count)
+  local why = tesmo.rawcheck(layout, count)
+  if why then error("rawlayout: " .. why, 3) end
+  if not layout.height then error("rawlayout: --height is missing", 3) end
 end
 
 function rawlayout.decode(layout, bytes)
-  check(layout)
+  check(layout, 2)
   return tesmo.rawdecode(layout, bytes)
 end
 
 function rawlayout.decode_picture(layout, h, k, read)
-  check(layout)
+  check(layout, 2)
   local _, span = rawlayout.sizes(layout)
   -- A picture past the end starts at the end: the stream is at its end only there.
   local size = h:size()
@@ -110,7 +199,8 @@ function rawlayout.decode_picture(layout, h, k, read)
     -- A stream shorter than its size: where the plug-in would read the
     -- stream itself, reading one byte past what it gave says so in the
     -- stream's own words.
-    local straight = not (layout.stride or layout.msb_first or layout.alpha or layout.bpp == 16)
+    local straight = not (layout.stride or layout.msb_first or layout.alpha or layout.bpp == 16 or layout.tile_width or
+                          layout.columns or layout.planes or layout.palette)
     h:seek(start)
     local probe = straight and im.ImageCreate(#bytes + 1, 1, im.RGB, im.BYTE)
     if probe then tesmop.cppmodule.imageFromHandle({ h = h, width = #bytes + 1, height = 1, bpp = 8 }, probe) end
@@ -120,7 +210,7 @@ function rawlayout.decode_picture(layout, h, k, read)
 end
 
 function rawlayout.convert(layout, source, pictures)
-  check(layout)
+  check(layout, pictures.count)
   tesmo.rawconvert(layout, source, pictures)
 end
 

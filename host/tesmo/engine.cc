@@ -35,8 +35,10 @@
 #include <vormet/Lua.h>
 
 #include "engine_input.h"
+#include "layout.h"
 #include "luaqin.h"
 #include "png_encoder.h"
+#include "rows.h"
 #include "session.h"
 #include "streams.h"
 #include "threads.h"
@@ -45,437 +47,15 @@ namespace tesmo {
 
 namespace {
 
-typedef std::vector<unsigned char> Bytes;
-
-// ---------------------------------------------------------------------------
-// Layouts
-
-enum Sixteen { kRgb565, kRgb555, kGrey16 };
-
-struct Layout {
-    uint64_t width = 0, height = 0, stride = 0, offset = 0;
-    int bpp = 0;
-    bool flipx = false, flipy = false, msb_first = false, bgr = false, alpha = false, rgb = false;
-    bool invert = false, big_endian = false;
-    Sixteen form = kRgb565;
-
-    bool packed() const { return bpp < 8; }
-    bool sixteen() const { return bpp == 16; }
-    bool has_alpha() const { return alpha && (bpp == 32 || (bpp == 16 && form == kRgb555)); }
-    uint64_t row_bytes() const { return (width * static_cast<uint64_t>(bpp) + 7) / 8; }
-    // Bytes the picture needs, and from its start to the next picture's.
-    uint64_t need() const { return stride ? stride * (height - 1) + row_bytes() : span(); }
-    uint64_t span() const { return stride ? stride * height : (width * height * static_cast<uint64_t>(bpp) + 7) / 8; }
-    // Where stream row r starts, in bytes from the picture's start (rows of
-    // a packed band start on a byte, so the division is exact there).
-    uint64_t row_start(uint64_t r) const { return stride ? r * stride : r * width * static_cast<uint64_t>(bpp) / 8; }
-    // Pixels a row is filled with: a padded packed row to its last byte.
-    uint64_t fill_width() const { return packed() && stride ? row_bytes() * 8 / static_cast<uint64_t>(bpp) : width; }
-    // Rows of a band's start: packed rows that run on across bytes start a
-    // band only where a row starts on a byte.
-    uint64_t row_unit() const {
-        if (!packed() || stride) return 1;
-        const unsigned bits = static_cast<unsigned>((width * static_cast<uint64_t>(bpp)) % 8);
-        return bits == 0 ? 1 : bits % 4 == 0 ? 2 : bits % 2 == 0 ? 4 : 8;
-    }
-    // The form a picture takes without looking at its samples.
-    png::Form natural_form() const {
-        if (sixteen() && form == kGrey16) return png::grey_form(16);
-        if (rgb || bpp >= 16) return png::colour_form(has_alpha());
-        return png::grey_form(packed() ? bpp : 8);
-    }
-    // Whether its samples can make the form smaller.
-    bool may_shrink() const {
-        return !(sixteen() && form == kGrey16) && !rgb && bpp != 1 && natural_form() != png::grey_form(1);
-    }
-};
-
-// A failure of a conversion: what failed, for which picture, and why.
 struct Failure {
-    const char* stage;  // "read", "write" or "memory"
+    const char* stage;  // "read", "write", "memory" or "decode"
     uint64_t picture;
     std::string reason;
+    uint64_t pixel = UINT64_MAX;  // "decode": the pixel's place in the picture, row by row
+    // The failure the picture's order meets first: of two bands' indices past
+    // the palette, the one nearer the top, whichever worker came first.
+    bool before(const Failure& o) const { return picture < o.picture || (picture == o.picture && pixel < o.pixel); }
 };
-
-struct LayoutError {
-    std::string why;
-};
-
-uint64_t field_number(lua_State* L, int table, const char* key, uint64_t fallback, uint64_t low, uint64_t high) {
-    lua_getfield(L, table, key);
-    if (lua_isnil(L, -1)) {
-        lua_pop(L, 1);
-        return fallback;
-    }
-    const lua_Number n = lua_tonumber(L, -1);
-    lua_pop(L, 1);
-    if (!(n >= static_cast<lua_Number>(low) && n <= static_cast<lua_Number>(high)) || n != static_cast<uint64_t>(n))
-        throw LayoutError{std::string("layout.") + key + " must be a whole number from " + std::to_string(low) +
-                          " to " + std::to_string(high)};
-    return static_cast<uint64_t>(n);
-}
-
-bool field_flag(lua_State* L, int table, const char* key) {
-    lua_getfield(L, table, key);
-    const bool on = lua_toboolean(L, -1) != 0;
-    lua_pop(L, 1);
-    return on;
-}
-
-const uint64_t kIntMax = 2147483647;
-
-Layout read_layout(lua_State* L, int table) {
-    luaL_checktype(L, table, LUA_TTABLE);
-    Layout l;
-    l.width = field_number(L, table, "width", 0, 1, kIntMax);
-    l.height = field_number(L, table, "height", 0, 1, kIntMax);
-    l.bpp = static_cast<int>(field_number(L, table, "bpp", 0, 1, 32));
-    if (l.bpp != 1 && l.bpp != 2 && l.bpp != 4 && l.bpp != 8 && l.bpp != 16 && l.bpp != 24 && l.bpp != 32)
-        throw LayoutError{"layout.bpp must be 1, 2, 4, 8, 16, 24 or 32"};
-    l.stride = field_number(L, table, "stride", 0, 1, UINT64_C(1) << 52);
-    if (l.stride && l.stride < l.row_bytes()) throw LayoutError{"layout.stride is shorter than a row"};
-    l.offset = field_number(L, table, "offset", 0, 0, UINT64_C(1) << 52);
-    l.flipx = field_flag(L, table, "flipx");
-    l.flipy = field_flag(L, table, "flipy");
-    l.msb_first = field_flag(L, table, "msb_first") && l.packed();
-    l.bgr = field_flag(L, table, "bgr") && l.bpp >= 16;
-    l.alpha = field_flag(L, table, "alpha");
-    l.rgb = field_flag(L, table, "rgb");
-    l.invert = field_flag(L, table, "invert");
-    l.big_endian = field_flag(L, table, "big_endian");
-    lua_getfield(L, table, "form");
-    const char* form = lua_tostring(L, -1);
-    if (form && !strcmp(form, "rgb555")) l.form = kRgb555;
-    else if (form && !strcmp(form, "grey16")) l.form = kGrey16;
-    else if (form && strcmp(form, "rgb565") != 0)
-        throw LayoutError{std::string("layout.form must be rgb565, rgb555 or grey16, not ") + form};
-    lua_pop(L, 1);
-    if (l.sixteen() && l.form == kGrey16 && l.rgb) l.rgb = false;  // 16-bit grey is written as it is
-    return l;
-}
-
-// ---------------------------------------------------------------------------
-// The plug-in's fill, from a stream over bytes in memory
-
-// A stream over bytes that another owns: position and size within them, every
-// byte through Handle::readU8's buffer.
-class BandHandle final : public Handle {
-  public:
-    void reset(const unsigned char* bytes, size_t n) {
-        begin_ = bytes;
-        next_byte_ = bytes;
-        end_byte_ = bytes + n;
-        size_ = static_cast<int32_t>(n);
-    }
-    size_t read(void* buffer, size_t count) override {
-        const size_t left = static_cast<size_t>(end_byte_ - next_byte_);
-        if (count > left) count = left;
-        memcpy(buffer, next_byte_, count);
-        next_byte_ += count;
-        return count;
-    }
-    off_t tell() const override { return static_cast<off_t>(next_byte_ - begin_); }
-    String GetName() const override { return String("band stream"); }
-    int32_t GetSize() const override { return size_; }
-
-  private:
-    const unsigned char* begin_ = nullptr;
-    int32_t size_ = 0;
-};
-
-// A fill failure: the plug-in's message.
-struct FillFailure {
-    std::string why;
-};
-
-// Calls imageFromHandle in a state: the function, a configuration table
-// holding a BandHandle, and an RGB image reshaped to each call's size, all
-// kept in the state's registry.
-class Filler {
-  public:
-    // The function at the top of L's stack is taken as imageFromHandle.
-    explicit Filler(lua_State* L) : L_(L) {
-        entry_ = luaL_ref(L, LUA_REGISTRYINDEX);
-        handle_ = new BandHandle();
-        lua_newtable(L);
-        LuaObject::pushme(Lua::find(L), handle_);
-        lua_setfield(L, -2, "h");
-        lua_pushinteger(L, 0);
-        lua_setfield(L, -2, "flipx");
-        lua_pushinteger(L, 1);  // stream rows go to the planes from index 0 up
-        lua_setfield(L, -2, "flipy");
-        config_ = luaL_ref(L, LUA_REGISTRYINDEX);
-    }
-    ~Filler() {
-        luaL_unref(L_, LUA_REGISTRYINDEX, entry_);
-        luaL_unref(L_, LUA_REGISTRYINDEX, config_);
-        luaL_unref(L_, LUA_REGISTRYINDEX, image_);
-    }
-
-    // Fills width x rows pixels at bpp from the n bytes; the planes, stream
-    // row r at plane row r, stay valid until the next fill.
-    const imImage* fill(const unsigned char* bytes, size_t n, uint64_t width, uint64_t rows, int bpp) {
-        shape(static_cast<int>(width), static_cast<int>(rows));
-        handle_->reset(bytes, n);
-        lua_rawgeti(L_, LUA_REGISTRYINDEX, entry_);
-        lua_rawgeti(L_, LUA_REGISTRYINDEX, config_);
-        lua_pushinteger(L_, static_cast<lua_Integer>(width));
-        lua_setfield(L_, -2, "width");
-        lua_pushinteger(L_, static_cast<lua_Integer>(rows));
-        lua_setfield(L_, -2, "height");
-        lua_pushinteger(L_, bpp);
-        lua_setfield(L_, -2, "bpp");
-        lua_rawgeti(L_, LUA_REGISTRYINDEX, image_);
-        if (lua_pcall(L_, 2, 0, 0) != 0) {
-            const char* message = lua_tostring(L_, -1);
-            FillFailure f{message ? message : "the fill failed"};
-            lua_pop(L_, 1);
-            throw f;
-        }
-        return image_record_;
-    }
-
-  private:
-    Filler(const Filler&) = delete;
-    Filler& operator=(const Filler&) = delete;
-
-    // The image's size set to width x rows: its planes are reused while they
-    // hold it, and replaced by larger ones when not.
-    void shape(int width, int rows) {
-        const int64_t pixels = static_cast<int64_t>(width) * rows;
-        if (pixels > capacity_) {
-            imImage* image = imImageCreate(width, rows, IM_RGB, IM_BYTE);
-            if (!image) throw std::bad_alloc();
-            imlua_pushimage(L_, image);
-            luaL_unref(L_, LUA_REGISTRYINDEX, image_);
-            image_ = luaL_ref(L_, LUA_REGISTRYINDEX);
-            image_record_ = image;
-            capacity_ = pixels;
-        }
-        imImage* i = image_record_;
-        i->width = width;
-        i->height = rows;
-        i->line_size = width;
-        i->plane_size = static_cast<int>(pixels);
-        i->size = 3 * i->plane_size;
-        i->count = i->plane_size;
-    }
-
-    lua_State* L_;
-    BandHandle* handle_;  // owned by its script object in the state
-    int entry_ = LUA_NOREF, config_ = LUA_NOREF, image_ = LUA_NOREF;
-    imImage* image_record_ = nullptr;
-    int64_t capacity_ = 0;
-};
-
-// ---------------------------------------------------------------------------
-// Rows: raw bytes, through the plug-in or the 16-bit unpacker, to samples
-
-// Byte values with the order of their packed slots turned (highest first to lowest first).
-struct SlotTurn {
-    unsigned char of[3][256];
-    SlotTurn() {
-        for (int depth = 0; depth < 3; depth++) {
-            const int bits = 1 << depth, slots = 8 / bits, mask = (1 << bits) - 1;
-            for (int v = 0; v < 256; v++) {
-                int turned = 0;
-                for (int s = 0; s < slots; s++) turned |= ((v >> (bits * (slots - 1 - s))) & mask) << (bits * s);
-                of[depth][v] = static_cast<unsigned char>(turned);
-            }
-        }
-    }
-};
-const SlotTurn kSlotTurn;
-
-// One row of samples in picture order, left to right.
-struct SampleRow {
-    uint64_t png_row;  // 0 the top
-    const unsigned char *red, *green, *blue, *alpha;  // alpha null without
-    const uint16_t* grey16;                           // the 16-bit grey layout only
-};
-
-// Takes the rows of a band as they are decoded.
-class RowSink {
-  public:
-    virtual ~RowSink() {}
-    virtual void row(const SampleRow& r) = 0;
-};
-
-// Reads the bytes of a picture from its first byte: position relative to it.
-typedef std::function<void(uint64_t position, unsigned char* buffer, size_t n)> ReadBytes;
-
-inline unsigned char widen5(unsigned v) { return static_cast<unsigned char>((v << 3) | (v >> 2)); }
-inline unsigned char widen6(unsigned v) { return static_cast<unsigned char>((v << 2) | (v >> 4)); }
-
-// Decodes stream rows [first, end) of a picture into samples for sink;
-// first and end start on a byte (Layout::row_unit). Rows go through the
-// plug-in a few at a time (about 64 K pixels), each group's bytes read,
-// padding cut and bit order turned as the plug-in needs them.
-class RowDecoder {
-  public:
-    RowDecoder(const Layout& l, Filler* filler) : l_(l), filler_(filler) {
-        const size_t w = static_cast<size_t>(l.width);
-        red_.resize(w);
-        green_.resize(w);
-        blue_.resize(w);
-        if (l.has_alpha()) alpha_.resize(w);
-        if (l.sixteen() && l.form == kGrey16) grey16_.resize(w);
-        const uint64_t unit = l.row_unit();
-        group_rows_ = std::max<uint64_t>(unit, (65536 / std::max<uint64_t>(1, l.fill_width())) / unit * unit);
-    }
-
-    void decode(uint64_t first, uint64_t end, const ReadBytes& read, RowSink& sink) {
-        for (uint64_t r = first; r < end;) {
-            const uint64_t stop = std::min(end, r + group_rows_);
-            group(r, stop, read, sink);
-            r = stop;
-        }
-    }
-
-  private:
-    void group(uint64_t first, uint64_t end, const ReadBytes& read, RowSink& sink) {
-        const uint64_t begin = l_.row_start(first);
-        const uint64_t stop = end < l_.height ? l_.row_start(end) : l_.need();
-        raw_.resize(static_cast<size_t>(stop - begin));
-        read(begin, raw_.data(), raw_.size());
-        const imImage* planes = nullptr;
-        if (!l_.sixteen()) {
-            const unsigned char* bytes = raw_.data();
-            size_t n = raw_.size();
-            if (l_.stride || l_.msb_first) {
-                const size_t row = static_cast<size_t>(l_.row_bytes());
-                prepared_.resize(static_cast<size_t>(end - first) * row);
-                for (uint64_t r = first; r < end; r++)
-                    memcpy(&prepared_[static_cast<size_t>(r - first) * row], &raw_[static_cast<size_t>(l_.row_start(r) - begin)],
-                           row);
-                if (!l_.stride) prepared_.assign(raw_.begin(), raw_.end());
-                if (l_.msb_first) {
-                    const unsigned char* turn = kSlotTurn.of[l_.bpp == 1 ? 0 : l_.bpp == 2 ? 1 : 2];
-                    for (unsigned char& b : prepared_) b = turn[b];
-                }
-                bytes = prepared_.data();
-                n = prepared_.size();
-            }
-            planes = filler_->fill(bytes, n, l_.fill_width(), end - first, l_.bpp);
-        }
-        for (uint64_t r = first; r < end; r++) sink.row(samples(planes, r - first, l_.row_start(r) - begin, r));
-    }
-
-    // Stream row r, the j-th of its group, whose bytes start at raw_[at].
-    SampleRow samples(const imImage* planes, uint64_t j, uint64_t at, uint64_t r) {
-        const size_t w = static_cast<size_t>(l_.width);
-        const unsigned char* raw = raw_.data() + at;
-        if (l_.sixteen()) {
-            unpack16(raw);
-        } else {
-            const size_t from = static_cast<size_t>(j * l_.fill_width());
-            const unsigned char* p0 = static_cast<const unsigned char*>(planes->data[0]) + from;
-            const unsigned char* p1 = static_cast<const unsigned char*>(planes->data[1]) + from;
-            const unsigned char* p2 = static_cast<const unsigned char*>(planes->data[2]) + from;
-            if (l_.bgr) std::swap(p0, p2);
-            for (size_t x = 0; x < w; x++) {
-                const size_t s = l_.flipx ? w - 1 - x : x;
-                red_[x] = p0[s];
-                green_[x] = p1[s];
-                blue_[x] = p2[s];
-            }
-            if (l_.has_alpha())
-                for (size_t x = 0; x < w; x++) alpha_[x] = raw[4 * (l_.flipx ? w - 1 - x : x) + 3];
-        }
-        if (l_.invert) {
-            for (size_t x = 0; x < w; x++) {
-                red_[x] = static_cast<unsigned char>(255 - red_[x]);
-                green_[x] = static_cast<unsigned char>(255 - green_[x]);
-                blue_[x] = static_cast<unsigned char>(255 - blue_[x]);
-            }
-            for (uint16_t& v : grey16_) v = static_cast<uint16_t>(65535 - v);
-        }
-        SampleRow row;
-        row.png_row = l_.flipy ? l_.height - 1 - r : r;
-        row.red = red_.data();
-        row.green = green_.data();
-        row.blue = blue_.data();
-        row.alpha = l_.has_alpha() ? alpha_.data() : nullptr;
-        row.grey16 = grey16_.empty() ? nullptr : grey16_.data();
-        return row;
-    }
-
-    // 16-bit words: RGB565, RGB555 (bit 15 ignored, or a 1-bit alpha, 1
-    // opaque) with 5 and 6-bit fields widened by bit replication, or grey.
-    void unpack16(const unsigned char* raw) {
-        const size_t w = static_cast<size_t>(l_.width);
-        for (size_t x = 0; x < w; x++) {
-            const unsigned char* p = raw + 2 * (l_.flipx ? w - 1 - x : x);
-            const unsigned v = l_.big_endian ? (unsigned(p[0]) << 8 | p[1]) : (unsigned(p[1]) << 8 | p[0]);
-            if (l_.form == kGrey16) {
-                grey16_[x] = static_cast<uint16_t>(v);
-                red_[x] = green_[x] = blue_[x] = static_cast<unsigned char>(v >> 8);
-                continue;
-            }
-            unsigned char high, mid, low;
-            if (l_.form == kRgb565) {
-                high = widen5(v >> 11), mid = widen6((v >> 5) & 63), low = widen5(v & 31);
-            } else {
-                high = widen5((v >> 10) & 31), mid = widen5((v >> 5) & 31), low = widen5(v & 31);
-                if (l_.has_alpha()) alpha_[x] = v & 0x8000 ? 255 : 0;
-            }
-            red_[x] = l_.bgr ? low : high;
-            green_[x] = mid;
-            blue_[x] = l_.bgr ? high : low;
-        }
-    }
-
-    const Layout& l_;
-    Filler* filler_;
-    uint64_t group_rows_;
-    Bytes raw_, prepared_;
-    Bytes red_, green_, blue_, alpha_;
-    std::vector<uint16_t> grey16_;
-};
-
-// Packs rows into lines of a form at their place in a band, and gathers
-// what the samples hold.
-class LineSink : public RowSink {
-  public:
-    LineSink(const png::Form& form, uint64_t width, uint64_t first_png_row, unsigned char* lines, bool gather)
-        : form_(form), width_(static_cast<size_t>(width)), first_(first_png_row), lines_(lines), gather_(gather),
-          line_(png::row_size(width, form) + 1) {}
-    void row(const SampleRow& r) override {
-        if (gather_) png::gather(samples, width_, r.red, r.green, r.blue, r.alpha);
-        if (!lines_) return;
-        unsigned char* out = lines_ + static_cast<size_t>(r.png_row - first_) * line_;
-        *out++ = 0;
-        if (r.grey16) {
-            for (size_t x = 0; x < width_; x++)
-                *out++ = static_cast<unsigned char>(r.grey16[x] >> 8), *out++ = static_cast<unsigned char>(r.grey16[x]);
-            return;
-        }
-        png::pack_row(form_, width_, r.red, r.green, r.blue, r.alpha, out);
-    }
-    png::Samples samples;
-
-  private:
-    png::Form form_;
-    size_t width_;
-    uint64_t first_;
-    unsigned char* lines_;
-    bool gather_;
-    size_t line_;
-};
-
-// Lines of one form repacked in place into a smaller form.
-void repack(Bytes& lines, size_t rows, uint64_t width, const png::Form& from, const png::Form& to) {
-    const size_t w = static_cast<size_t>(width);
-    const size_t old_line = png::row_size(width, from) + 1, new_line = png::row_size(width, to) + 1;
-    Bytes red(w), green(w), blue(w), alpha(w);
-    unsigned char* with_alpha = from.channels == 2 || from.channels == 4 ? alpha.data() : nullptr;
-    for (size_t y = 0; y < rows; y++) {
-        png::unpack_row(from, w, &lines[y * old_line + 1], red.data(), green.data(), blue.data(), with_alpha);
-        lines[y * new_line] = 0;
-        png::pack_row(to, w, red.data(), green.data(), blue.data(), with_alpha, &lines[y * new_line + 1]);
-    }
-    lines.resize(rows * new_line);
-}
 
 // ---------------------------------------------------------------------------
 // Pictures, bands and jobs
@@ -758,6 +338,8 @@ void run_job(Engine& e, Job& job, WorkerState* w) {
         job.failed = true, job.failure = Failure{"read", k, f.why};
     } catch (const FillFailure& f) {
         job.failed = true, job.failure = Failure{"read", k, f.why};
+    } catch (const IndexFailure& f) {
+        job.failed = true, job.failure = Failure{"decode", k, f.why(), f.png_row * e.layout.width + f.x};
     } catch (const Failure& f) {
         job.failed = true, job.failure = f;
     } catch (const std::bad_alloc&) {
@@ -835,7 +417,10 @@ class Conversion {
             callback_failed_ = true;
         }
         // Whatever failed, the jobs still running end before anything they use goes.
-        while (Job* job = e_.finished()) delete job;
+        while (Job* job = e_.finished()) {
+            if (job->failed) fail(job->failure);
+            delete job;
+        }
         if (callback_failed_) {
             lua_rawgeti(L_, LUA_REGISTRYINDEX, error_ref_);
             throw CallbackError{};
@@ -846,7 +431,8 @@ class Conversion {
 
   private:
     void fail(const Failure& f) {
-        if (!failed_) failure_ = f;
+        // An index past the palette gives way to one met before it in the picture's order.
+        if (!failed_ || (failure_.pixel != UINT64_MAX && f.before(failure_))) failure_ = f;
         failed_ = true;
     }
 
@@ -910,9 +496,10 @@ class Conversion {
         p->single = p->bands == 1;
         const bool more = p->k + 1 < e_.count;
         if (!e_.input->seekable()) {
-            if (l.flipy && !p->single) {
-                // Rows bottom first from a stream: the picture is held in a
-                // temporary file, and its bands read from there, top first.
+            if ((l.flipy || !l.rows_together()) && !p->single) {
+                // Rows bottom first (or columns, or whole planes) from a
+                // stream: the picture is held in a temporary file, and its
+                // bands read from there, top first.
                 p->spool.reset(new Spool());
                 Bytes buffer(1 << 20);
                 for (uint64_t left = l.need(); left > 0;) {
@@ -950,9 +537,9 @@ class Conversion {
         b->first = i * p.band_rows;
         b->end = i + 1 == p.bands ? l.height : b->first + p.band_rows;
         b->png_first = l.flipy ? l.height - b->end : b->first;
-        b->raw_begin = l.row_start(b->first);
+        b->raw_begin = l.rows_begin(b->first);
         if (p.sequential) {
-            const uint64_t end = b->end < l.height ? l.row_start(b->end) : l.need();
+            const uint64_t end = l.rows_end(b->end);
             b->raw.resize(static_cast<size_t>(end - b->raw_begin));
             const size_t got = e_.input->read_next(b->raw.data(), b->raw.size());
             if (got < b->raw.size()) memset(b->raw.data() + got, 0, b->raw.size() - got);
@@ -1161,7 +748,7 @@ class Conversion {
         b.written = true;
         p.written++;
         const Layout& l = e_.layout;
-        done_bytes_ += (b.end < l.height ? l.row_start(b.end) : l.need()) - b.raw_begin;
+        done_bytes_ += l.bytes_of_rows(b.first, b.end);
         if (!last) return;
         if (fflush(p.out) != 0) throw Failure{"write", p.k, strerror(errno ? errno : EIO)};
         p.done = true;
@@ -1236,8 +823,8 @@ int rawconvert(lua_State* L) {
     luaL_checktype(L, 2, LUA_TTABLE);
     luaL_checktype(L, 3, LUA_TTABLE);
     return guarded(L, [L]() -> int {
-        const Layout l = read_layout(L, 1);
         const int count = whole_field(L, 3, "count", 1);
+        const Layout l = read_layout(L, 1, static_cast<uint64_t>(std::max(count, 1)));
         const int threads = whole_field(L, 3, "threads", 0);
         const int band_rows = whole_field(L, 3, "band_rows", 0);
         if (count < 1) throw LayoutError{"pictures.count must be a whole number from 1"};
@@ -1273,27 +860,6 @@ int rawconvert(lua_State* L) {
     });
 }
 
-// Collects decoded rows in an image: RGB (with alpha), or 16-bit grey.
-class ImageSink : public RowSink {
-  public:
-    ImageSink(imImage* image) : image_(image) {}
-    void row(const SampleRow& r) override {
-        const size_t w = static_cast<size_t>(image_->width);
-        const size_t at = static_cast<size_t>(image_->height - 1 - static_cast<int64_t>(r.png_row)) * w;
-        if (image_->data_type == IM_USHORT) {
-            memcpy(static_cast<uint16_t*>(image_->data[0]) + at, r.grey16, 2 * w);
-            return;
-        }
-        memcpy(static_cast<unsigned char*>(image_->data[0]) + at, r.red, w);
-        memcpy(static_cast<unsigned char*>(image_->data[1]) + at, r.green, w);
-        memcpy(static_cast<unsigned char*>(image_->data[2]) + at, r.blue, w);
-        if (r.alpha) memcpy(static_cast<unsigned char*>(image_->data[3]) + at, r.alpha, w);
-    }
-
-  private:
-    imImage* image_;
-};
-
 // tesmo.rawdecode(layout, bytes): the picture whose first byte is the first
 // of bytes, as an im image; bytes missing at the end read as 0.
 int rawdecode(lua_State* L) {
@@ -1306,10 +872,11 @@ int rawdecode(lua_State* L) {
     lua_replace(L, 3);
     lua_settop(L, 3);
     return guarded(L, [&]() -> int {
-        const Layout l = read_layout(L, 1);
-        if (static_cast<double>(l.width) * static_cast<double>(l.height) * 4 > static_cast<double>(kIntMax))
+        // A single picture: a gap, which only runs have, is let through.
+        const Layout l = read_layout(L, 1, 2);
+        if (static_cast<double>(l.width) * static_cast<double>(l.height) * 4 > 2147483647.0)
             throw LayoutError{"a picture of that size does not fit in an image"};
-        const bool grey16 = l.sixteen() && l.form == kGrey16;
+        const bool grey16 = l.grey16();
         imImage* image = imImageCreate(static_cast<int>(l.width), static_cast<int>(l.height), grey16 ? IM_GRAY : IM_RGB,
                                        grey16 ? IM_USHORT : IM_BYTE);
         if (!image) throw std::bad_alloc();
@@ -1329,6 +896,8 @@ int rawdecode(lua_State* L) {
                            sink);
         } catch (const FillFailure& f) {
             throw LayoutError{f.why};
+        } catch (const IndexFailure& f) {
+            throw LayoutError{f.why()};
         }
         return 1;
     });
@@ -1339,6 +908,7 @@ const luaL_Reg kFunctions[] = {{"rawconvert", rawconvert}, {"rawdecode", rawdeco
 }  // namespace
 
 void register_engine(lua_State* L) {
+    register_layouts(L);
     for (const luaL_Reg* f = kFunctions; f->name; f++) {
         lua_pushcfunction(L, f->func);
         lua_setfield(L, -2, f->name);

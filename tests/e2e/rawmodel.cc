@@ -13,6 +13,8 @@
 // LAYOUT: --width W --height H --bpp B [--flipx] [--flipy] [--stride BYTES]
 //         [--msb-first] [--bgr] [--alpha] [--offset N] [--invert]
 //         [--rgb565 | --rgb555 | --grey16] [--big-endian]
+//         [--tile WxH] [--gap BYTES] [--columns] [--planes N --planar row|tile|picture]
+//         [--palette FILE [--palette-offset N] [--palette-format F] [--palette-count K]]
 // Rows are in the stream top first (--flipy: bottom first), each left to right
 // (--flipx: right to left). Pixels of 1, 2 and 4 bits are grey levels packed
 // lowest bits first (--msb-first: highest first) and run on across rows unless
@@ -23,6 +25,15 @@
 // with --alpha the alpha, 1 opaque), fields widened by bit replication; or
 // --grey16, one 16-bit grey sample, compared at 16 bits. --invert: every
 // grey or colour sample v is 255 - v (65535 - v at 16 bits), alpha as it is.
+// --tile: the picture in tiles of W x H left to right, top to bottom, each
+// stored as a picture of its own (rows running on) from a byte; --gap bytes
+// after each tile (with --tile) or each picture. --columns: the picture
+// stored turned, each column top to bottom (--stride: from one column's start
+// to the next). --planes: a pixel's bit k from plane k, each plane's row
+// from a byte (--stride apart, or its bytes), the planes of a row, of a tile
+// or of the picture one after another; the grey level of value v at N bits
+// is v * 255 / (2^N - 1), rounded. --palette: the pixel's value is an index
+// into the table in FILE, its colours exactly.
 // Exit status: 0 equal (or written), 1 different, 2 bad arguments.
 
 #include <stdio.h>
@@ -43,11 +54,20 @@ typedef std::vector<unsigned char> Bytes;
 
 enum Form16 { kRgb565, kRgb555, kGrey16 };
 
+enum Planar { kNoPlanes, kPlaneRows, kPlaneTiles, kPlanePicture };
+
 struct Layout {
     long width = 0, height = 0, bpp = 0, stride = 0, offset = 0;
     bool flipx = false, flipy = false, msb_first = false, bgr = false, alpha = false;
-    bool invert = false, big_endian = false;
+    bool invert = false, big_endian = false, columns = false;
     Form16 form = kRgb565;
+    long tile_w = 0, tile_h = 0, gap = 0, planes = 0;
+    Planar planar = kNoPlanes;
+    // The colour table, read from its file: red, green, blue, alpha an entry.
+    std::vector<int> palette;
+    const char* palette_file = nullptr;
+    long palette_offset = 0, palette_count = 0;
+    std::string palette_format = "rgb";
 };
 
 struct Pixel {
@@ -67,22 +87,68 @@ bool packed(const Layout& l) { return l.bpp < 8; }
 bool grey16(const Layout& l) { return l.bpp == 16 && l.form == kGrey16; }
 int widen(int v, int bits) { return bits == 5 ? (v << 3) | (v >> 2) : (v << 2) | (v >> 4); }
 int max_level(const Layout& l) { return (1 << l.bpp) - 1; }
-long row_bytes(const Layout& l) { return (l.width * l.bpp + 7) / 8; }
+
+// A tile's bytes, or the whole picture's (without --tile): a packed
+// picture of its own, or its planes.
+long unit_w(const Layout& l) { return l.tile_w ? l.tile_w : l.width; }
+long unit_h(const Layout& l) { return l.tile_w ? l.tile_h : l.height; }
+long plane_row(const Layout& l) { return !l.tile_w && l.stride ? l.stride : (unit_w(l) + 7) / 8; }
+long tile_bytes(const Layout& l) {
+    if (l.planes) return l.planes * l.tile_h * plane_row(l);
+    return (l.tile_w * l.tile_h * l.bpp + 7) / 8;
+}
 
 // Bytes from one picture's start to the next one's.
 long picture_span(const Layout& l) {
-    if (l.stride) return l.stride * l.height;
-    return (l.width * l.height * l.bpp + 7) / 8;
+    if (l.tile_w) return (l.width / l.tile_w) * (l.height / l.tile_h) * (tile_bytes(l) + l.gap);
+    if (l.planes) return l.planes * l.height * plane_row(l) + l.gap;
+    // Turned, a column is a row.
+    const long lines = l.columns ? l.width : l.height, length = l.columns ? l.height : l.width;
+    if (l.stride) return l.stride * lines + l.gap;
+    return (length * lines * l.bpp + 7) / 8 + l.gap;
 }
 
-// The first bit of the pixel at column x, row y (row 0 the top) of picture k,
-// counted from the start of the stream.
-long long bit_of(const Layout& l, long k, long x, long y) {
+// Bytes a picture needs: its span but the last gap, the last row's padding and the last tile's gap.
+long picture_need(const Layout& l) {
+    if (l.tile_w) return picture_span(l) - l.gap;
+    if (l.planes) return picture_span(l) - l.gap - plane_row(l) + (l.width + 7) / 8;
+    const long length = l.columns ? l.height : l.width;
+    if (l.stride) return picture_span(l) - l.gap - l.stride + (length * l.bpp + 7) / 8;
+    return picture_span(l) - l.gap;
+}
+
+// The stored place of the pixel at column x, row y (row 0 the top) of
+// picture k: where its tile (or picture) starts, in bytes from the start of
+// the stream, and the pixel's place in it.
+struct Place {
+    long long start;
+    long x, y;
+};
+Place place_of(const Layout& l, long k, long x, long y) {
     const long row = l.flipy ? l.height - 1 - y : y;
     const long column = l.flipx ? l.width - 1 - x : x;
-    const long long start = 8LL * (l.offset + k * picture_span(l));
-    if (l.stride) return start + 8LL * row * l.stride + static_cast<long long>(column) * l.bpp;
-    return start + (static_cast<long long>(row) * l.width + column) * l.bpp;
+    long long start = l.offset + static_cast<long long>(k) * picture_span(l);
+    if (!l.tile_w) return {start, column, row};
+    const long tile = row / l.tile_h * (l.width / l.tile_w) + column / l.tile_w;
+    start += static_cast<long long>(tile) * (tile_bytes(l) + l.gap);
+    return {start, column % l.tile_w, row % l.tile_h};
+}
+
+// The first bit of a pixel of a packed depth, counted from the start of the stream.
+long long bit_of(const Layout& l, long k, long x, long y) {
+    const Place p = place_of(l, k, x, y);
+    const long long start = 8LL * p.start;
+    if (l.columns && l.stride) return start + 8LL * p.x * l.stride + static_cast<long long>(p.y) * l.bpp;
+    if (l.columns) return start + (static_cast<long long>(p.x) * l.height + p.y) * l.bpp;
+    if (l.stride) return start + 8LL * p.y * l.stride + static_cast<long long>(p.x) * l.bpp;
+    return start + (static_cast<long long>(p.y) * unit_w(l) + p.x) * l.bpp;
+}
+
+// The bit of plane `plane` of a pixel, counted from the start of the stream.
+long long plane_bit_of(const Layout& l, long k, long x, long y, long plane) {
+    const Place p = place_of(l, k, x, y);
+    const long line = l.planar == kPlaneRows ? p.y * l.planes + plane : plane * unit_h(l) + p.y;
+    return 8LL * (p.start + static_cast<long long>(line) * plane_row(l)) + p.x;
 }
 
 // Shift of a packed pixel's bits within its byte.
@@ -92,6 +158,27 @@ int shift_of(const Layout& l, long long bit) {
 }
 
 int byte_at(const Bytes& raw, long long i) { return i < static_cast<long long>(raw.size()) ? raw[i] : 0; }
+
+int grey_of(int level, long bits) {
+    const int top = (1 << bits) - 1;
+    return (level * 255 + top / 2) / top;
+}
+
+// The pixel's value: its bits at a packed depth, or from its planes.
+int value_of(const Bytes& raw, const Layout& l, long k, long x, long y) {
+    if (!l.planes) {
+        const long long bit = bit_of(l, k, x, y);
+        if (l.bpp == 8) return byte_at(raw, bit / 8);
+        return (byte_at(raw, bit / 8) >> shift_of(l, bit)) & max_level(l);
+    }
+    int v = 0;
+    for (long p = 0; p < l.planes; p++) {
+        const long long bit = plane_bit_of(l, k, x, y, p);
+        const int within = static_cast<int>(bit % 8);
+        v |= ((byte_at(raw, bit / 8) >> (l.msb_first ? 7 - within : within)) & 1) << p;
+    }
+    return v;
+}
 
 Pixel inverted(const Layout& l, Pixel p) {
     if (!l.invert) return p;
@@ -120,12 +207,15 @@ Pixel read_raw_pixel(const Bytes& raw, const Layout& l, long k, long x, long y) 
         }
         return l.bgr ? Pixel{low, mid, top, a} : Pixel{top, mid, low, a};
     }
-    if (packed(l)) {
-        const int level = (byte_at(raw, at) >> shift_of(l, bit)) & max_level(l);
-        const int v = level * 255 / max_level(l);
+    if (l.bpp <= 8) {
+        const int value = value_of(raw, l, k, x, y);
+        if (!l.palette.empty()) {
+            const int* c = &l.palette[static_cast<size_t>(4 * value)];
+            return {c[0], c[1], c[2], c[3]};
+        }
+        const int v = grey_of(value, l.bpp);
         return {v, v, v, 255};
     }
-    if (l.bpp == 8) return {byte_at(raw, at), byte_at(raw, at), byte_at(raw, at), 255};
     int c0 = byte_at(raw, at), g = byte_at(raw, at + 1), c2 = byte_at(raw, at + 2);
     const int a = l.bpp == 32 && l.alpha ? byte_at(raw, at + 3) : 255;
     return l.bgr ? Pixel{c2, g, c0, a} : Pixel{c0, g, c2, a};
@@ -153,7 +243,7 @@ Pixel dumped_pixel(const Picture& p, const Layout& l, long k, long x, long y) {
     const long sx = frame_x(p, k, x);
     const Pixel c = p.at(sx, y);
     if (l.bpp <= 8) {
-        const int level = level_of(l, c), v = l.bpp == 8 ? level : level * 255 / max_level(l);
+        const int v = grey_of(level_of(l, c), l.bpp);
         return {v, v, v, 255};
     }
     return {c.r, c.g, c.b, l.bpp == 32 && l.alpha ? fourth_byte(p, sx, y) : 255};
@@ -168,7 +258,13 @@ void write_picture(Bytes& raw, const Picture& p, const Layout& l, long k) {
             const long long bit = bit_of(l, k, x, y), at = bit / 8;
             const long sx = frame_x(p, k, x);
             const Pixel c = p.at(sx, y);
-            if (packed(l)) {
+            if (l.planes) {
+                for (long plane = 0; plane < l.planes; plane++) {
+                    const long long b = plane_bit_of(l, k, x, y, plane);
+                    const int shift = l.msb_first ? 7 - static_cast<int>(b % 8) : static_cast<int>(b % 8);
+                    raw[b / 8] = static_cast<unsigned char>((raw[b / 8] & ~(1 << shift)) | ((level_of(l, c) >> plane) & 1) << shift);
+                }
+            } else if (packed(l)) {
                 const int shift = shift_of(l, bit), mask = max_level(l) << shift;
                 raw[at] = static_cast<unsigned char>((raw[at] & ~mask) | (level_of(l, c) << shift));
             } else if (l.bpp == 8) {
@@ -221,6 +317,18 @@ bool parse(int argc, char** argv, int first, Arguments& a) {
         else if (o == "--rgb555") l.form = kRgb555;
         else if (o == "--grey16") l.form = kGrey16;
         else if (o == "--rgb") a.rgb = true;
+        else if (o == "--columns") l.columns = true;
+        else if (o == "--tile" && v) {
+            if (sscanf(argv[++i], "%ldx%ld", &l.tile_w, &l.tile_h) != 2) return false;
+        } else if (o == "--gap" && v) l.gap = atol(argv[++i]);
+        else if (o == "--planes" && v) l.planes = l.bpp = atol(argv[++i]);
+        else if (o == "--planar" && v) {
+            const std::string how = argv[++i];
+            l.planar = how == "row" ? kPlaneRows : how == "tile" ? kPlaneTiles : kPlanePicture;
+        } else if (o == "--palette" && v) l.palette_file = argv[++i];
+        else if (o == "--palette-offset" && v) l.palette_offset = atol(argv[++i]);
+        else if (o == "--palette-count" && v) l.palette_count = atol(argv[++i]);
+        else if (o == "--palette-format" && v) l.palette_format = argv[++i];
         else if (o == "--width" && v) l.width = atol(argv[++i]);
         else if (o == "--height" && v) l.height = atol(argv[++i]);
         else if (o == "--bpp" && v) l.bpp = atol(argv[++i]);
@@ -276,6 +384,39 @@ bool valid_depth(long bpp) {
     return bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32;
 }
 
+// The table's entries as red, green, blue and alpha; false when its file lacks them.
+bool read_palette(Layout& l) {
+    Bytes file;
+    if (!read_file(l.palette_file, file)) return false;
+    const std::string& f = l.palette_format;
+    const long size = f == "rgb565" || f == "rgb555" ? 2 : f == "rgb" || f == "bgr" || f == "vga" ? 3 : 4;
+    const long count = l.palette_count ? l.palette_count : 1L << l.bpp;
+    if (l.palette_offset + count * size > static_cast<long>(file.size())) return false;
+    for (long i = 0; i < 256; i++) {
+        int r = 0, g = 0, b = 0, a = 255;
+        if (i < count) {
+            const unsigned char* e = &file[static_cast<size_t>(l.palette_offset + i * size)];
+            const int word = l.big_endian ? e[0] << 8 | e[1] : e[1] << 8 | e[0];
+            if (f == "rgb" || f == "rgbx" || f == "rgba") r = e[0], g = e[1], b = e[2];
+            if (f == "bgr" || f == "bgrx" || f == "bgra") r = e[2], g = e[1], b = e[0];
+            if (f == "rgba" || f == "bgra") a = e[3];
+            if (f == "vga") r = widen(e[0] & 63, 6), g = widen(e[1] & 63, 6), b = widen(e[2] & 63, 6);
+            if (f == "rgb565") r = widen(word >> 11, 5), g = widen((word >> 5) & 63, 6), b = widen(word & 31, 5);
+            if (f == "rgb555") r = widen((word >> 10) & 31, 5), g = widen((word >> 5) & 31, 5), b = widen(word & 31, 5);
+        }
+        l.palette.insert(l.palette.end(), {r, g, b, a});
+    }
+    return true;
+}
+
+// Whether the PNG of the layout has alpha: a table with a transparent entry.
+bool wants_alpha(const Layout& l) {
+    if (l.palette.empty()) return l.alpha;
+    for (size_t i = 3; i < l.palette.size(); i += 4)
+        if (l.palette[i] != 255) return true;
+    return false;
+}
+
 int dump(int argc, char** argv) {
     Arguments a;
     if (argc < 4 || !parse(argc, argv, 4, a)) return usage("usage: rawmodel dump PICTURE.png RAW LAYOUT");
@@ -286,9 +427,8 @@ int dump(int argc, char** argv) {
     Layout& l = a.layout;
     l.width = p.width;
     l.height = p.height;
-    if (!valid_depth(l.bpp)) return usage("--bpp must be 1, 2, 4, 8, 24 or 32");
-    const long last_row_end = l.stride ? l.stride * (l.height - 1) + row_bytes(l) : picture_span(l);
-    Bytes raw(static_cast<size_t>(l.offset + picture_span(l) * (a.count - 1) + last_row_end));
+    if (!valid_depth(l.bpp) && !l.planes) return usage("--bpp must be 1, 2, 4, 8, 24 or 32");
+    Bytes raw(static_cast<size_t>(l.offset + picture_span(l) * (a.count - 1) + picture_need(l)));
     for (size_t i = 0; i < raw.size(); i++) raw[i] = filler(i);
     for (long k = 0; k < a.count; k++) write_picture(raw, p, l, k);
     FILE* f = fopen(argv[3], "wb");
@@ -329,10 +469,10 @@ int check_picture(const char* path, const Arguments& a, const Bytes& raw, const 
         printf("%s: can't read it as a PNG picture\n", path);
         return 1;
     }
-    const int wanted_alpha = l.alpha ? 1 : 0, has_alpha = channels == 2 || channels == 4 ? 1 : 0;
+    const int wanted_alpha = wants_alpha(l) ? 1 : 0, has_alpha = channels == 2 || channels == 4 ? 1 : 0;
     if (out.width != l.width || out.height != l.height || has_alpha != wanted_alpha || (a.rgb && channels < 3)) {
         printf("%s: %ld x %ld with %d channels, expected %ld x %ld%s%s\n", path, out.width, out.height, channels,
-               l.width, l.height, a.rgb ? " RGB" : "", l.alpha ? " with alpha" : "");
+               l.width, l.height, a.rgb ? " RGB" : "", wanted_alpha ? " with alpha" : "");
         return 1;
     }
     long wrong = 0;
@@ -371,7 +511,9 @@ int check(int argc, char** argv) {
         l.width = original.width;
         l.height = original.height;
     }
-    if (!valid_depth(l.bpp) || l.width <= 0 || l.height <= 0) return usage("a layout needs --width, --height, --bpp");
+    if ((!valid_depth(l.bpp) && !l.planes) || l.width <= 0 || l.height <= 0)
+        return usage("a layout needs --width, --height, --bpp");
+    if (l.palette_file && !read_palette(l)) return usage("can't read the palette's table");
     int status = 0;
     for (int i = 2; i < first; i++) status |= check_picture(argv[i], a, raw, original, a.frame + (i - 2));
     return status;

@@ -15,19 +15,30 @@ local words, join = commands.words, commands.join
 local WINDOWS = commands.WINDOWS
 if not T.exists(PICTURE) then error("missing test picture " .. PICTURE .. ": scripts/test.sh installs its package", 0) end
 
--- rawmodel's layout options as a rawlayout layout.
+-- rawmodel's layout options as a rawlayout layout; --palette FILE as the
+-- bytes of its table.
 local FLAGS = { flipx = "flipx", flipy = "flipy", ["msb-first"] = "msb_first", bgr = "bgr", alpha = "alpha",
-                invert = "invert", ["big-endian"] = "big_endian", rgb = "rgb" }
+                invert = "invert", ["big-endian"] = "big_endian", rgb = "rgb", columns = "columns" }
 local FORMS = { rgb565 = true, rgb555 = true, grey16 = true }
 local function layout_of(options)
   local l, list = {}, words(options)
   local i = 1
   while i <= #list do
-    local name = list[i]:sub(3)
+    local name, value = list[i]:sub(3), list[i + 1]
     if FLAGS[name] then l[FLAGS[name]] = true
     elseif FORMS[name] then l.form = name
-    else l[name] = tonumber(list[i + 1]); i = i + 1 end
+    else
+      local w, h = value:match("^(%d+)x(%d+)$")
+      if w then l[name .. "_width"], l[name .. "_height"] = tonumber(w), tonumber(h)
+      else l[name:gsub("-", "_")] = tonumber(value) or value end
+      i = i + 1
+    end
     i = i + 1
+  end
+  if l.palette then
+    local count = l.palette_count or 2 ^ (l.planes or l.bpp)
+    local at = (l.palette_offset or 0) + 1
+    l.palette = T.read(l.palette):sub(at, at + count * rawlayout.entry_bytes(l.palette_format) - 1)
   end
   return l
 end
@@ -66,18 +77,33 @@ local WAYS = {
   { threads = 4, stream = true },
   { band_rows = 2, threads = 3, stream = true },
 }
-local function round_trip(options)
+-- Bytes where every bit counts: a small picture of few levels is often all one level.
+local function noise(n)
+  local out, v = {}, 12345
+  for i = 1, n do
+    v = (v * 1103515245 + 12345) % 2147483648
+    out[i] = string.char(math.floor(v / 65536) % 256)
+  end
+  return table.concat(out)
+end
+local function round_trip(options, crop)
+  crop = crop or CROP
   local raw = OUT .. "/layout.raw"
-  local dumped = T.exec(join({ RAWMODEL, "dump", PICTURE, raw }, words(options), { "--crop", CROP[1], CROP[2],
-                        "--count", 2 }))
-  if dumped ~= 0 then return "dump failed" end
   local layout = layout_of(options)
-  layout.width, layout.height = CROP[1], CROP[2]
+  layout.width, layout.height = crop[1], crop[2]
+  if crop.noise then
+    local need, span = rawlayout.sizes(layout)
+    T.write(raw, noise(layout.offset + span + need))
+  else
+    local dumped = T.exec(join({ RAWMODEL, "dump", PICTURE, raw }, words(options), { "--crop", crop[1], crop[2],
+                          "--count", 2 }))
+    if dumped ~= 0 then return "dump failed" end
+  end
   for i, how in ipairs(WAYS) do
     local err = convert(layout, raw, "layout", 2, how)
     if err then return "way " .. i .. ": " .. T.show(err) end
     local status, said = T.exec(join({ RAWMODEL, "check", OUT .. "/layout-0.png", OUT .. "/layout-1.png", "--raw", raw,
-                                       "--width", CROP[1], "--height", CROP[2] }, words(options)))
+                                       "--width", crop[1], "--height", crop[2] }, words(options)))
     if status ~= 0 then return "way " .. i .. ": " .. said end
   end
   return "equal"
@@ -100,6 +126,38 @@ for _, options in ipairs(LAYOUTS) do
   rows[#rows + 1] = { options .. " --offset 7", round_trip, { options .. " --offset 7" }, { "equal" } }
 end
 T.run("every layout in bands", rows)
+
+-- Tiles, columns, planes, palettes and gaps, in a picture the tiles divide:
+-- the real picture, and bytes of noise.
+-- The palette's table: every byte value, so that each format's fields and
+-- alphas vary.
+local PALETTE = OUT .. "/palette.bin"
+local table_bytes = {}
+for i = 0, 1099 do table_bytes[#table_bytes + 1] = string.char((i * 73 + 11 + math.floor(i / 256)) % 256) end
+T.write(PALETTE, table.concat(table_bytes))
+local P = "--palette " .. PALETTE
+local MORE_LAYOUTS = {
+  "--bpp 8 --tile 8x4 --gap 3", "--bpp 1 --tile 8x8 --msb-first --flipy", "--bpp 4 --tile 5x8 --flipx",
+  "--bpp 24 --tile 4x4 --gap 1 --flipx --flipy", "--bpp 16 --tile 10x2 --rgb555 --alpha",
+  "--bpp 2 --tile 4x2 --msb-first " .. P .. " --palette-format rgba",
+  "--bpp 8 --columns --flipx", "--bpp 1 --columns --stride 5 --flipy", "--bpp 32 --columns --alpha --bgr",
+  "--bpp 16 --columns --grey16 --stride 70", "--bpp 4 --columns --invert",
+  "--planes 2 --planar row --tile 8x8 --msb-first", "--planes 2 --planar tile --tile 8x8 --msb-first --gap 16",
+  "--planes 5 --planar row --stride 7 --flipy", "--planes 4 --planar tile --tile 5x4 --gap 2 --invert",
+  "--planes 3 --planar picture --msb-first --flipx " .. P .. " --palette-format vga",
+  "--planes 1 --planar picture --stride 6", "--planes 8 --planar row --flipx --flipy",
+  "--bpp 8 " .. P .. " --palette-offset 5", "--bpp 4 " .. P .. " --palette-format rgb565 --big-endian --stride 23",
+  "--bpp 1 " .. P .. " --palette-format bgra --flipy", "--bpp 4 " .. P .. " --palette-format bgrx --rgb --flipx",
+  "--bpp 8 --columns " .. P .. " --palette-format rgb555 --palette-count 256", "--bpp 8 --gap 9",
+  "--bpp 24 --gap 4 --flipy --stride 125",
+}
+local more_rows = {}
+for _, options in ipairs(MORE_LAYOUTS) do
+  more_rows[#more_rows + 1] = { options .. " --offset 7", round_trip, { options .. " --offset 7", { 40, 32 } }, { "equal" } }
+  more_rows[#more_rows + 1] = { options .. " --offset 7, noise", round_trip,
+                                { options .. " --offset 7", { 40, 32, noise = true } }, { "equal" } }
+end
+T.run("tiles, columns, planes, palettes and gaps in bands", more_rows)
 
 -- The form written: the PNG's bit depth and colour type, from its header.
 local function png_form(path)
@@ -151,6 +209,73 @@ for _, c in ipairs(FORM_CASES) do
   end, {}, { depth, colour } }
 end
 T.run("forms", form_rows)
+
+-- A palette picture is written with the table as its PLTE, in order, and a
+-- tRNS where an entry is not opaque.
+local function chunks(path)
+  local bytes, at, found = T.read(path) or "", 9, {}
+  while at + 8 <= #bytes do
+    local b1, b2, b3, b4 = bytes:byte(at, at + 3)
+    local length = ((b1 * 256 + b2) * 256 + b3) * 256 + b4
+    found[bytes:sub(at + 4, at + 7)] = bytes:sub(at + 8, at + 7 + length)
+    at = at + 12 + length
+  end
+  return found
+end
+local function palette_png(format, entries)
+  local raw = OUT .. "/indexed.raw"
+  T.write(raw, picture_bytes(8, function(x, y) return (x + y) % 3 end))
+  local err = convert({ width = W, height = H, bpp = 8, palette = entries, palette_format = format }, raw, "indexed", 1,
+                      { band_rows = 4, threads = 4 })
+  if err then return T.show(err) end
+  local found = chunks(OUT .. "/indexed-0.png")
+  return found.IHDR:byte(9), found.IHDR:byte(10), found.PLTE, found.tRNS or "none"
+end
+T.run("palette pictures", {
+  { "three opaque entries: 2 bits, no tRNS", palette_png, { "bgr", "\1\2\3\4\5\6\7\8\9" },
+    { 2, 3, "\3\2\1\6\5\4\9\8\7", "none" } },
+  { "an entry half transparent", palette_png, { "rgba", "\1\2\3\255\4\5\6\128\7\8\9\255" },
+    { 2, 3, "\1\2\3\4\5\6\7\8\9", "\255\128" } },
+  { "the same colour twice", palette_png, { "rgb", "\1\1\1\1\1\1\2\2\2" },
+    { 2, 3, "\1\1\1\1\1\1\2\2\2", "none" } },
+})
+
+-- rawlayout.options gives the raw2png command of a layout (as rawscan prints
+-- it): that command writes the same files as the conversion.
+local TESMO = arg[-1]
+local function same_command(layout, count)
+  local raw = OUT .. "/command.raw"
+  local need, span = rawlayout.sizes(layout)
+  T.write(raw, noise((layout.offset or 0) + span * (count - 1) + need))
+  local err = convert(layout, raw, "converted", count, { threads = 2 })
+  if err then return T.show(err) end
+  local with_table = {}
+  for k, v in pairs(layout) do with_table[k] = v end
+  if layout.palette then T.write(OUT .. "/command-table.bin", layout.palette) end
+  local options = rawlayout.options(with_table, count, layout.palette and OUT .. "/command-table.bin")
+  local status, _, said = T.exec(join({ TESMO, arg[1] .. "/raw2png.lua", raw, OUT .. "/command.png", "--quiet" }, options))
+  if status ~= 0 then return "raw2png " .. table.concat(options, " ") .. ": " .. said end
+  for k = 0, count - 1 do
+    local written = T.read(OUT .. "/command" .. (count > 1 and "-" .. k or "") .. ".png")
+    if written ~= T.read(OUT .. "/converted-" .. k .. ".png") then return "picture " .. k .. " differs" end
+  end
+  return "the same files"
+end
+T.run("the command of a layout", {
+  { "a sheet of tiles with gaps, three sheets", same_command,
+    { { width = 32, height = 16, bpp = 1, msb_first = true, tile_width = 8, tile_height = 16, gap = 4 }, 3 },
+    { "the same files" } },
+  { "planes in tiles, with a palette", same_command,
+    { { width = 16, height = 16, planes = 2, planar = "tile", tile_width = 8, tile_height = 8, msb_first = true,
+        palette = "\1\2\3\4\5\6\7\8\9\10\11\12", palette_format = "rgb" }, 1 },
+    { "the same files" } },
+  { "columns turned, at 16 bpp words", same_command,
+    { { width = 9, height = 7, bpp = 16, form = "rgb555", big_endian = true, columns = true, flipx = true,
+        stride = 15, offset = 3 }, 2 },
+    { "the same files" } },
+  { "runs of pictures with a gap", same_command, { { width = 5, height = 3, bpp = 24, bgr = true, gap = 36 }, 4 },
+    { "the same files" } },
+})
 
 -- The same picture gives the same file whatever the workers: 3 MiB of RGB
 -- rows, which a cut by the worker count made 4 bands on 2 workers and 24 on 12.
@@ -238,6 +363,30 @@ local failure_rows = {
                                                                               done = closing } },
     { "write", 0, "open gave no open file" } },
 }
+-- Indices past the table in two bands far apart: the one nearer the top is
+-- named, whichever band a worker finished first.
+local rows_of_indices = {}
+for y = 0, 399 do
+  local row = string.rep("\0", 64)
+  if y == 10 then row = row:sub(1, 5) .. "\9" .. row:sub(7) end
+  if y == 300 then row = row:sub(1, 1) .. "\7" .. row:sub(3) end
+  rows_of_indices[#rows_of_indices + 1] = row
+end
+T.write(OUT .. "/indices.raw", table.concat(rows_of_indices))
+local function index_failure(flipy)
+  local layout = { width = 64, height = 400, bpp = 8, flipy = flipy, palette = string.rep("\1\2\3", 4) }
+  local ok, err = pcall(rawlayout.convert, layout, { path = OUT .. "/indices.raw" },
+                        { band_rows = 3, threads = 4, open = to("i"), done = closing })
+  return ok, type(err) == "table" and err.stage, type(err) == "table" and err.reason
+end
+failure_rows[#failure_rows + 1] = { "an index past the table", index_failure, { false },
+  { false, "decode", "pixel (5, 10) has index 9, past the palette's 4 entries" } }
+failure_rows[#failure_rows + 1] = { "an index past the table, bottom row first", index_failure, { true },
+  { false, "decode", "pixel (1, 99) has index 7, past the palette's 4 entries" } }
+-- The engine refuses what raw2png refuses.
+failure_rows[#failure_rows + 1] = { "--msb-first at 8 bpp", failure,
+  { { width = 8, height = 8, bpp = 8, msb_first = true }, { path = OUT .. "/small.raw" }, { open = to("x"), done = closing } },
+  { "rawlayout: --msb-first needs --bpp 1, 2 or 4, or --planes" } }
 if not WINDOWS then
   failure_rows[#failure_rows + 1] = { "a full device", failure, { { width = 512, height = 512, bpp = 24 },
       { path = "/dev/urandom" }, { open = function() return assert(io.open("/dev/full", "wb")) end, done = closing } },

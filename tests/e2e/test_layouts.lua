@@ -75,5 +75,25 @@ else
   case("--bpp " .. BPP .. " " .. extra[#extra], 1)
   case("--bpp " .. BPP .. " --flipx --flipy " .. strides[2] .. " " .. extra[1], 1)
 end
+-- The picture stored in tiles (of a size the crop divides, with a gap),
+-- turned into columns, and at the packed depths in bit planes.
+local function divisor(n, sizes)
+  for _, d in ipairs(sizes) do
+    if n % d == 0 then return d end
+  end
+end
+local height = tonumber(CROP[2])
+local tile = divisor(width, { 8, 7, 5, 4, 3, 1 }) .. "x" .. divisor(height, { 8, 6, 5, 4, 3, 1 })
+local arranged = { "--tile " .. tile .. " --gap 3", "--columns", "--columns --stride " .. padded(height, BPP) }
+if BPP < 8 then
+  arranged = join(arranged, { "--planes " .. BPP .. " --planar row --msb-first", "--planes " .. BPP .. " --planar picture",
+                              "--planes " .. BPP .. " --planar tile --tile " .. tile })
+end
+for _, layout in ipairs(SCOPE == "all" and arranged or { arranged[1], arranged[#arranged] }) do
+  for _, flips in ipairs(SCOPE == "all" and FLIPS or { "--flipx --flipy" }) do
+    local depth = layout:match("%-%-planes") and "" or "--bpp " .. BPP .. " "
+    case(depth .. layout .. " " .. flips .. " --offset 7", 2)
+  end
+end
 T.run(NAME .. " " .. CROP[1] .. " x " .. CROP[2] .. " at " .. BPP .. " bpp", rows)
 T.finish()

@@ -115,7 +115,29 @@ local EXACT = {
     "2 x 2, 8 bpp, input bytes 5 to 8" },
   { "--rgb", "\1\35", "--width 4 --height 1 --bpp 4 --rgb", "\17\0\51\34", 8,
     "4 x 1, 4 bpp, input bytes 0 to 1" },
+  { "tiles of 2 x 2, left to right", "\1\2\3\4\5\6\7\8", "--width 4 --height 2 --bpp 8 --tile 2x2",
+    "\1\2\5\6\3\4\7\8", 8, "4 x 2, 8 bpp, input bytes 0 to 7" },
+  { "tiles of 1 bpp, rows running on within a tile", "\27\0", "--width 8 --height 2 --bpp 1 --tile 4x2 --flipx",
+    B:rep(4) .. W .. B .. W .. W .. B:rep(7) .. W, 8, "8 x 2, 1 bpp, input bytes 0 to 1" },
+  { "no --height: whole rows of tiles, a gap after each tile", "\1\2\3\4\9\5\6\7\8",
+    "--width 4 --bpp 8 --tile 2x2 --gap 1", "\1\2\5\6\3\4\7\8", 8, "4 x 2, 8 bpp, input bytes 0 to 8" },
+  { "columns", "\1\2\3\4\5\6", "--width 3 --height 2 --bpp 8 --columns", "\1\3\5\2\4\6", 8,
+    "3 x 2, 8 bpp, input bytes 0 to 5" },
+  { "columns of 4 bpp, padded, bottom first", "\33\99\67\99", "--width 2 --height 2 --bpp 4 --columns --stride 2 --flipy",
+    "\34\68\17\51", 8, "2 x 2, 4 bpp, input bytes 0 to 2" },
+  { "two planes by rows", "\15\51", "--width 8 --height 1 --planes 2 --planar row",
+    "\255\255\85\85\170\170\0\0", 8, "8 x 1, 2 bpp, input bytes 0 to 1" },
+  { "two planes by rows, --msb-first", "\15\51", "--width 8 --height 1 --planes 2 --planar row --msb-first",
+    "\0\0\170\170\85\85\255\255", 8, "8 x 1, 2 bpp, input bytes 0 to 1" },
+  { "three whole planes: 1 of 7 is 36", "\255\0\0\0\0\0", "--width 8 --height 2 --planes 3 --planar picture",
+    ("\36"):rep(8) .. ("\0"):rep(8), 8, "8 x 2, 3 bpp, input bytes 0 to 5" },
+  { "a palette of 4 entries", "\228", "--width 4 --height 1 --bpp 2 --palette " .. OUT .. "/table.bin",
+    "\1\2\3\4\5\6\7\8\9\10\11\12", 24, "4 x 1, 2 bpp, input bytes 0 to 0" },
+  { "a palette of 5-bit words, high byte first", "\1\0", "--width 2 --height 1 --bpp 8 --palette " .. OUT ..
+    "/table.bin --palette-format rgb555 --big-endian --palette-count 2", "\0\198\33\0\66\16", 24,
+    "2 x 1, 8 bpp, input bytes 0 to 1" },
 }
+T.write(OUT .. "/table.bin", "\1\2\3\4\5\6\7\8\9\10\11\12")
 local exact_rows = {}
 for _, c in ipairs(EXACT) do
   exact_rows[#exact_rows + 1] = { c[1], exact, { c[2], c[3], c[4], c[5], c[6] }, { 0, "", "equal", c[6] } }

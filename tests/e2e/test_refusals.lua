@@ -72,7 +72,7 @@ local argument_rows = {
     usage("takes one INPUT and one OUTPUT.png, not also extra.png") },
   { "no OUTPUT", T.exec, { join(RAW2PNG, short, words("--width 2 --height 2 --bpp 8")) },
     { 2, "", "raw2png: needs an INPUT and an OUTPUT.png (see --help)\n" } },
-  { "--msb-first at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --msb-first" }, usage("--msb-first needs --bpp 1, 2 or 4") },
+  { "--msb-first at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --msb-first" }, usage("--msb-first needs --bpp 1, 2 or 4, or --planes") },
   { "--bgr at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --bgr" },
     usage("--bgr needs --bpp 24 or 32, or --bpp 16") },
   { "--alpha at 24 bpp", refused, { "--width 2 --height 2 --bpp 24 --alpha" },
@@ -91,7 +91,7 @@ local sixteen_rows = {
   { "--grey16 at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --grey16" }, usage("--grey16 needs --bpp 16") },
   { "two 16-bit forms", refused, { "--width 2 --height 2 --bpp 16 --grey16 --rgb555" },
     usage("give one of --rgb565, --rgb555 and --grey16, not --rgb555 and --grey16") },
-  { "--big-endian at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --big-endian" }, usage("--big-endian needs --bpp 16") },
+  { "--big-endian at 8 bpp", refused, { "--width 2 --height 2 --bpp 8 --big-endian" }, usage("--big-endian needs --bpp 16, or --palette-format rgb565 or rgb555") },
   { "--bgr of grey", refused, { "--width 2 --height 2 --bpp 16 --grey16 --bgr" },
     usage("--bgr can't go with --grey16: a grey sample has no blue") },
   { "--rgb of 16-bit grey", refused, { "--width 2 --height 2 --bpp 16 --grey16 --rgb" },
@@ -99,12 +99,76 @@ local sixteen_rows = {
   { "--alpha of RGB565", refused, { "--width 2 --height 2 --bpp 16 --alpha" },
     usage("--alpha needs --bpp 32, or --bpp 16 with --rgb555") },
   { "--msb-first at 16 bpp", refused, { "--width 2 --height 2 --bpp 16 --msb-first" },
-    usage("--msb-first needs --bpp 1, 2 or 4") },
+    usage("--msb-first needs --bpp 1, 2 or 4, or --planes") },
   { "a stride shorter than a row of words", refused, { "--width 3 --height 2 --bpp 16 --stride 5" },
     usage("--stride needs at least the 6 bytes of a row of 3 pixels at 16 bpp, not 5") },
 }
 for _, row in ipairs(sixteen_rows) do argument_rows[#argument_rows + 1] = row end
 T.run("bad arguments", argument_rows)
+-- Palettes, tiles, gaps, columns and planes: each misuse refused by the
+-- options alone, before any work. The table is 4 entries of short.raw.
+local LAYOUT_ROWS = {
+  { "--palette above 8 bpp", "--width 2 --height 2 --bpp 24 --palette " .. short,
+    "--palette needs --bpp 1, 2, 4 or 8, or --planes" },
+  { "--palette with --invert", "--width 2 --height 2 --bpp 8 --palette " .. short .. " --palette-count 4 --invert",
+    "--invert can't go with --palette: the table gives the colours" },
+  { "--palette-format without --palette", "--width 2 --height 2 --bpp 8 --palette-format bgr",
+    "--palette-format needs --palette" },
+  { "an unknown palette format", "--width 2 --height 2 --bpp 8 --palette " .. short .. " --palette-format cmyk",
+    '--palette-format needs rgb, bgr, rgbx, bgrx, rgba, bgra, rgb565, rgb555 or vga, not "cmyk"' },
+  { "--palette-count past 256", "--width 2 --height 2 --bpp 8 --palette " .. short .. " --palette-count 257",
+    '--palette-count needs a whole number from 1 to 256, not "257"' },
+  { "--palette from standard input", "--width 2 --height 2 --bpp 8 --palette -",
+    "--palette needs a file, not standard input" },
+  { "--width not a multiple of the tile", "--width 10 --height 8 --bpp 8 --tile 4x8",
+    "--width 10 is not a multiple of the tile's width 4" },
+  { "--height not a multiple of the tile", "--width 8 --height 6 --bpp 8 --tile 4x4",
+    "--height 6 is not a multiple of the tile's height 4" },
+  { "a tile without its height", "--width 8 --bpp 8 --tile 4", '--tile needs W x H, whole numbers from 1 to ' ..
+    '2147483647, not "4"' },
+  { "--stride with --tile", "--width 8 --height 8 --bpp 8 --tile 4x4 --stride 9",
+    "--stride can't go with --tile: a tile's rows follow each other" },
+  { "--gap alone", "--width 2 --height 2 --bpp 8 --gap 4", "--gap needs --tile or --count" },
+  { "--columns with --tile", "--width 8 --height 8 --bpp 8 --tile 4x4 --columns", "--columns can't go with --tile" },
+  { "--columns without --height", "--width 2 --bpp 8 --columns", "--columns needs --height: the columns' length" },
+  { "a column's stride too short", "--width 2 --height 9 --bpp 4 --columns --stride 4",
+    "--stride needs at least the 5 bytes of a column of 9 pixels at 4 bpp, not 4" },
+  { "--planes without --planar", "--width 8 --height 2 --planes 2", "--planes needs --planar row, tile or picture" },
+  { "--planar without --planes", "--width 8 --height 2 --bpp 2 --planar row", "--planar needs --planes" },
+  { "--planar tile without --tile", "--width 8 --height 2 --planes 2 --planar tile", "--planar tile needs --tile" },
+  { "--planar picture with --tile", "--width 8 --height 8 --planes 2 --planar picture --tile 8x8",
+    "--planar picture can't go with --tile: a tile's planes are --planar tile or row" },
+  { "--bpp other than --planes", "--width 8 --height 2 --bpp 4 --planes 2 --planar row",
+    "--bpp 4 can't go with --planes 2, which sets the depth to 2 bits" },
+  { "nine planes", "--width 8 --height 2 --planes 9 --planar row", '--planes needs a whole number from 1 to 8, not "9"' },
+  { "a plane's stride too short", "--width 20 --height 2 --planes 2 --planar row --stride 2",
+    "--stride needs at least the 3 bytes of a plane's row of 20 pixels at 1 bpp, not 2" },
+  { "--msb-first at 8 bpp", "--width 2 --height 2 --bpp 8 --msb-first --tile 1x1",
+    "--msb-first needs --bpp 1, 2 or 4, or --planes" },
+}
+local layout_rows = {}
+for _, row in ipairs(LAYOUT_ROWS) do layout_rows[#layout_rows + 1] = { row[1], refused, { row[2] }, usage(row[3]) } end
+-- A table past the end of its file, an index past the table.
+local indices = OUT .. "/indices.raw"
+T.write(indices, "\0\1\2\3\0\5\9\1")
+local more = {
+  { "a table past the end of its file", refused, { "--width 2 --height 2 --bpp 8 --palette " .. short ..
+      " --palette-offset 10" },
+    bad_input("--palette " .. short .. " has 10 bytes from byte 10, a table of 256 rgb entries needs 768") },
+  { "a table past the end of its 16-bit words", refused, { "--width 2 --height 2 --bpp 4 --palette " .. short ..
+      " --palette-format rgb565 --palette-offset 0x0d" },
+    bad_input("--palette " .. short .. " has 7 bytes from byte 13, a table of 16 rgb565 entries needs 32") },
+  { "a missing table", refused, { "--width 2 --height 2 --bpp 8 --palette " .. missing },
+    bad_input("can't read --palette " .. missing .. ": No such file or directory") },
+  { "an index past the table, the first in the picture's order", refused,
+    { "--width 4 --height 2 --bpp 8 --palette " .. short .. " --palette-count 4", indices },
+    failed("can't make " .. OUT .. "/refused.png: pixel (1, 1) has index 5, past the palette's 4 entries") },
+  { "the same, bottom row first", refused,
+    { "--width 4 --height 2 --bpp 8 --palette " .. short .. " --palette-count 4 --flipy", indices },
+    failed("can't make " .. OUT .. "/refused.png: pixel (1, 0) has index 5, past the palette's 4 entries") },
+}
+for _, row in ipairs(more) do layout_rows[#layout_rows + 1] = row end
+T.run("palettes, tiles, gaps, columns and planes refused", layout_rows)
 -- The engine holds pictures in bands of rows: a picture is as large as a PNG row may be.
 T.run("too large", {
   { "a grey row", refused, { "--width 2147483647 --height 1 --bpp 8 --allow-short" },

@@ -7,16 +7,83 @@
 # from its header. Run once, by hand, as root: it installs the four programs, which
 # the README's commands never do; what it makes is committed.
 #
-#   tests/e2e/files/make-files.sh
+#   tests/e2e/files/make-files.sh            every file
+#   tests/e2e/files/make-files.sh layouts    the files of palettes, tiles, gaps, columns and planes (layouts.txt)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends imagemagick netpbm ffmpeg python3-pil tango-icon-theme >/dev/null
+apt-get install -y --no-install-recommends imagemagick netpbm ffmpeg python3-pil tango-icon-theme \
+    console-setup-linux >/dev/null
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-rm -f -- *.bmp *.tga *.pgm *.ppm *.pbm *.raw *.ref.png files.txt
+
+# Files of palettes, tiles, gaps, columns and planes. With a colour table,
+# by ImageMagick and Pillow: BMP at 1, 4 and 8 bits, colour-mapped TGA, an
+# ICO entry; two console fonts, whose sheet of glyphs Pillow draws from each
+# one's header; netpbm's ILBM (bit planes by rows), read back by ilbmtoppm;
+# ffmpeg's YUV4MPEG frames (a 6-byte header before each), its reference
+# the frames stacked by ffmpeg's tile filter; and a picture ffmpeg wrote
+# turned (its columns as rows), read back and turned by ffmpeg. Their list:
+# layouts.txt.
+layouts() {
+    rm -f -- lay-* layouts.txt
+    convert rose: "$work/rose.png"
+    convert "$work/rose.png" -colors 2 -type Palette -compress none BMP3:lay-im-rose-1.bmp
+    convert "$work/rose.png" -colors 16 -type Palette -compress none BMP3:lay-im-rose-4.bmp
+    convert "$work/rose.png" -colors 200 -type Palette -compress none BMP3:lay-im-rose-8.bmp
+    convert "$work/rose.png" -colors 64 -type Palette lay-im-rose-map.tga
+    convert "$work/rose.png" -colors 16 -type Palette lay-im-rose.ico
+    for f in lay-im-*; do convert "$f" -auto-orient -define png:exclude-chunks=date,time "PNG:$f.ref.png"; done
+    zcat /usr/share/consolefonts/Lat15-Fixed16.psf.gz >lay-Lat15-Fixed16.psf
+    zcat /usr/share/consolefonts/Lat15-Terminus20x10.psf.gz >lay-Lat15-Terminus20x10.psf
+    /usr/bin/python3 - "$work" <<'EOF'
+import struct, sys
+from PIL import Image
+rose = Image.open(sys.argv[1] + "/rose.png").convert("RGB")
+rose.quantize(16).save("lay-pil-rose-8.bmp")
+rose.convert("1").save("lay-pil-rose-1.bmp")
+rose.quantize(200).save("lay-pil-rose-map.tga", compression=None)
+# 64 wide: Pillow writes an ICO mask's rows unpadded and reads them padded to 4 bytes.
+rose.crop((0, 0, 64, 46)).quantize(16).save("lay-pil-rose.ico", sizes=[(64, 46)], bitmap_format="bmp")
+for name in ("lay-pil-rose-8.bmp", "lay-pil-rose-1.bmp", "lay-pil-rose-map.tga", "lay-pil-rose.ico"):
+    Image.open(name).save(name + ".ref.png")
+# A font's glyphs, 16 a row, each as its header sizes it (rows padded to a byte).
+for name in ("lay-Lat15-Fixed16.psf", "lay-Lat15-Terminus20x10.psf"):
+    data = open(name, "rb").read()
+    if data[:2] == b"\x36\x04":
+        count, height, width, header = 512 if data[2] & 1 else 256, data[3], 8, 4
+    else:
+        header, _, count, _, height, width = struct.unpack("<6I", data[8:32])
+    row = (width + 7) // 8
+    sheet = Image.new("1", (16 * 8 * row, count // 16 * height))
+    for i in range(count):
+        at = header + i * row * height
+        glyph = Image.frombytes("1", (8 * row, height), data[at:at + row * height])
+        sheet.paste(glyph, (i % 16 * 8 * row, i // 16 * height))
+    sheet.save(name + ".ref.png")
+EOF
+    pngtopam "$work/rose.png" | pnmquant 16 2>/dev/null | ppmtoilbm -nocompress >lay-np-rose.ilbm 2>/dev/null
+    ilbmtoppm lay-np-rose.ilbm 2>/dev/null | pnmtopng >lay-np-rose.ilbm.ref.png 2>/dev/null
+    ffmpeg -hide_banner -loglevel error -y -loop 1 -i "$work/rose.png" -frames:v 4 -vf "crop=60:40:'n*3':'n*2'" \
+        -pix_fmt gray -f yuv4mpegpipe lay-ff-rose.y4m
+    ffmpeg -hide_banner -loglevel error -y -i lay-ff-rose.y4m -vf tile=1x4 -frames:v 1 lay-ff-rose.y4m.ref.png
+    for f in lay-*; do
+        case $f in *.ref.png) ;; *) echo "$f" >>layouts.txt ;; esac
+    done
+    ffmpeg -hide_banner -loglevel error -y -i "$work/rose.png" -vf transpose=0 -pix_fmt gray -f rawvideo \
+        lay-ff-rose-columns.raw
+    ffmpeg -hide_banner -loglevel error -y -f rawvideo -pix_fmt gray -s 46x70 -i lay-ff-rose-columns.raw \
+        -vf transpose=0 -frames:v 1 lay-ff-rose-columns.raw.ref.png
+    echo "lay-ff-rose-columns.raw gray 70 46 columns" >>layouts.txt
+}
+if [ "${1:-}" = layouts ]; then
+    layouts
+    exit
+fi
+rm -f -- im-* np-* pil-* ff-* files.txt
+layouts
 
 # Two real pictures, neither as wide as a multiple of 4 or 8: ImageMagick's
 # own photograph (70 x 46) and a Tango icon with its alpha, cut to 29 x 27.
