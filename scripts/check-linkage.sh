@@ -9,11 +9,17 @@
 # plug-in file: a 64-bit ELF is the native development build, a 32-bit ELF the
 # Linux deliverable, a PE DLL the Windows deliverable, a Mach-O dylib the Mac
 # OS X deliverable, a Mach-O object that deliverable compiled but not linked.
+# The console shows a line a build and each difference; the whole listing is
+# in build/logs/check-linkage.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib-apt.sh
+output_to_log
 
+# A line for the log and the console.
+say() { echo "$*"; echo "$*" >&3; }
 failures=0
-fail() { echo "  FAIL: $*"; failures=$((failures + 1)); }
+fail() { say "  FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "  ok: $*"; }
 
 # A Lua library of its own (liblua5.1.so.0, libluajit-5.1.so.2, lua51.dll, ...),
@@ -304,6 +310,7 @@ check_macho_object() {
 check_build() {
     local dir=${1%/}
     echo "== $dir"
+    echo "checking $dir…" >&3
     if [ -f "$dir/bin/tesmocpp.so" ]; then check_elf_build "$dir"
     elif [ -f "$dir/bin/tesmocpp.dll" ]; then check_pe_build "$dir"
     elif [ -f "$dir/bin/tesmocpp.dylib" ]; then check_macho_build "$dir"
@@ -319,7 +326,7 @@ if [ ${#dirs[@]} -eq 0 ]; then
     done
 fi
 if [ ${#dirs[@]} -eq 0 ]; then
-    echo "check-linkage: no build folder found" >&2
+    echo "check-linkage: no build folder found" >&3
     exit 2
 fi
 for d in "${dirs[@]}"; do check_build "$d"; done
@@ -338,7 +345,7 @@ if [ ${#DELIVERABLE_EXPORTS[@]} -gt 1 ]; then
 fi
 
 if [ "$failures" -ne 0 ]; then
-    echo "check-linkage: $failures difference(s)"
+    say "check-linkage: $failures difference(s); the listing is in $TESMO_LOG"
     exit 1
 fi
-echo "check-linkage: every plug-in is linked as expected"
+say "check-linkage: every plug-in is linked as expected; the listing is in $TESMO_LOG"

@@ -8,7 +8,7 @@
 # The target needs C and C++ headers: glibc's serve for the C library (the
 # darwin target predefines macros glibc uses for its own ends, and its off_t
 # is 64-bit), libstdc++'s, with its 32-bit configuration, for <exception>
-# and <typeinfo>.
+# and <typeinfo>. One line a step; the output is in build/logs/macos-object.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib-apt.sh
@@ -18,11 +18,11 @@ out=build/macos-object/bin
 mkdir -p "$out"
 cxx_version=$(g++ -dumpversion | cut -d. -f1)
 clang_resource=$(clang -print-resource-dir)
-clang++ -target i386-apple-macos10.6 -std=c++17 -O2 -g -fPIC -Wall -Wextra -Werror \
+step "compiling the plug-in for 32-bit x86 Mac OS X 10.6" clang++ -target i386-apple-macos10.6 -std=c++17 -O2 -g -fPIC -Wall -Wextra -Werror \
     -stdlib=libstdc++ -nostdinc++ -nostdlibinc \
     -isystem "/usr/include/c++/$cxx_version" -isystem "/usr/include/x86_64-linux-gnu/c++/$cxx_version/32" \
     -isystem "$clang_resource/include" -isystem /usr/include/x86_64-linux-gnu -isystem /usr/include \
     -U__nonnull -U__nullable -U__null_unspecified -D_FILE_OFFSET_BITS=64 \
     -Iinclude -isystem /usr/include/luajit-2.1 \
-    -c src/plugin-tesmocpp.cc -o "$out/tesmocpp.o"
+    -c src/plugin-tesmocpp.cc -o "$out/tesmocpp.o" || exit 1
 echo "$out/tesmocpp.o"
