@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# Runs every command the docs show as runnable and checks its exit status.
+# Run from any folder, after scripts/demo.sh and scripts/test.sh.
+#
+#   scripts/check-docs.sh [PAGE.md...]     (default: README.md and docs/*.md)
+#
+# A runnable command is a line starting "$ " in a fenced block whose info
+# string is "console"; a line ending in "\" goes on on the next one; the
+# lines that follow a command are its output, shown and not compared. A
+# command must exit 0, or N where it ends in "  # exit N". Each page runs in
+# a scratch copy of its own of the clone (the files git knows or would add,
+# and build/native), its commands in order from the top of the copy, with
+# HOME a folder of the copy. One line a page; the commands and their output
+# are in build/logs/check-docs.log.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib-apt.sh
+
+pages=("$@")
+[ ${#pages[@]} -gt 0 ] || pages=(README.md docs/*.md)
+[ -d build/native/bin ] || { echo "check-docs: no build/native/bin: run scripts/demo.sh and scripts/test.sh first" >&2; exit 2; }
+
+# The page's commands, one a line: LINE, the status expected and the command,
+# separated by tabs; a command's continued lines are joined as the shell joins them.
+commands_of() {
+  awk '
+    function finish() {
+      if (command == "") return
+      expected = 0
+      if (match(command, /  # exit [0-9]+$/)) {
+        expected = substr(command, RSTART + 9)
+        command = substr(command, 1, RSTART - 1)
+      }
+      printf "%d\t%d\t%s\n", line, expected, command
+      command = ""
+    }
+    # A fence closes at a line of as many backticks or more, and a block inside a longer fence is text.
+    fence == "" && match($0, /^[[:space:]]*```+/) {
+      fence = substr($0, RSTART, RLENGTH); sub(/^[[:space:]]*/, "", fence)
+      inside = $0 ~ /^[[:space:]]*```+console[[:space:]]*$/
+      next
+    }
+    fence != "" && $0 ~ /^[[:space:]]*```+[[:space:]]*$/ && index($0, fence) {
+      finish(); fence = ""; inside = 0
+      next
+    }
+    !inside { next }
+    going_on { sub(/^[[:space:]]+/, ""); command = command " " $0 }
+    !going_on && /^[[:space:]]*\$ / { line = NR; command = $0; sub(/^[[:space:]]*\$ /, "", command) }
+    !going_on && !/^[[:space:]]*\$ / { next }
+    {
+      going_on = command ~ /\\$/
+      if (going_on) sub(/[[:space:]]*\\$/, "", command)
+      else finish()
+    }
+    END { finish() }' "$1"
+}
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+
+# copy_clone DIR: the clone as a user has it after the two commands.
+copy_clone() {
+  mkdir -p "$1/build" "$1/.home"
+  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -a -t "$1" 2>/dev/null || true
+  cp -a build/native "$1/build/"
+}
+
+# check_page PAGE: runs its commands; prints one line for each that fails.
+check_page() {
+  local page=$1 copy=$scratch/${1//\//_} line expected command status failed=0 count=0
+  commands_of "$page" >"$scratch/commands"
+  if [ ! -s "$scratch/commands" ]; then
+    echo "$page: no runnable commands"
+    return 0
+  fi
+  copy_clone "$copy"
+  while IFS=$'\t' read -r line expected command; do
+    count=$((count + 1))
+    printf '\n--- %s:%s (exit %s expected)\n$ %s\n' "$page" "$line" "$expected" "$command" >>"$TESMO_LOG"
+    status=0
+    (cd "$copy" && HOME=$copy/.home timeout 900 bash -c "$command") </dev/null >"$scratch/out" 2>&1 || status=$?
+    cat "$scratch/out" >>"$TESMO_LOG"
+    if [ "$status" != "$expected" ]; then
+      failed=$((failed + 1))
+      echo "  $page:$line: exit $status, expected $expected: $command" >&2
+      tail -n 5 "$scratch/out" | sed 's/^/      /' >&2
+    fi
+  done <"$scratch/commands"
+  rm -rf "$copy"
+  if [ "$failed" -gt 0 ]; then
+    echo "$page: $failed of $count commands did not exit as the page says" >&2
+    return 1
+  fi
+  echo "$page: $count commands ran as written"
+}
+
+_tesmo_log_ready
+status=0
+for page in "${pages[@]}"; do
+  check_page "$page" || status=1
+done
+[ "$status" -eq 0 ] || echo "check-docs: a command failed; the commands and their output are in $TESMO_LOG" >&2
+exit "$status"
