@@ -18,6 +18,9 @@ cd "$(dirname "$0")/.."
 
 pages=("$@")
 [ ${#pages[@]} -gt 0 ] || pages=(README.md docs/*.md)
+for page in "${pages[@]}"; do
+  [ -f "$page" ] || { echo "check-docs: no page $page (pages are named from the top of the clone)" >&2; exit 2; }
+done
 [ -d build/native/bin ] || { echo "check-docs: no build/native/bin: run scripts/demo.sh and scripts/test.sh first" >&2; exit 2; }
 
 # The page's commands, one a line: LINE, the status expected and the command,
@@ -62,11 +65,14 @@ trap 'rm -rf "$scratch"' EXIT
 # copy_clone DIR: the clone as a user has it after the two commands.
 copy_clone() {
   mkdir -p "$1/build" "$1/.home"
-  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -a -t "$1" 2>/dev/null || true
+  local file
+  git ls-files -z --cached --others --exclude-standard | while IFS= read -r -d '' file; do
+    [ ! -e "$file" ] || cp --parents -a "$file" "$1"
+  done
   cp -a build/native "$1/build/"
 }
 
-# check_page PAGE: runs its commands; prints one line for each that fails.
+# check_page PAGE: runs its commands; prints a line for the page, and one for each command that fails.
 check_page() {
   local page=$1 copy=$scratch/${1//\//_} line expected command status failed=0 count=0
   commands_of "$page" >"$scratch/commands"
