@@ -23,41 +23,8 @@ for page in "${pages[@]}"; do
 done
 [ -d build/native/bin ] || { echo "check-docs: no build/native/bin: run scripts/demo.sh and scripts/test.sh first" >&2; exit 2; }
 
-# The page's commands, one a line: LINE, the status expected and the command,
-# separated by tabs; a command's continued lines are joined as the shell joins them.
-commands_of() {
-  awk '
-    function finish() {
-      if (command == "") return
-      expected = 0
-      if (match(command, /  # exit [0-9]+$/)) {
-        expected = substr(command, RSTART + 9)
-        command = substr(command, 1, RSTART - 1)
-      }
-      printf "%d\t%d\t%s\n", line, expected, command
-      command = ""
-    }
-    # A fence closes at a line of as many backticks or more, and a block inside a longer fence is text.
-    fence == "" && match($0, /^[[:space:]]*```+/) {
-      fence = substr($0, RSTART, RLENGTH); sub(/^[[:space:]]*/, "", fence)
-      inside = $0 ~ /^[[:space:]]*```+console[[:space:]]*$/
-      next
-    }
-    fence != "" && $0 ~ /^[[:space:]]*```+[[:space:]]*$/ && index($0, fence) {
-      finish(); fence = ""; inside = 0
-      next
-    }
-    !inside { next }
-    going_on { sub(/^[[:space:]]+/, ""); command = command " " $0 }
-    !going_on && /^[[:space:]]*\$ / { line = NR; command = $0; sub(/^[[:space:]]*\$ /, "", command) }
-    !going_on && !/^[[:space:]]*\$ / { next }
-    {
-      going_on = command ~ /\\$/
-      if (going_on) sub(/[[:space:]]*\\$/, "", command)
-      else finish()
-    }
-    END { finish() }' "$1"
-}
+# The page's commands: line, status expected and command, tab-separated.
+commands_of() { awk -f scripts/docs-commands.awk "$1"; }
 
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
