@@ -51,6 +51,7 @@ step() {
   return "$status"
 }
 
+# A step's line on the console (TEXT) and its heading in the log (the rest).
 _tesmo_step_start() {
   _tesmo_log_ready
   printf '%s…\n' "$1"
