@@ -1,7 +1,6 @@
--- Writes the bundled raw samples, their list and their README into a folder
--- (default: samples/ beside this script).
---   luajit examples/make-samples.lua [FOLDER]
---   tesmo --no-plugin examples/make-samples.lua [FOLDER]
+-- Writes the bundled raw samples, a dump of four of them for rawscan, their
+-- list and their README into a folder (default: samples/ beside this script).
+--   build/native/bin/tesmo --no-plugin examples/make-samples.lua [FOLDER]
 -- Every sample holds the same 96 x 64 picture (a gradient with a black frame,
 -- a yellow disc at the top left and a blue letter F at the right; the narrow
 -- ones its left 93 columns), so any decoding mistake in orientation or colour
@@ -166,10 +165,36 @@ local function write(path, bytes)
   f:close()
 end
 
+-- Noise between the pictures of the dump: the same bytes on every run.
+local seed = 2027
+local function noise(n)
+  local bytes = {}
+  for i = 1, n do
+    seed = (seed * 69069 + 1) % 4294967296
+    bytes[i] = string.char(floor(seed / 16777216))
+  end
+  return table.concat(bytes)
+end
+
+-- The dump: a header, then each picture after noise of its own length, as
+-- pictures lie in a memory dump.
+local DUMP = { "picture-24.raw", "picture-32-alpha.raw", "picture-8.raw", "picture-2.raw" }
+local function dump_bytes(bytes_of)
+  local parts, starts = { "TESMO DUMP\n", noise(297) }, {}
+  local length = #parts[1] + #parts[2]
+  for i, file in ipairs(DUMP) do
+    starts[i] = length
+    parts[#parts + 1] = bytes_of[file]
+    parts[#parts + 1] = noise(200 + 97 * i)
+    length = length + #bytes_of[file] + 200 + 97 * i
+  end
+  return table.concat(parts), starts
+end
+
 local list, readme = {}, {
   "# Raw samples",
   "",
-  "Made by `luajit examples/make-samples.lua` (or `tesmo --no-plugin examples/make-samples.lua`).",
+  "Made by `build/native/bin/tesmo --no-plugin examples/make-samples.lua`, after `scripts/demo.sh`.",
   "Each picture but the frames is 96 x 64 pixels (the narrow ones 93 x 64): a gradient in a black frame,",
   "a yellow disc at the top left and a blue letter F at the right. Decoded correctly, every one comes",
   "out upright. The layouts are those of `docs/raw2png.md`.",
@@ -179,13 +204,22 @@ local list, readme = {}, {
   "| file | content | command |",
   "|---|---|---|",
 }
+local bytes_of = {}
 for _, s in ipairs(SAMPLES) do
   local file, what, layout, options = s[1], s[2], s[3], s[4]
-  write(folder .. "/" .. file, sample_bytes(layout, options))
+  bytes_of[file] = sample_bytes(layout, options)
+  write(folder .. "/" .. file, bytes_of[file])
   list[#list + 1] = file .. " " .. options
   readme[#readme + 1] = string.format("| `%s` | %s | `raw2png examples/samples/%s %s %s` |",
                                       file, what, file, file:gsub("%.raw$", ".png"), options)
 end
+local dump, starts = dump_bytes(bytes_of)
+write(folder .. "/dump.raw", dump)
+local placed = {}
+for i, file in ipairs(DUMP) do placed[i] = string.format("`%s` at byte %d", file, starts[i]) end
+readme[#readme + 1] = string.format("| `dump.raw` | %s, each after a header or noise | " ..
+                                    "`rawscan examples/samples/dump.raw --segments --sheet dump.png` |",
+                                    table.concat(placed, ", "))
 write(folder .. "/samples.txt", table.concat(list, "\n") .. "\n")
 readme[#readme + 1] = ""
 readme[#readme + 1] = "`samples.txt` holds the same list for scripts: a file name and the decoder's options a line."

@@ -9,13 +9,18 @@
 # tesmocpp.so (64-bit: the native development build; 32-bit: the Linux
 # deliverable), a PE tesmocpp.dll (the Windows deliverable), a Mach-O
 # tesmocpp.dylib (the Mac OS X deliverable) or tesmocpp.o (that deliverable
-# compiled, not linked).
+# compiled, not linked). The console shows a line a build and each
+# difference; the whole listing is in build/logs/check-linkage.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib-apt.sh
+output_to_log
 export LC_ALL=C
 
+# A line for the log and the console.
+say() { echo "$*"; echo "$*" >&3; }
 failures=0
-fail() { echo "  FAIL: $*"; failures=$((failures + 1)); }
+fail() { say "  FAIL: $*"; failures=$((failures + 1)); }
 ok() { echo "  ok: $*"; }
 
 # --- The one table of names ------------------------------------------------
@@ -395,6 +400,7 @@ check_macho_object() {
 check_build() {
     local dir=${1%/}
     echo "== $dir"
+    echo "checking $dir…" >&3
     if [ -f "$dir/bin/tesmocpp.so" ]; then check_elf_build "$dir"
     elif [ -f "$dir/bin/tesmocpp.dll" ]; then check_pe_build "$dir"
     elif [ -f "$dir/bin/tesmocpp.dylib" ]; then check_macho_build "$dir"
@@ -410,13 +416,13 @@ if [ ${#dirs[@]} -eq 0 ]; then
     done
 fi
 if [ ${#dirs[@]} -eq 0 ]; then
-    echo "check-linkage: no build folder found" >&2
+    echo "check-linkage: no build folder found" >&3
     exit 2
 fi
 for d in "${dirs[@]}"; do check_build "$d"; done
 
 if [ "$failures" -ne 0 ]; then
-    echo "check-linkage: $failures difference(s)"
+    say "check-linkage: $failures difference(s); the listing is in $TESMO_LOG"
     exit 1
 fi
-echo "check-linkage: every plug-in is linked as expected"
+say "check-linkage: every plug-in is linked as expected; the listing is in $TESMO_LOG"

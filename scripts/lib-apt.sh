@@ -8,6 +8,10 @@
 #                          and the command that installs them, exit 1, nothing touched.
 # step TEXT COMMAND...     prints "TEXT…", runs COMMAND with its output in the
 #                          log; on failure prints the log's path and its last lines
+# test_step TEXT ARGS...   runs ctest ARGS as a step and prints CTest's summary; on
+#                          failure, first the opening lines of each failed test's output
+# output_to_log            from here on the script's output goes to the log, and
+#                          descriptor 3 to the console
 # build_native [-DX=Y...]  configures the native preset with those settings, builds it
 # TESMO_JOBS               parallel build and test jobs (default: every core)
 #
@@ -38,15 +42,76 @@ _tesmo_log_ready() {
 step() {
   local text=$1 status=0
   shift
-  _tesmo_log_ready
-  printf '%s…\n' "$text"
-  printf '\n=== %s: %s\n' "$text" "$*" >>"$TESMO_LOG"
+  _tesmo_step_start "$text" "$text:" "$@"
   "$@" </dev/null >>"$TESMO_LOG" 2>&1 || status=$?
   if [ "$status" -ne 0 ]; then
     echo "$_tesmo_script: $text failed (exit $status); its output is in $TESMO_LOG, ending:" >&2
     tail -n 25 "$TESMO_LOG" | sed 's/^/    /' >&2
   fi
   return "$status"
+}
+
+# A step's line on the console (TEXT) and its heading in the log (the rest).
+_tesmo_step_start() {
+  _tesmo_log_ready
+  printf '%s…\n' "$1"
+  shift
+  printf '\n=== %s\n' "$*" >>"$TESMO_LOG"
+}
+
+# The output of each failed test in CTest's output (--output-on-failure): its
+# lines up to the next test's, without GoogleTest's progress lines or a Lua
+# traceback; at most 10 lines a test, for the first 5 tests.
+_tesmo_failed_tests() {
+  awk -v logfile="$TESMO_LOG" '
+    function close_test() {
+      if (name != "" && shown >= 10 && more > 0) printf "      … %d more lines in %s\n", more, logfile
+      name = ""
+    }
+    / Test +#[0-9]+: / && !/ Passed / {
+      close_test()
+      failed++
+      if (failed > 5) next
+      name = $0; sub(/^.* Test +#[0-9]+: /, "", name); sub(/ .*/, "", name)
+      printf "  %s:\n", name
+      shown = 0; more = 0
+      next
+    }
+    / Test +#[0-9]+: |^ +Start +[0-9]+: |tests passed, / { close_test(); next }
+    name == "" { next }
+    /^\[ *(RUN|OK|PASSED|-+|=+) *\]|^Note: Google Test filter|^Running main\(\) from|^Tesmo CPP acceleration module starting|^stack traceback:|^\t/ { next }
+    /^\[  FAILED  \] [0-9]+ tests?, listed below|^ *[0-9]+ FAILED TESTS?$/ { next }
+    /^[[:space:]]*$/ { next }
+    { if (shown < 10) { print "      " $0; shown++ } else more++ }
+    END {
+      close_test()
+      if (failed > 5) printf "  … and %d more failed tests, their output in %s\n", failed - 5, logfile
+    }'
+}
+
+test_step() {
+  local text=$1 status=0 out
+  shift
+  _tesmo_step_start "$text" "$text:" ctest "$@"
+  out=$(mktemp)
+  ctest --output-on-failure "$@" </dev/null >"$out" 2>&1 || status=$?
+  cat "$out" >>"$TESMO_LOG"
+  if [ "$status" -ne 0 ]; then
+    echo "$_tesmo_script: $text failed (exit $status); the output is in $TESMO_LOG" >&2
+    if grep -q 'tests passed, ' "$out"; then
+      _tesmo_failed_tests <"$out" >&2
+    else
+      tail -n 25 "$out" | sed 's/^/    /' >&2
+    fi
+  fi
+  sed -n '/tests passed, /,$p' "$out"
+  rm -f "$out"
+  return "$status"
+}
+
+output_to_log() {
+  _tesmo_log_ready
+  exec 3>&1 >>"$TESMO_LOG" 2>&1
 }
 
 # Installed in the package's own architecture or as "all"; name:i386 asks for i386.

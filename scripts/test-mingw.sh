@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Builds the 32-bit Windows deliverable (build/mingw) with mingw-w64, runs
-# the test suite under wine, then checks how its modules are linked.
+# the test suite under wine, then checks how its modules are linked. One line
+# a step and the tests' summary; the output is in build/logs/test-mingw.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps-mingw.sh
-scripts/luajit-mingw.sh
-cmake --preset mingw >/dev/null
-cmake --build --preset mingw -j "$(nproc)"
+. scripts/lib-apt.sh
+step "building LuaJIT for Windows" scripts/luajit-mingw.sh || exit 1
+step "configuring the 32-bit Windows build" cmake --preset mingw || exit 1
+step "building" cmake --build --preset mingw -j "$TESMO_JOBS" || exit 1
 
 export WINEPREFIX=$PWD/build/mingw/wineprefix
 trap 'wineserver -w 2>/dev/null || true' EXIT
 # The wine prefix is made once, before the tests start side by side.
-build/mingw/wine-run.sh cmd /c exit
+step "preparing wine" build/mingw/wine-run.sh cmd /c exit || exit 1
 
 # Link maps: the unwinder and the C++ exception globals are in lua-vormet.dll
 # alone; every other module imports them from it.
@@ -33,7 +35,7 @@ status=0
 # The failure loops are POSIX programs (dlopen, mallinfo2): not built here.
 # Under full load wine has been seen to crash a test program once on its way
 # out, after every test in it had passed: a failing test gets one more run.
-ctest --preset mingw -j "$(nproc)" -LE stress --repeat until-pass:2 || status=1
-scripts/check-linkage.sh build/mingw || status=1
-check_maps || status=1
+test_step "running the tests under wine" --preset mingw -j "$TESMO_JOBS" -LE stress --repeat until-pass:2 || status=1
+step "checking the linkage" scripts/check-linkage.sh build/mingw || status=1
+step "checking the link maps for one unwinder" check_maps || status=1
 exit $status

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the whole project and runs every test under AddressSanitizer (with
-# LeakSanitizer) and then under UndefinedBehaviorSanitizer.
+# LeakSanitizer) and then under UndefinedBehaviorSanitizer. One line a step and
+# each suite's summary; the output is in build/logs/test-sanitizers.log.
 #
 #   scripts/test-sanitizers.sh [asan|ubsan]...   (default: both)
 #   TESMO_BUILD_ROOT=dir   build folders dir/asan and dir/ubsan (default: the presets' build/asan, build/ubsan)
@@ -11,8 +12,6 @@ ensure_packages "${NATIVE_PACKAGES[@]}"
 
 presets=("$@")
 [ ${#presets[@]} -eq 0 ] && presets=(asan ubsan)
-cores=$(nproc)
-
 for preset in "${presets[@]}"; do
     case "$preset" in
     asan)
@@ -28,10 +27,14 @@ for preset in "${presets[@]}"; do
         exit 2
         ;;
     esac
+done
+
+status=0
+for preset in "${presets[@]}"; do
     build=${TESMO_BUILD_ROOT:+$TESMO_BUILD_ROOT/$preset}
     build=${build:-build/$preset}
-    printf '\n=== %s in %s\n' "$preset" "$build"
-    cmake --preset "$preset" -B "$build" >/dev/null
-    cmake --build "$build" -j "$cores"
-    ctest --test-dir "$build" -j "$cores" --output-on-failure
+    step "configuring $preset in $build" cmake --preset "$preset" -B "$build" || exit 1
+    step "building $preset" cmake --build "$build" -j "$TESMO_JOBS" || exit 1
+    test_step "running the tests under $preset" --test-dir "$build" -j "$TESMO_JOBS" || status=1
 done
+exit "$status"

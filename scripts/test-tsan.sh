@@ -7,6 +7,7 @@
 # e2e.interrupts: ThreadSanitizer holds a signal back until the thread it
 # lands on makes a call it intercepts, so a signal sent while the input is
 # read arrives too late for that suite's timing (SIGKILL after its wait).
+# One line a step and the summary; the output is in build/logs/test-tsan.log.
 #
 #   scripts/test-tsan.sh
 #   TESMO_BUILD_ROOT=dir   build folder dir/tsan (default: the preset's build/tsan)
@@ -17,9 +18,7 @@ ensure_packages "${TEST_PACKAGES[@]}"
 
 build=${TESMO_BUILD_ROOT:+$TESMO_BUILD_ROOT/tsan}
 build=${build:-build/tsan}
-cores=$(nproc)
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-printf '\n=== tsan in %s\n' "$build"
-cmake --preset tsan -B "$build" >/dev/null
-cmake --build "$build" -j "$cores" --target tesmo tesmocpp raw2png rawmodel pngsame
-ctest --test-dir "$build" -j "$cores" --output-on-failure -R '^e2e\.(engine|layouts\..*|raw2png|files)$'
+step "configuring tsan in $build" cmake --preset tsan -B "$build" || exit 1
+step "building" cmake --build "$build" -j "$TESMO_JOBS" --target tesmo tesmocpp raw2png rawmodel pngsame || exit 1
+test_step "running the engine's suites" --test-dir "$build" -j "$TESMO_JOBS" -R '^e2e\.(engine|layouts\..*|raw2png|files)$'

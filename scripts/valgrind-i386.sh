@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every failure loop, shortened, under valgrind's memcheck on the 32-bit
 # x86 Linux build. Fails on any invalid access or use of uninitialised memory,
-# and on any definite or indirect leak.
+# and on any definite or indirect leak. One line a step; the output is in
+# build/logs/valgrind-i386.log.
 #
 #   scripts/valgrind-i386.sh [CALLS]   calls per case (default 2000)
 #   TESMO_BUILD_DIR=dir                the i386 build folder (default build/i386)
@@ -13,12 +14,15 @@ ensure_packages valgrind
 
 calls=${1:-2000}
 build=${TESMO_BUILD_DIR:-build/i386}
-cmake --preset i386 -B "$build" >/dev/null
-cmake --build "$build" -j "$(nproc)" --target failure_loops tesmocpp
+step "configuring the 32-bit Linux build in $build" cmake --preset i386 -B "$build" || exit 1
+step "building the failure loops" cmake --build "$build" -j "$TESMO_JOBS" --target failure_loops tesmocpp || exit 1
 
 # From the bin folder, where the 32-bit libraries find each other. The
 # resident size is valgrind's own there, so only the heaps are bounded.
-cd "$build/bin"
-valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
-    --errors-for-leak-kinds=definite,indirect --track-origins=yes \
-    ./failure_loops --iterations "$calls" --warmup 200 --no-resident all
+memcheck() (
+    cd "$build/bin"
+    valgrind -q --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect \
+        --errors-for-leak-kinds=definite,indirect --track-origins=yes \
+        ./failure_loops --iterations "$calls" --warmup 200 --no-resident all
+)
+step "running the failure loops under valgrind, $calls calls a case" memcheck

@@ -152,7 +152,8 @@ local function sweep(count, signal, delay)
       kill -s "$signal" $pid 2>/dev/null
       wait $pid]]
     status = sh(script, delay, signal, folder, DEFAULTS, RAW2PNG, raw, folder .. "/picture.png", options)
-    err = T.read(folder .. "/err")
+    -- A signal at once may end the shell's child before it opens the error file: nothing was said.
+    err = T.read(folder .. "/err") or ""
   end
   return judge(names, raw, layout, status, err, signal)
 end

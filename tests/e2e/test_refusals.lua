@@ -300,36 +300,63 @@ if not WINDOWS then
            err == "raw2png: can't write /proc/version: /proc takes no new files (No such file or directory)\n", err)
 end
 
--- A user may not write what a shell's redirection could not: as a user
--- other than root (root runs the tool as nobody), a read-only file and a
--- folder without write permission are refused, nothing changed.
-local function as_user(list)
-  if T.exec({ "id", "-u" }) ~= 0 then return nil end
+-- A user may not write what a shell's redirection could not: a read-only
+-- file and a folder without write permission are refused, nothing changed.
+-- Root may write anything, so it runs the tool as nobody, on copies of the
+-- tool, its libraries and its input in a temporary folder anyone may read:
+-- the build may lie where only root may enter, as a clone under /root does.
+if not WINDOWS then
   local _, uid = T.exec({ "id", "-u" })
-  if uid:match("^0\n") then return join("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", list) end
-  return list
-end
-if not WINDOWS and as_user({}) and T.exec({ "sh", "-c", "command -v setpriv" }) == 0 then
-  local own = OUT .. "/own"
-  T.exec({ "rm", "-rf", own })
-  T.exec({ "mkdir", "-p", own .. "/locked" })
-  T.exec({ "chmod", "777", own })
-  T.write(own .. "/read-only.png", KEPT)
-  T.exec({ "chmod", "444", own .. "/read-only.png" })
-  T.exec({ "chmod", "555", own .. "/locked" })
-  local function as_nobody(output)
-    local status, out, err = T.exec(as_user(join(RAW2PNG, short, output, words("--width 2 --height 2 --bpp 8"))))
-    return status, out, err, T.read(own .. "/read-only.png"), T.exists(own .. "/locked/new.png")
+  local _, made = T.exec({ "mktemp", "-d" })
+  local scene = made:gsub("\n$", "")
+  local own, input = scene .. "/own", scene .. "/short.raw"
+  T.write(input, T.read(short))
+  -- The words that start raw2png as the other user, or nil and the reason it can't be done here.
+  local function other_user()
+    if uid ~= "0\n" then return { RAW2PNG } end
+    if T.exec({ "sh", "-c", "command -v setpriv" }) ~= 0 then return nil, "setpriv is missing" end
+    local bin = scene .. "/bin"
+    -- The 32-bit build's plug-in finds luaqin.so in ../iuplua from the folder it runs in.
+    T.exec({ "sh", "-c", 'mkdir "$2" && cp -R "$1"/raw2png "$1"/*.so "$1"/tools "$2"/ && ' ..
+                         '{ [ ! -d "$1"/../iuplua ] || cp -R "$1"/../iuplua "$2"/..; }',
+             "sh", RAW2PNG:match("^(.*)/[^/]*$"), bin })
+    local env = { "env", "-u", "LUA_PATH" }
+    local lsan = os.getenv("LSAN_OPTIONS")
+    local suppressions = lsan and lsan:match("suppressions=([^:]+)")
+    if suppressions then
+      T.exec({ "cp", suppressions, scene .. "/lsan.supp" })
+      local copied = "suppressions=" .. scene .. "/lsan.supp"
+      env[#env + 1] = "LSAN_OPTIONS=" .. lsan:gsub("suppressions=[^:]+", function() return copied end)
+    end
+    T.exec({ "chmod", "-R", "a+rX", scene })
+    local run = join("setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", env,
+                     "sh", "-c", 'cd "$0" && exec "$@"', bin, bin .. "/raw2png")
+    local status, _, err = T.exec(join(run, "--version"))
+    if status ~= 0 then return nil, "nobody can't run the copy in " .. scene .. " (" .. (err:match("[^\n]*")) .. ")" end
+    return run
   end
-  T.run("what the user may not write", {
-    { "a read-only file", as_nobody, { own .. "/read-only.png" },
-      { 2, "", "raw2png: can't write " .. own .. "/read-only.png: Permission denied\n", KEPT, false } },
-    { "a folder without write permission", as_nobody, { own .. "/locked/new.png" },
-      { 2, "", "raw2png: can't write " .. own .. "/locked/new.png: Permission denied\n", KEPT, false } },
-  })
-  T.exec({ "chmod", "755", own .. "/locked" })
-else
-  io.write("skipped the cases of what a user may not write: no other user to be\n")
+  local run, why = other_user()
+  if run then
+    T.exec({ "mkdir", "-p", own .. "/locked" })
+    T.exec({ "chmod", "777", own })
+    T.write(own .. "/read-only.png", KEPT)
+    T.exec({ "chmod", "444", own .. "/read-only.png" })
+    T.exec({ "chmod", "555", own .. "/locked" })
+    local function as_other_user(output)
+      local status, out, err = T.exec(join(run, input, output, words("--width 2 --height 2 --bpp 8")))
+      return status, out, err, T.read(own .. "/read-only.png"), T.exists(own .. "/locked/new.png")
+    end
+    T.run("what the user may not write", {
+      { "a read-only file", as_other_user, { own .. "/read-only.png" },
+        { 2, "", "raw2png: can't write " .. own .. "/read-only.png: Permission denied\n", KEPT, false } },
+      { "a folder without write permission", as_other_user, { own .. "/locked/new.png" },
+        { 2, "", "raw2png: can't write " .. own .. "/locked/new.png: Permission denied\n", KEPT, false } },
+    })
+  else
+    io.write("skipped the cases of what a user may not write: ", why, "\n")
+  end
+  T.exec({ "chmod", "-R", "u+w", scene })
+  T.exec({ "rm", "-rf", scene })
 end
 
 -- A replaced file keeps its permission bits, and its owner where the system allows.
