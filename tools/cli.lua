@@ -47,6 +47,58 @@ function cli.bytes(n)
   return string.format("%.1f TB", n / 1e12)
 end
 
+-- Edits (insertions, deletions, substitutions, swaps of two neighbours) that turn a into b.
+local function edit_distance(a, b)
+  local rows = {}
+  for i = 0, #a do
+    rows[i] = { [0] = i }
+    for j = 1, #b do
+      if i == 0 then
+        rows[i][j] = j
+      else
+        local same = a:byte(i) == b:byte(j) and 0 or 1
+        local d = math.min(rows[i - 1][j] + 1, rows[i][j - 1] + 1, rows[i - 1][j - 1] + same)
+        if i > 1 and j > 1 and a:byte(i) == b:byte(j - 1) and a:byte(i - 1) == b:byte(j) then
+          d = math.min(d, rows[i - 2][j - 2] + 1)
+        end
+        rows[i][j] = d
+      end
+    end
+  end
+  return rows[#a][#b]
+end
+
+-- The long options a mistyped one probably meant, sorted: those it begins
+-- (a short option, an abbreviation), else the nearest within an edit for
+-- every three letters typed, two at most.
+function cli.meant(word, options)
+  local typed = word:match("^%-+([^=]*)") or ""
+  local names = { "help", "version" }
+  for name in pairs(options) do names[#names + 1] = name end
+  table.sort(names)
+  local begun, nearest, best = {}, {}, math.min(2, math.floor(#typed / 3))
+  for _, name in ipairs(names) do
+    if typed ~= "" and name:sub(1, #typed) == typed then begun[#begun + 1] = "--" .. name end
+    local distance = edit_distance(typed, name)
+    if distance < best then nearest, best = {}, distance end
+    if distance == best then nearest[#nearest + 1] = "--" .. name end
+  end
+  return begun[1] and begun or nearest
+end
+
+-- What an unknown option is told: the long options it probably meant, or,
+-- for a word like a file name, how to give a name that starts with "-".
+local function unknown_option(word, options)
+  local meant = cli.meant(word, options)
+  if meant[1] then
+    local last = table.remove(meant)
+    return "unknown option " .. word .. ": did you mean " .. (meant[1] and table.concat(meant, ", ") .. " or " or "") ..
+           last .. "?"
+  end
+  local dashed_name = word:sub(2, 2) ~= "-" and " (\"--\" before a file name that starts with \"-\")" or ""
+  return "unknown option " .. word .. dashed_name
+end
+
 -- Reads args against options, a table from an option's name (without its
 -- dashes) to { flag = KEY }, which sets o[KEY] to true, or { value =
 -- read(text, name) }, which sets o[KEY or name] to what read gives; read gets
@@ -85,7 +137,7 @@ function cli.parse(args, options, usage, help)
       end
       o[option.key or name] = option.value(value, name)
     elseif a:sub(1, 1) == "-" and #a > 1 then
-      usage("unknown option " .. a .. (a:sub(2, 2) ~= "-" and " (\"--\" before a file name that starts with \"-\")" or ""))
+      usage(unknown_option(a, options))
     else
       words[#words + 1] = a
     end

@@ -32,8 +32,8 @@ Options:
   --height H       rows; left out: as many whole rows as INPUT holds
   --bpp B          bits per pixel: 1, 2, 4, 8, 16, 24 or 32
   --offset N       start at byte N of INPUT (default 0)
-  --count K        K pictures in a row, written as OUTPUT-0.png ... OUTPUT-<K-1>.png,
-                   numbered as wide as the last (needs --height)
+  --count K        K pictures in a row (needs --height), written as OUTPUT-0.png
+                   to OUTPUT-<K-1>.png, numbered as wide as the last
   --stride BYTES   each row starts BYTES after the previous row's start (rows
                    padded; each row then starts on a byte)
   --flipy          the bottom row comes first
@@ -52,14 +52,22 @@ Options:
   --rgb            always write an RGB PNG, even for a grey picture
   --quiet          say nothing but errors
   --version        the version of the tools and the runner
-  --               what follows is INPUT and OUTPUT.png, even if it starts with "-"
+  --               what follows is INPUT and OUTPUT.png, even starting with "-"
 Numbers are decimal or 0x hexadecimal; "--option value" or "--option=value".
 
 Fewer bytes than the pictures need is refused unless --allow-short.
 Exit status: 0 done; 1 reading, decoding or writing failed (nothing
 half-written is left, an existing OUTPUT is unchanged); 2 bad arguments,
 input or output, nothing written; 128 + N ended by signal N (Ctrl-C: 130),
-nothing half-written left. The layouts in full: docs/raw2png.md.]]
+nothing half-written left.
+
+Examples:
+  raw2png screen.raw screen.png --width 640 --height 480 --bpp 24
+  raw2png font.raw font.png --width 8 --bpp 1 --msb-first --invert
+  rawscan screen.raw     (to find the layout of the bytes: depth, width, stride)
+
+The layouts in full: share/doc/tesmocpp/raw2png.md where tesmocpp is installed,
+docs/raw2png.md in its sources.]]
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = cli.INT_MAX
@@ -370,6 +378,13 @@ local function whole(n)
   return string.format("%.0f", n)
 end
 
+-- The rawscan command that finds the layout of the input from the offset on.
+local function rawscan_command(o)
+  local name = o.input:match("^[%w%./_+=:,@-]+$") and o.input or "'" .. o.input:gsub("'", "'\\''") .. "'"
+  if name:sub(1, 1) == "-" and name ~= "-" then name = "./" .. name end
+  return "rawscan " .. name .. (o.offset > 0 and " --offset " .. whole(o.offset) or "")
+end
+
 -- The input's size against the pictures: the rows counted when --height is
 -- left out, and a refusal where the input lacks bytes the pictures need.
 -- Gives the warnings to give once the outputs are known to be right.
@@ -387,11 +402,21 @@ local function measure(o, input, count)
       fail(EXIT_USAGE, input.name .. " holds no whole row of " .. o.width .. " pixels at " .. o.bpp ..
            " bpp from byte " .. whole(o.offset) .. " (" .. whole(available) .. " bytes there)")
     end
+    -- Rows counted from a width that may be wrong: what they suggest, and where to look.
+    local doubts = {}
     local extra = left_over(o, available)
     if extra > 0 then
-      warnings[#warnings + 1] = input.name .. " has " .. whole(extra) .. (extra == 1 and " byte" or " bytes") ..
-                                " after its last whole row (a row of " .. o.width .. " pixels at " .. o.bpp ..
-                                " bpp takes " .. (o.stride or rawlayout.row_bytes(o)) .. "): they are left out"
+      doubts[#doubts + 1] = input.name .. " has " .. whole(extra) .. (extra == 1 and " byte" or " bytes") ..
+                            " after its last whole row (a row of " .. o.width .. " pixels at " .. o.bpp ..
+                            " bpp takes " .. (o.stride or rawlayout.row_bytes(o)) .. "): they are left out"
+    end
+    if o.height > 8 * o.width then
+      doubts[#doubts + 1] = "the picture is " .. o.width .. " x " .. o.height .. ", more than 8 times taller than " ..
+                            "wide, so --width " .. o.width .. " may be wrong"
+    end
+    if doubts[1] then
+      doubts[#doubts] = doubts[#doubts] .. "; to find the layout: " .. rawscan_command(o)
+      for _, doubt in ipairs(doubts) do warnings[#warnings + 1] = doubt end
     end
   end
   local total = run_bytes(o, count)

@@ -44,9 +44,39 @@ namespace {
 enum { EXIT_SCRIPT = 1, EXIT_USAGE = 2, EXIT_PLUGIN = 3 };
 
 const char kUsage[] =
-    "usage: tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin] [-v LEVEL] "
-    "SCRIPT [ARG...]\n"
-    "       tesmo --version\n";
+    "usage: tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin]\n"
+    "             [-v LEVEL] SCRIPT [ARG...]\n"
+    "       tesmo --help | --version\n";
+
+const char kHelp[] =
+    "\n"
+    "Runs the Lua script SCRIPT with ARG... in arg, as the lua interpreter does, in\n"
+    "a LuaJIT state with the standard libraries, the byte streams MemoryHandle and\n"
+    "FileHandle, the imaging module im and the table tesmo, after loading the\n"
+    "tesmocpp plug-in and calling its entry point.\n"
+    "\n"
+    "Options:\n"
+    "  --plugin PATH    load the plug-in from PATH (default: the one installed or\n"
+    "                   built beside tesmo)\n"
+    "  --entry init_plugin|luakor_init\n"
+    "                   the plug-in's entry point to call (default init_plugin)\n"
+    "  --no-plugin      run the script without the plug-in\n"
+    "  -v LEVEL         log verbosity: -1 quiet, 0 the start-up banner (default),\n"
+    "                   higher for more\n"
+    "  --help           this help\n"
+    "  --version        the version of the runner and the tools\n"
+    "  --               what follows is SCRIPT, even starting with \"-\"\n"
+    "\n"
+    "Exit status: 0 success, 1 script error, 2 usage error, 3 the plug-in could not\n"
+    "be loaded or its entry point failed.\n"
+    "\n"
+    "Examples:\n"
+    "  tesmo script.lua input.raw\n"
+    "  tesmo -v -1 --plugin ./tesmocpp.so script.lua\n"
+    "  tesmo --no-plugin script.lua    (the same without the plug-in)\n"
+    "\n"
+    "More: share/doc/tesmocpp/README.md where tesmocpp is installed, README.md in\n"
+    "its sources.\n";
 
 // tesmo.loadplugin(path [, entry]): loads a plug-in and runs its entry point.
 // No C++ object is alive while the entry point runs: a Lua error raised
@@ -98,6 +128,7 @@ struct Options {
     const char* entry = "init_plugin";
     bool load_plugin = true;
     bool version = false;
+    bool help = false;
     int verbosity = 0;
     int script = 0;  // index of SCRIPT in argv
 };
@@ -108,6 +139,26 @@ bool parse_level(const char* text, int& level) {
     if (!*text || *end || value < -1000000 || value > 1000000) return false;
     level = static_cast<int>(value);
     return true;
+}
+
+// What an option given wrong is told: the value it lacks, or, for one the
+// runner does not know, the long options it begins ("-p" is --plugin).
+std::string misused_option(const std::string& word) {
+    static const char* const kLong[] = {"plugin", "entry", "no-plugin", "help", "version"};
+    static const char* const kWithValue[] = {"--plugin", "--entry", "-v"};
+    for (const char* option : kWithValue)
+        if (word == option) return word + " needs a value";
+    const size_t name = word.find_first_not_of('-');
+    const std::string typed = name == std::string::npos ? "" : word.substr(name);
+    std::vector<std::string> meant;
+    for (const char* option : kLong)
+        if (!typed.empty() && std::string(option).compare(0, typed.size(), typed) == 0)
+            meant.push_back(std::string("--") + option);
+    std::string message = "unknown option " + word;
+    if (meant.empty()) return message + (word[1] != '-' ? " (\"--\" before a script that starts with \"-\")" : "");
+    message += ": did you mean ";
+    for (size_t k = 0; k < meant.size(); k++) message += (k == 0 ? "" : k + 1 == meant.size() ? " or " : ", ") + meant[k];
+    return message + "?";
 }
 
 // Returns false with a message for a usage error.
@@ -127,6 +178,9 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
         } else if (!strcmp(a, "--version")) {
             o.version = true;
             return true;
+        } else if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
+            o.help = true;
+            return true;
         } else if (!strcmp(a, "--no-plugin")) {
             o.load_plugin = false;
         } else if (!strcmp(a, "-v") && has_value) {
@@ -138,7 +192,7 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
             i++;
             break;
         } else {
-            why = std::string("tesmo: unknown option or missing value: ") + a;
+            why = "tesmo: " + misused_option(a);
             return false;
         }
     }
@@ -175,6 +229,10 @@ int run(int argc, char** argv) {
     if (!parse(argc, argv, o, why)) {
         fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
         return EXIT_USAGE;
+    }
+    if (o.help) {
+        printf("%s%s", kUsage, kHelp);
+        return 0;
     }
     if (o.version) {
         printf("tesmo %s\n", TESMO_VERSION);

@@ -270,10 +270,20 @@ T.run("habits", {
     { 0, "", "" } },
   { "a byte after the last whole row", left_over, { "\1\2\3\4\5\6\7", "--width 2 --bpp 8" },
     { 0, "raw2png: warning: left.raw has 1 byte after its last whole row (a row of 2 pixels at 8 bpp takes 2): " ..
-         "they are left out\n" } },
+         "they are left out; to find the layout: rawscan left.raw\n" } },
   { "padded rows: bytes past the last row's padding", left_over, { ("\1"):rep(7), "--width 2 --bpp 8 --stride 3" },
     { 0, "raw2png: warning: left.raw has 1 byte after its last whole row (a row of 2 pixels at 8 bpp takes 3): " ..
-         "they are left out\n" } },
+         "they are left out; to find the layout: rawscan left.raw\n" } },
+  { "more than 8 times taller than wide", left_over, { ("\1"):rep(10), "--width 1 --bpp 8 --offset 1" },
+    { 0, "raw2png: warning: the picture is 1 x 9, more than 8 times taller than wide, so --width 1 may be wrong; " ..
+         "to find the layout: rawscan left.raw --offset 1\n" } },
+  { "8 times taller than wide", left_over, { ("\1"):rep(8), "--width 1 --bpp 8" }, { 0, "" } },
+  { "taller and a byte after the last row: the hint once", left_over, { ("\1"):rep(35), "--width 2 --bpp 8" },
+    { 0, "raw2png: warning: left.raw has 1 byte after its last whole row (a row of 2 pixels at 8 bpp takes 2): " ..
+         "they are left out\nraw2png: warning: the picture is 2 x 17, more than 8 times taller than wide, so " ..
+         "--width 2 may be wrong; to find the layout: rawscan left.raw\n" } },
+  { "--height given: a tall picture is what was asked", left_over, { ("\1"):rep(9), "--width 1 --height 9 --bpp 8" },
+    { 0, "" } },
   { "padded rows: the last row's padding alone is no leftover", left_over, { ("\1"):rep(8), "--width 2 --bpp 8 --stride 3" },
     { 0, "" } },
   { "--height given: nothing is said of the rest", left_over, { ("\1"):rep(7), "--width 2 --height 2 --bpp 8" },
@@ -328,6 +338,23 @@ T.run("the runner form", {
       local status, out, err = T.exec({ RAW2PNG, "--help" })
       return status, out:match("^usage: raw2png INPUT OUTPUT.png") ~= nil, err
     end, {}, { 0, true, "" } },
+})
+
+-- The runner's own command line: its help, and what a misused option is told.
+local function runner(...)
+  local status, out, err = T.exec({ TESMO, ... })
+  return status, out:match("^[^\n]*"), err:match("^[^\n]*")
+end
+T.run("the runner's options", {
+  { "--help", runner, { "--help" },
+    { 0, "usage: tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin]", "" } },
+  { "a short option for a long one", runner, { "-p", "x.so", "script.lua" },
+    { 2, "", "tesmo: unknown option -p: did you mean --plugin?" } },
+  { "an abbreviation", runner, { "--no", "script.lua" }, { 2, "", "tesmo: unknown option --no: did you mean --no-plugin?" } },
+  { "an option without its value", runner, { "--plugin" }, { 2, "", "tesmo: --plugin needs a value" } },
+  { "a script that starts with -", runner, { "-script.lua" },
+    { 2, "", 'tesmo: unknown option -script.lua ("--" before a script that starts with "-")' } },
+  { "dashes alone", runner, { "---" }, { 2, "", "tesmo: unknown option ---" } },
 })
 
 -- Every run above left no temporary file.
