@@ -11,15 +11,14 @@ local ffi = require "ffi"
 output.tool = "raw2png"
 
 local USAGE = [[
-usage: raw2png INPUT OUTPUT.png --width W [--height H] --bpp B [options]
-       tesmo tools/raw2png.lua INPUT OUTPUT.png ...
+Usage: raw2png INPUT OUTPUT.png --width W [--height H] --bpp B [options]
+  or:  tesmo tools/raw2png.lua INPUT OUTPUT.png ...
 
 Decodes a W x H picture of B bits per pixel (1, 2, 4, 8, 16, 24 or 32) from
 INPUT and writes it to OUTPUT.png. "-" as INPUT reads standard input, as
 OUTPUT writes standard output (one picture).
 
-Layout of the bytes:
-  rows follow each other, top row first, each left to right
+Layout of the bytes: rows follow each other, top row first, each left to right.
   1, 2, 4 bpp  grey levels packed lowest bits first, running on across rows
                (1 bpp: 0 black, 1 white)
   8 bpp        one grey byte a pixel
@@ -51,6 +50,7 @@ Options:
   --allow-short    decode an input shorter than the pictures (the rest black)
   --rgb            always write an RGB PNG, even for a grey picture
   --quiet          say nothing but errors
+  --help           this help
   --version        the version of the tools and the runner
   --               what follows is INPUT and OUTPUT.png, even starting with "-"
 Numbers are decimal or 0x hexadecimal; "--option value" or "--option=value".
@@ -63,8 +63,11 @@ nothing half-written left.
 
 Examples:
   raw2png screen.raw screen.png --width 640 --height 480 --bpp 24
+      a picture of 640 x 480 pixels, 3 bytes each: red, green, blue
   raw2png font.raw font.png --width 8 --bpp 1 --msb-first --invert
-  rawscan screen.raw     (to find the layout of the bytes: depth, width, stride)
+      a column of 8-pixel glyphs, a byte a row, 1 for black
+  rawscan screen.raw
+      the likely layouts of bytes whose layout is not known
 
 The layouts in full: share/doc/tesmocpp/raw2png.md where tesmocpp is installed,
 docs/raw2png.md in its sources.]]

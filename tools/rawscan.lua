@@ -2,9 +2,8 @@
 -- Run as the rawscan command or by the runner: tesmo tools/rawscan.lua DUMP [options]
 
 local USAGE = [==[
-usage: rawscan DUMP [--offset N] [--length L] [--bpp B[,B...]]
-               [--top K] [--segments] [--sheet SHEET.png]
-       tesmo tools/rawscan.lua DUMP ...
+Usage: rawscan DUMP [options]
+  or:  tesmo tools/rawscan.lua DUMP [options]
 
 Ranks the likely layouts of the bytes of DUMP: depth, width and row stride,
 best first, each with a score from 0 to 1 and the raw2png command that
@@ -19,7 +18,8 @@ Options:
   --segments         list the byte ranges that hold pictures, each with its
                      layout
   --sheet SHEET.png  write a contact sheet: the top K layouts (or every
-                     segment) decoded side by side, each labelled with its layout
+                     segment) decoded side by side, each with its layout
+  --help             this help
   --version          the version of the tools and the runner
 Numbers are decimal or 0x hexadecimal; "--option value" or "--option=value".
 
@@ -28,8 +28,11 @@ sheet failed, 2 bad arguments or input.
 
 Examples:
   rawscan dump.raw
+      the five likeliest layouts of the whole of dump.raw
   rawscan dump.raw --segments --sheet segments.png
+      where each picture starts and ends, and a sheet of them all
   rawscan - --bpp 8,24 --top 3 < /dev/fb0
+      the three likeliest 8 or 24-bit layouts of a frame buffer
 
 How it works: share/doc/tesmocpp/rawscan.md where tesmocpp is installed,
 docs/rawscan.md in its sources.]==]

@@ -44,9 +44,8 @@ namespace {
 enum { EXIT_SCRIPT = 1, EXIT_USAGE = 2, EXIT_PLUGIN = 3 };
 
 const char kUsage[] =
-    "usage: tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin]\n"
-    "             [-v LEVEL] SCRIPT [ARG...]\n"
-    "       tesmo --help | --version\n";
+    "Usage: tesmo [options] SCRIPT [ARG...]\n"
+    "  or:  tesmo --help | --version\n";
 
 const char kHelp[] =
     "\n"
@@ -58,8 +57,8 @@ const char kHelp[] =
     "Options:\n"
     "  --plugin PATH    load the plug-in from PATH (default: the one installed or\n"
     "                   built beside tesmo)\n"
-    "  --entry init_plugin|luakor_init\n"
-    "                   the plug-in's entry point to call (default init_plugin)\n"
+    "  --entry NAME     the plug-in's entry point to call: init_plugin (the default)\n"
+    "                   or luakor_init\n"
     "  --no-plugin      run the script without the plug-in\n"
     "  -v LEVEL         log verbosity: -1 quiet, 0 the start-up banner (default),\n"
     "                   higher for more\n"
@@ -72,8 +71,11 @@ const char kHelp[] =
     "\n"
     "Examples:\n"
     "  tesmo script.lua input.raw\n"
+    "      runs script.lua with arg[1] = \"input.raw\"\n"
     "  tesmo -v -1 --plugin ./tesmocpp.so script.lua\n"
-    "  tesmo --no-plugin script.lua    (the same without the plug-in)\n"
+    "      the same with another build of the plug-in, and no banner\n"
+    "  tesmo --no-plugin script.lua\n"
+    "      the same without the plug-in\n"
     "\n"
     "More: share/doc/tesmocpp/README.md where tesmocpp is installed, README.md in\n"
     "its sources.\n";

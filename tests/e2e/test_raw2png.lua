@@ -331,12 +331,12 @@ T.run("the runner form", {
     "--bpp", 8 } }, { 0, OUT .. "/runner.png: 2 x 2, 8 bpp, input bytes 0 to 3\n", BANNER } },
   { "--help", function()
       local status, out, err = T.exec({ TESMO, TOOL, "--help" })
-      return status, out:match("^usage: raw2png INPUT OUTPUT.png") ~= nil, err
+      return status, out:match("^Usage: raw2png INPUT OUTPUT.png") ~= nil, err
     end, {}, { 0, true, BANNER } },
   { "--version: the runner's", T.exec, { { RAW2PNG, "--version" } }, { 0, "raw2png " .. tesmo.version .. "\n", "" } },
   { "--help of the command, without the banner", function()
       local status, out, err = T.exec({ RAW2PNG, "--help" })
-      return status, out:match("^usage: raw2png INPUT OUTPUT.png") ~= nil, err
+      return status, out:match("^Usage: raw2png INPUT OUTPUT.png") ~= nil, err
     end, {}, { 0, true, "" } },
 })
 
@@ -347,7 +347,7 @@ local function runner(...)
 end
 T.run("the runner's options", {
   { "--help", runner, { "--help" },
-    { 0, "usage: tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin]", "" } },
+    { 0, "Usage: tesmo [options] SCRIPT [ARG...]", "" } },
   { "a short option for a long one", runner, { "-p", "x.so", "script.lua" },
     { 2, "", "tesmo: unknown option -p: did you mean --plugin?" } },
   { "an abbreviation", runner, { "--no", "script.lua" }, { 2, "", "tesmo: unknown option --no: did you mean --no-plugin?" } },

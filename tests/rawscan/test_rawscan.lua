@@ -842,7 +842,7 @@ T.run("command line", {
   { "standard input as the dump", function() return stdin_said end, {}, { file_said } },
   { "standard input, no picture", function() return (from_stdin(random, {})) end, {},
     { "standard input: no picture structure found in bytes 0 to 300000\n" } },
-  { "--help names the command", function() return help_status, help:match("usage: (%S+)") end, {}, { 0, "rawscan" } },
+  { "--help names the command", function() return help_status, help:match("^Usage: (%S+)") end, {}, { 0, "rawscan" } },
 })
 
 -- A repeating pattern is structure, but not of a picture's rows: whatever
