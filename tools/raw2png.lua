@@ -61,16 +61,16 @@ half-written is left, an existing OUTPUT is unchanged); 2 bad arguments,
 input or output, nothing written; 128 + N ended by signal N (Ctrl-C: 130),
 nothing half-written left.
 
+The layouts in full: docs/raw2png.md in share/doc/tesmocpp where tesmocpp is
+installed, or in its sources.
+
 Examples:
   raw2png screen.raw screen.png --width 640 --height 480 --bpp 24
       a picture of 640 x 480 pixels, 3 bytes each: red, green, blue
   raw2png font.raw font.png --width 8 --bpp 1 --msb-first --invert
       a column of 8-pixel glyphs, a byte a row, 1 for black
   rawscan screen.raw
-      the likely layouts of bytes whose layout is not known
-
-The layouts in full: share/doc/tesmocpp/raw2png.md where tesmocpp is installed,
-docs/raw2png.md in its sources.]]
+      the likely layouts of bytes whose layout is not known]]
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = cli.INT_MAX

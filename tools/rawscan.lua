@@ -26,16 +26,16 @@ Numbers are decimal or 0x hexadecimal; "--option value" or "--option=value".
 Exit status: 0 done (also when no picture structure is found), 1 writing the
 sheet failed, 2 bad arguments or input.
 
+How it works: docs/rawscan.md in share/doc/tesmocpp where tesmocpp is
+installed, or in its sources.
+
 Examples:
   rawscan dump.raw
       the five likeliest layouts of the whole of dump.raw
   rawscan dump.raw --segments --sheet segments.png
       where each picture starts and ends, and a sheet of them all
   rawscan - --bpp 8,24 --top 3 < /dev/fb0
-      the three likeliest 8 or 24-bit layouts of a frame buffer
-
-How it works: share/doc/tesmocpp/rawscan.md where tesmocpp is installed,
-docs/rawscan.md in its sources.]==]
+      the three likeliest 8 or 24-bit layouts of a frame buffer]==]
 
 -- The tool's modules sit beside it.
 local folder = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."

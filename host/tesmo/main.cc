@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -57,8 +58,8 @@ const char kHelp[] =
     "Options:\n"
     "  --plugin PATH    load the plug-in from PATH (default: the one installed or\n"
     "                   built beside tesmo)\n"
-    "  --entry NAME     the plug-in's entry point to call: init_plugin (the default)\n"
-    "                   or luakor_init\n"
+    "  --entry init_plugin|luakor_init\n"
+    "                   the plug-in's entry point to call (default init_plugin)\n"
     "  --no-plugin      run the script without the plug-in\n"
     "  -v LEVEL         log verbosity: -1 quiet, 0 the start-up banner (default),\n"
     "                   higher for more\n"
@@ -69,16 +70,16 @@ const char kHelp[] =
     "Exit status: 0 success, 1 script error, 2 usage error, 3 the plug-in could not\n"
     "be loaded or its entry point failed.\n"
     "\n"
+    "More: README.md and docs/ in share/doc/tesmocpp where tesmocpp is installed,\n"
+    "or in its sources.\n"
+    "\n"
     "Examples:\n"
     "  tesmo script.lua input.raw\n"
     "      runs script.lua with arg[1] = \"input.raw\"\n"
     "  tesmo -v -1 --plugin ./tesmocpp.so script.lua\n"
     "      the same with another build of the plug-in, and no banner\n"
     "  tesmo --no-plugin script.lua\n"
-    "      the same without the plug-in\n"
-    "\n"
-    "More: share/doc/tesmocpp/README.md where tesmocpp is installed, README.md in\n"
-    "its sources.\n";
+    "      the same without the plug-in\n";
 
 // tesmo.loadplugin(path [, entry]): loads a plug-in and runs its entry point.
 // No C++ object is alive while the entry point runs: a Lua error raised
@@ -108,12 +109,20 @@ bool readable(const std::string& path) {
     return f != nullptr;
 }
 
+bool is_folder(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // A file the runner brings along: beside the executable in a build folder,
-// or at its installed place relative to the executable; the first when neither
-// is there, so that the error names where a build keeps it.
+// or at its installed place relative to the executable. When neither is
+// there, the installed place if its folder is (an install that lacks the
+// file), else the build's, so that the error names where the file belongs.
 std::string own_file(const std::string& beside, const std::string& installed) {
     const std::string folder = tesmo::executable_folder();
-    if (!readable(folder + beside) && readable(folder + installed)) return folder + installed;
+    if (readable(folder + beside)) return folder + beside;
+    const std::string place = folder + installed;
+    if (readable(place) || is_folder(place.substr(0, place.find_last_of("/\\") + 1))) return place;
     return folder + beside;
 }
 
