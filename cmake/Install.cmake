@@ -71,10 +71,19 @@ endfunction()
 # _tesmo_man_pages(COMMAND DESCRIPTION ...): each command's man page, made by
 # help2man from its --help and --version at build time and installed to
 # share/man/man1; skipped, in one line, where help2man is not installed.
+# Man pages where help2man is installed, on a build whose commands run plainly
+# (a sanitizer's exit status at the end of a run would fail help2man).
 find_program(TESMO_HELP2MAN help2man)
+if(TESMO_HELP2MAN AND "${TESMO_SANITIZE}" STREQUAL "" AND NOT TESMO_FUZZ)
+  set(TESMO_MAN_PAGES ON)
+else()
+  set(TESMO_MAN_PAGES OFF)
+endif()
 function(_tesmo_man_pages)
   if(NOT TESMO_HELP2MAN)
     message(STATUS "Man pages: skipped, help2man is not installed")
+    return()
+  elseif(NOT TESMO_MAN_PAGES)
     return()
   endif()
   set(pages "")
@@ -91,7 +100,7 @@ function(_tesmo_man_pages)
     list(APPEND pages ${page})
   endwhile()
   add_custom_target(man-pages ALL DEPENDS ${pages})
-  # The tools' --help comes from their scripts, copied beside them.
-  add_dependencies(man-pages tool-scripts)
+  # The commands load the plug-in before anything, and the tools' --help comes from their scripts.
+  add_dependencies(man-pages tesmocpp tool-scripts)
   install(FILES ${pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endfunction()
