@@ -40,13 +40,14 @@ function(expect_files label actual expected)
   endif()
 endfunction()
 
-set(PREFIX ${OUT}/prefix)
+# The tools component alone, in which the commands run below.
+set(PREFIX ${OUT}/tools)
 set(ELSEWHERE ${OUT}/elsewhere)
 file(REMOVE_RECURSE ${ELSEWHERE})
 file(MAKE_DIRECTORY ${ELSEWHERE})
 
-# The layout, component by component and whole. The tools come with all they
-# load and all that documents them; the checks below run on them alone.
+# The layout, component by component and whole, each in a prefix of its own.
+# The tools come with all they load and all that documents them.
 file(GLOB_RECURSE scripts LIST_DIRECTORIES false RELATIVE ${TOOLS} ${TOOLS}/*.lua)
 list(TRANSFORM scripts PREPEND ${TOOLDIR}/)
 file(GLOB_RECURSE docs LIST_DIRECTORIES false RELATIVE ${SOURCE} ${SOURCE}/docs/*)
@@ -61,9 +62,9 @@ foreach(command IN ITEMS raw2png rawscan tesmo)
     list(APPEND tool_files ${MANDIR}/man1/${command}.1)
   endif()
 endforeach()
-install_into(${PREFIX} installed)
+install_into(${OUT}/everything installed)
 expect_files("everything" "${installed}" "${tool_files}")
-install_into(${PREFIX} installed --component plugin)
+install_into(${OUT}/plugin installed --component plugin)
 expect_files("--component plugin" "${installed}" "${plugin_files}")
 install_into(${PREFIX} installed --component tools)
 expect_files("--component tools" "${installed}" "${tool_files}")
