@@ -68,9 +68,6 @@ function(_tesmo_install_docs)
           COMPONENT tools)
 endfunction()
 
-# _tesmo_man_pages(COMMAND DESCRIPTION ...): each command's man page, made by
-# help2man from its --help and --version at build time and installed to
-# share/man/man1; skipped, in one line, where help2man is not installed.
 # Man pages where help2man is installed, on a build whose commands run plainly
 # (a sanitizer's exit status at the end of a run would fail help2man).
 find_program(TESMO_HELP2MAN help2man)
@@ -79,11 +76,16 @@ if(TESMO_HELP2MAN AND "${TESMO_SANITIZE}" STREQUAL "" AND NOT TESMO_FUZZ)
 else()
   set(TESMO_MAN_PAGES OFF)
 endif()
+
+# _tesmo_man_pages(COMMAND DESCRIPTION ...): each command's man page, made by
+# help2man from its --help and --version at build time and installed to
+# share/man/man1; skipped, in one line, where they can't be made.
 function(_tesmo_man_pages)
   if(NOT TESMO_HELP2MAN)
     message(STATUS "Man pages: skipped, help2man is not installed")
     return()
   elseif(NOT TESMO_MAN_PAGES)
+    message(STATUS "Man pages: skipped on a sanitizer build")
     return()
   endif()
   set(pages "")

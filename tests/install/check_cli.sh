@@ -38,7 +38,7 @@ done
 # Man pages: rendered without a warning, with the sections help2man makes of
 # --help, and found by name through PATH as man-db looks for them.
 if [ ! -e "$build/man/raw2png.1" ]; then
-  skip "the man pages (help2man was not installed when the build was configured)"
+  skip "the man pages (the build made none: no help2man, or a sanitizer build)"
 elif ! command -v man >/dev/null; then
   skip "the man pages' rendering (man is not installed)"
 else
