@@ -7,6 +7,7 @@
 --   local o, words = cli.parse(args, options, usage, help)
 --   options.width = { value = cli.whole_option(1, cli.INT_MAX, usage) }
 --   local text = cli.clean(message)
+--   local word = cli.shell_word(path)
 --   local text = cli.bytes(n)
 local cli = {}
 
@@ -36,6 +37,12 @@ end
 -- A message without the "file.lua:123: " that Lua puts before an error raised in a script.
 function cli.clean(message)
   return (tostring(message):gsub("^[^\n]-%.lua:%d+: ", ""))
+end
+
+-- A word as the shell reads it back: plain words as they are, others quoted.
+function cli.shell_word(word)
+  if word:match("^[%w%./_%-+=:,@]+$") then return word end
+  return "'" .. word:gsub("'", "'\\''") .. "'"
 end
 
 -- A count of bytes for people: "950 bytes", "12.3 KB", "921.6 MB", "4.29 GB".

@@ -383,8 +383,8 @@ end
 
 -- The rawscan command that finds the layout of the input from the offset on.
 local function rawscan_command(o)
-  local name = o.input:match("^[%w%./_+=:,@-]+$") and o.input or "'" .. o.input:gsub("'", "'\\''") .. "'"
-  if name:sub(1, 1) == "-" and name ~= "-" then name = "./" .. name end
+  -- A name that starts with "-" would be read as an option.
+  local name = cli.shell_word((o.input:sub(1, 1) == "-" and o.input ~= "-" and "./" or "") .. o.input)
   return "rawscan " .. name .. (o.offset > 0 and " --offset " .. whole(o.offset) or "")
 end
 

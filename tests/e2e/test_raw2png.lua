@@ -257,6 +257,20 @@ local function left_over(bytes, options)
   return status, (err:gsub(OUT:gsub("%p", "%%%0") .. "/", ""))
 end
 
+-- The rawscan command a warning names runs as given, even for a name the shell must have quoted.
+local function hinted_scan()
+  local input = OUT .. "/it's a dump.raw"
+  T.write(input, ("\1\2\3"):rep(30))
+  local _, _, err = raw2png(input, OUT .. "/hinted.png", "--width 1 --bpp 8 --offset 3")
+  local command = err:match("to find the layout: (rawscan .-)\n")
+  if commands.WINDOWS or not command then return command end
+  local folder = RAW2PNG:match("^(.*)/") or "."
+  local status, out = T.exec({ "sh", "-c", "PATH=" .. folder .. ":$PATH " .. command .. " --top 1" })
+  os.remove(input)
+  -- The first line names the dump and the bytes scanned, whatever the finder makes of them.
+  return status, out:match("^(.-): "), out:match("^[^\n]*bytes 3 to 90") ~= nil
+end
+
 T.run("habits", {
   { "--count names are numbered as wide as the last", numbered_run, {},
     { 0, "", true, false, "eleven-00.png: 3 x 2, 8 bpp, input bytes 0 to 5", "eleven-10.png: 3 x 2, 8 bpp, input bytes 60 to 65" } },
@@ -284,6 +298,9 @@ T.run("habits", {
          "--width 2 may be wrong; to find the layout: rawscan left.raw\n" } },
   { "--height given: a tall picture is what was asked", left_over, { ("\1"):rep(9), "--width 1 --height 9 --bpp 8" },
     { 0, "" } },
+  { "the rawscan command of a warning runs", hinted_scan, {},
+    commands.WINDOWS and { "rawscan '" .. OUT .. "/it'\\''s a dump.raw' --offset 3" } or
+    { 0, OUT .. "/it's a dump.raw", true } },
   { "padded rows: the last row's padding alone is no leftover", left_over, { ("\1"):rep(8), "--width 2 --bpp 8 --stride 3" },
     { 0, "" } },
   { "--height given: nothing is said of the rest", left_over, { ("\1"):rep(7), "--width 2 --height 2 --bpp 8" },
