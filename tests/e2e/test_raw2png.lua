@@ -254,6 +254,8 @@ local function left_over(bytes, options)
   local input = OUT .. "/left.raw"
   T.write(input, bytes)
   local status, _, err = raw2png(input, OUT .. "/left.png", options)
+  -- The folder left out of the names, also where the suggested command quotes them.
+  err = err:gsub(commands.shell_word(input):gsub("%p", "%%%0"), "left.raw")
   return status, (err:gsub(OUT:gsub("%p", "%%%0") .. "/", ""))
 end
 

@@ -465,7 +465,7 @@ if placed then
     { "rows without --height", rows_of, { "--width 4 --bpp 8 --offset 3221225460" },
       { 0, "4 x 3, 8 bpp, input bytes 3221225460 to 3221225471", "raw2png: warning: " .. huge .. " has 1 byte " ..
         "after its last whole row (a row of 4 pixels at 8 bpp takes 4): they are left out; to find the layout: " ..
-        "rawscan " .. huge .. " --offset 3221225460\n" } },
+        "rawscan " .. commands.shell_word(huge) .. " --offset 3221225460\n" } },
     { "an offset past its end", refused, { "--width 4 --height 2 --bpp 8 --offset 3221225474", huge },
       bad_input("--offset 3221225474 is past the end of " .. huge .. " (3221225473 bytes)") },
   })
