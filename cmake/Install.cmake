@@ -94,10 +94,13 @@ function(_tesmo_man_pages)
   while(ARGN)
     list(POP_FRONT ARGN command description)
     set(page ${CMAKE_BINARY_DIR}/man/${command}.1)
-    # The C locale: help2man reads the English headings of --help.
+    # The C locale: help2man reads the English headings of --help. It runs the
+    # command through the shell, which would split a folder's name at a space:
+    # the command is named from its own folder.
     add_custom_command(OUTPUT ${page}
                        COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C ${TESMO_HELP2MAN} --no-info --section=1
-                               "--name=${description}" --output=${page} $<TARGET_FILE:${command}>
+                               "--name=${description}" --output=${page} ./$<TARGET_FILE_NAME:${command}>
+                       WORKING_DIRECTORY $<TARGET_FILE_DIR:${command}>
                        DEPENDS ${command} ${scripts} VERBATIM)
     list(APPEND pages ${page})
   endwhile()
