@@ -267,7 +267,7 @@ local function hinted_scan()
   local command = err:match("to find the layout: (rawscan .-)\n")
   if commands.WINDOWS or not command then return command end
   local folder = RAW2PNG:match("^(.*)/") or "."
-  local status, out = T.exec({ "sh", "-c", "PATH=" .. folder .. ":$PATH " .. command .. " --top 1" })
+  local status, out = T.exec({ "sh", "-c", "PATH=" .. commands.shell_word(folder) .. ":$PATH " .. command .. " --top 1" })
   os.remove(input)
   -- The first line names the dump and the bytes scanned, whatever the finder makes of them.
   return status, out:match("^(.-): "), out:match("^[^\n]*bytes 3 to 90") ~= nil

@@ -82,7 +82,7 @@ endforeach()
 file(WRITE ${ELSEWHERE}/maps.lua [[
 local maps = io.open("/proc/self/maps"):read("*a")
 for name in ("lua-vormet.so luaqin.so tesmocpp.so"):gmatch("%S+") do
-  local path = maps:match("(/%S*/" .. name:gsub("%p", "%%%0") .. ")\n")
+  local path = maps:match(" (/[^\n]*/" .. name:gsub("%p", "%%%0") .. ")\n")
   print(name, path)
 end
 print("version", tesmo.version)
