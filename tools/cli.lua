@@ -1,7 +1,8 @@
 -- Command lines of the tools: "--name value" and "--name=value", flags, "--"
 -- before words that look like options, whole numbers in decimal or 0x
 -- hexadecimal, a usage error for every misuse naming the option and what it
--- expected, and messages cleaned of the script positions Lua puts in them.
+-- expected (for an unknown one, the long options it probably meant), and
+-- messages cleaned of the script positions Lua puts in them.
 --
 --   local cli = require "cli"
 --   local o, words = cli.parse(args, options, usage, help)
@@ -78,7 +79,7 @@ end
 -- The long options a mistyped one probably meant, sorted: those it begins
 -- (a short option, an abbreviation), else the nearest within an edit for
 -- every three letters typed, two at most.
-function cli.meant(word, options)
+local function meant_options(word, options)
   local typed = word:match("^%-+([^=]*)") or ""
   local names = { "help", "version" }
   for name in pairs(options) do names[#names + 1] = name end
@@ -96,7 +97,7 @@ end
 -- What an unknown option is told: the long options it probably meant, or,
 -- for a word like a file name, how to give a name that starts with "-".
 local function unknown_option(word, options)
-  local meant = cli.meant(word, options)
+  local meant = meant_options(word, options)
   if meant[1] then
     local last = table.remove(meant)
     return "unknown option " .. word .. ": did you mean " .. (meant[1] and table.concat(meant, ", ") .. " or " or "") ..
