@@ -77,9 +77,9 @@ const char kHelp[] =
     "  tesmo script.lua input.raw\n"
     "      runs script.lua with arg[1] = \"input.raw\"\n"
     "  tesmo -v -1 --plugin ./tesmocpp.so script.lua\n"
-    "      the same with another build of the plug-in, and no banner\n"
+    "      runs script.lua with the plug-in ./tesmocpp.so, without the banner\n"
     "  tesmo --no-plugin script.lua\n"
-    "      the same without the plug-in\n";
+    "      runs script.lua without the plug-in\n";
 
 // tesmo.loadplugin(path [, entry]): loads a plug-in and runs its entry point.
 // No C++ object is alive while the entry point runs: a Lua error raised
