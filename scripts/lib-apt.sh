@@ -26,8 +26,10 @@ BUILD_PACKAGES=(build-essential cmake pkg-config libluajit-5.1-dev zlib1g-dev)
 # Real pictures the tests decode and compare: Debian's artwork and a set of icons.
 # Without Recommends neither brings an init system, a display or a boot splash.
 TEST_PICTURE_PACKAGES=(desktop-base tango-icon-theme)
-# What the native test suite needs besides: GoogleTest, stb_image to read PNG back.
-TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libstb-dev libgtest-dev "${TEST_PICTURE_PACKAGES[@]}")
+# What the native test suite needs besides: GoogleTest, stb_image to read PNG back;
+# help2man for the man pages, man and bash-completion to read and use what is installed.
+TEST_PACKAGES=("${BUILD_PACKAGES[@]}" libstb-dev libgtest-dev "${TEST_PICTURE_PACKAGES[@]}" help2man man-db
+               bash-completion)
 # The whole native build with its benchmarks, and valgrind, for the other scripts.
 NATIVE_PACKAGES=("${TEST_PACKAGES[@]}" libbenchmark-dev valgrind)
 

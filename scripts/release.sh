@@ -6,11 +6,12 @@
 #   tesmocpp-VERSION-tools-linux-x86_64.tar.gz   raw2png, rawscan, the runner, the host libraries
 #   SHA256SUMS                            the archives' checksums
 #
-# each with a README, a NOTICE (the third-party parts in it, with their licence
-# texts as Debian ships them) and a SHA256SUMS of its files. Two runs from the
-# same commit give the same bytes, wherever the clone is: the sources come from
-# git archive, every time stamp is the commit's (SOURCE_DATE_EPOCH), entries are
-# sorted with fixed owners and modes, and the binaries carry no build path.
+# each with a README, the project's LICENSE (MIT), a NOTICE (the third-party
+# parts in it, with their licence texts as Debian ships them) and a SHA256SUMS
+# of its files. Two runs from the same commit give the same bytes, wherever the
+# clone is: the sources come from git archive, every time stamp is the
+# commit's (SOURCE_DATE_EPOCH), entries are sorted with fixed owners and modes,
+# and the binaries carry no build path.
 #
 #   scripts/release.sh
 #   TESMO_RELEASE_BUILD=dir   build folder (default build/release)
@@ -111,8 +112,9 @@ Imports:
     $(elf_needed "$root/stage/i386/bin/tesmocpp.so")
 The first two are paths from the working directory, as the host loads them;
 the plug-in has no SONAME and no RUNPATH. Entry points: init_plugin, luakor_init.
-NOTICE names the third-party parts built into the plug-in; SHA256SUMS has
-the checksums of these files (sha256sum -c SHA256SUMS).
+LICENSE is tesmocpp's own, MIT; NOTICE names the third-party parts built into
+the plug-in; SHA256SUMS has the checksums of these files (sha256sum -c
+SHA256SUMS).
 EOF
 }
 
@@ -134,8 +136,9 @@ Imports:
     $imports
 The C and C++ run time are linked in; the exception unwinder is the one
 lua-vormet.dll exports, so the host must be built with the same GCC. Entry points: init_plugin, luakor_init.
-NOTICE names the third-party parts built into the plug-in; SHA256SUMS has
-the checksums of these files (sha256sum -c SHA256SUMS).
+LICENSE is tesmocpp's own, MIT; NOTICE names the third-party parts built into
+the plug-in; SHA256SUMS has the checksums of these files (sha256sum -c
+SHA256SUMS).
 EOF
 }
 
@@ -162,8 +165,9 @@ into a prefix such as ~/.local:
 Imports, from the system (on Debian 12: apt-get install libluajit-5.1-2 zlib1g):
     lua-vormet.so: $(elf_needed "$lib/lua-vormet.so")
     luaqin.so: $(elf_needed "$lib/luaqin.so")
-NOTICE names the third-party parts built into these files and those they use;
-SHA256SUMS has the checksums of these files (sha256sum -c SHA256SUMS).
+LICENSE is tesmocpp's own, MIT; NOTICE names the third-party parts built into
+these files and those they use; SHA256SUMS has the checksums of these files
+(sha256sum -c SHA256SUMS).
 EOF
 }
 
@@ -201,6 +205,7 @@ make_archives() {
   cp "$root/stage/i386/bin/tesmocpp.so" "$linux/bin/"
   readme_linux_i386 >"$linux/README"
   notice "tesmocpp.so (32-bit Linux)" "$GCC_RUNTIME" "$GLIBC" "$LUAJIT_HEADERS" >"$linux/NOTICE"
+  cp "$root/src/LICENSE" "$linux/LICENSE"
   pack_folder "$linux"
   tarball "$base-linux-i386"
 
@@ -212,6 +217,7 @@ make_archives() {
     "GCC run time|gcc-mingw-w64-base|libgcc and the C++ library (libstdc++), linked in whole, under the GCC Runtime Library Exception" \
     "mingw-w64 run time|mingw-w64-i686-dev|the start-up code of a DLL and the imports of KERNEL32.dll and msvcrt.dll" \
     "$LUAJIT_HEADERS" | sed 's/$/\r/' >"$windows/NOTICE.txt"
+  sed 's/$/\r/' "$root/src/LICENSE" >"$windows/LICENSE.txt"
   pack_folder "$windows"
   zipball "$base-windows-x86"
 
@@ -222,6 +228,7 @@ make_archives() {
   notice "the tesmocpp tools (x86-64 Linux)" "$GCC_RUNTIME" "$GLIBC" \
     "LuaJIT|libluajit-5.1-2|the Lua run time of lua-vormet.so, loaded from the system (libluajit-5.1.so.2)" \
     "zlib|zlib1g|the PNG writer's deflate in luaqin.so, loaded from the system (libz.so.1)" >"$tools/NOTICE"
+  cp "$root/src/LICENSE" "$tools/LICENSE"
   pack_folder "$tools"
   tarball "$base-tools-linux-x86_64"
 

@@ -1,12 +1,14 @@
 -- Command lines of the tools: "--name value" and "--name=value", flags, "--"
 -- before words that look like options, whole numbers in decimal or 0x
 -- hexadecimal, a usage error for every misuse naming the option and what it
--- expected, and messages cleaned of the script positions Lua puts in them.
+-- expected (for an unknown one, the long options it probably meant), and
+-- messages cleaned of the script positions Lua puts in them.
 --
 --   local cli = require "cli"
 --   local o, words = cli.parse(args, options, usage, help)
 --   options.width = { value = cli.whole_option(1, cli.INT_MAX, usage) }
 --   local text = cli.clean(message)
+--   local word = cli.shell_word(path)
 --   local text = cli.bytes(n)
 local cli = {}
 
@@ -38,6 +40,12 @@ function cli.clean(message)
   return (tostring(message):gsub("^[^\n]-%.lua:%d+: ", ""))
 end
 
+-- A word as the shell reads it back: plain words as they are, others quoted.
+function cli.shell_word(word)
+  if word:match("^[%w%./_%-+=:,@]+$") then return word end
+  return "'" .. word:gsub("'", "'\\''") .. "'"
+end
+
 -- A count of bytes for people: "950 bytes", "12.3 KB", "921.6 MB", "4.29 GB".
 function cli.bytes(n)
   if n < 1000 then return string.format("%d bytes", n) end
@@ -45,6 +53,58 @@ function cli.bytes(n)
     if n < unit[1] * 1000 then return string.format(n < unit[1] * 100 and "%.1f %s" or "%.0f %s", n / unit[1], unit[2]) end
   end
   return string.format("%.1f TB", n / 1e12)
+end
+
+-- Edits (insertions, deletions, substitutions, swaps of two neighbours) that turn a into b.
+local function edit_distance(a, b)
+  local rows = {}
+  for i = 0, #a do
+    rows[i] = { [0] = i }
+    for j = 1, #b do
+      if i == 0 then
+        rows[i][j] = j
+      else
+        local same = a:byte(i) == b:byte(j) and 0 or 1
+        local d = math.min(rows[i - 1][j] + 1, rows[i][j - 1] + 1, rows[i - 1][j - 1] + same)
+        if i > 1 and j > 1 and a:byte(i) == b:byte(j - 1) and a:byte(i - 1) == b:byte(j) then
+          d = math.min(d, rows[i - 2][j - 2] + 1)
+        end
+        rows[i][j] = d
+      end
+    end
+  end
+  return rows[#a][#b]
+end
+
+-- The long options a mistyped one probably meant, sorted: those it begins
+-- (a short option, an abbreviation), else the nearest within an edit for
+-- every three letters typed, two at most.
+local function meant_options(word, options)
+  local typed = word:match("^%-+([^=]*)") or ""
+  local names = { "help", "version" }
+  for name in pairs(options) do names[#names + 1] = name end
+  table.sort(names)
+  local begun, nearest, best = {}, {}, math.min(2, math.floor(#typed / 3))
+  for _, name in ipairs(names) do
+    if typed ~= "" and name:sub(1, #typed) == typed then begun[#begun + 1] = "--" .. name end
+    local distance = edit_distance(typed, name)
+    if distance < best then nearest, best = {}, distance end
+    if distance == best then nearest[#nearest + 1] = "--" .. name end
+  end
+  return begun[1] and begun or nearest
+end
+
+-- What an unknown option is told: the long options it probably meant, or,
+-- for a word like a file name, how to give a name that starts with "-".
+local function unknown_option(word, options)
+  local meant = meant_options(word, options)
+  if meant[1] then
+    local last = table.remove(meant)
+    return "unknown option " .. word .. ": did you mean " .. (meant[1] and table.concat(meant, ", ") .. " or " or "") ..
+           last .. "?"
+  end
+  local dashed_name = word:sub(2, 2) ~= "-" and " (\"--\" before a file name that starts with \"-\")" or ""
+  return "unknown option " .. word .. dashed_name
 end
 
 -- Reads args against options, a table from an option's name (without its
@@ -85,7 +145,7 @@ function cli.parse(args, options, usage, help)
       end
       o[option.key or name] = option.value(value, name)
     elseif a:sub(1, 1) == "-" and #a > 1 then
-      usage("unknown option " .. a .. (a:sub(2, 2) ~= "-" and " (\"--\" before a file name that starts with \"-\")" or ""))
+      usage(unknown_option(a, options))
     else
       words[#words + 1] = a
     end

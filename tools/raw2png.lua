@@ -11,15 +11,14 @@ local ffi = require "ffi"
 output.tool = "raw2png"
 
 local USAGE_TEXT = [[
-usage: raw2png INPUT OUTPUT.png --width W [--height H] --bpp B [options]
-       tesmo tools/raw2png.lua INPUT OUTPUT.png ...
+Usage: raw2png INPUT OUTPUT.png --width W [--height H] --bpp B [options]
+  or:  tesmo tools/raw2png.lua INPUT OUTPUT.png ...
 
 Decodes a W x H picture of B bits per pixel (1, 2, 4, 8, 16, 24 or 32) from
 INPUT and writes it to OUTPUT.png. "-" as INPUT reads standard input, as
 OUTPUT writes standard output (one picture).
 
-Layout of the bytes:
-  rows follow each other, top row first, each left to right
+Layout of the bytes: rows follow each other, top row first, each left to right.
   1, 2, 4 bpp  grey levels packed lowest bits first, running on across rows
                (1 bpp: 0 black, 1 white)
   8 bpp        one grey byte a pixel
@@ -33,7 +32,18 @@ Fewer bytes than the pictures need is refused unless --allow-short.
 Exit status: 0 done; 1 reading, decoding or writing failed (nothing
 half-written is left, an existing OUTPUT is unchanged); 2 bad arguments,
 input or output, nothing written; 128 + N ended by signal N (Ctrl-C: 130),
-nothing half-written left. The layouts in full: docs/raw2png.md.]]
+nothing half-written left.
+
+The layouts in full: docs/raw2png.md in share/doc/tesmocpp where tesmocpp is
+installed, or in its sources.
+
+Examples:
+  raw2png screen.raw screen.png --width 640 --height 480 --bpp 24
+      a picture of 640 x 480 pixels, 3 bytes each: red, green, blue
+  raw2png font.raw font.png --width 8 --bpp 1 --msb-first --invert
+      a column of 8-pixel glyphs, a byte a row, 1 for black
+  rawscan screen.raw
+      the likely layouts of bytes whose layout is not known]]
 
 local EXIT_FAILED, EXIT_USAGE = 1, 2
 local INT_MAX = cli.INT_MAX
@@ -92,6 +102,7 @@ local RUN_OPTIONS = {
     "as wide as the last (needs --height)" },
   { option = "allow-short", help = "decode an input shorter than the pictures (the rest black)" },
   { option = "quiet", help = "say nothing but errors" },
+  { option = "help", help = "this help" },
   { option = "version", help = "the version of the tools and the runner" },
   { option = "", help = "what follows is INPUT and OUTPUT.png, even if it starts with \"-\"" },
 }
@@ -420,6 +431,13 @@ local function whole(n)
   return string.format("%.0f", n)
 end
 
+-- The rawscan command that finds the layout of the input from the offset on.
+local function rawscan_command(o)
+  -- A name that starts with "-" would be read as an option.
+  local name = cli.shell_word((o.input:sub(1, 1) == "-" and o.input ~= "-" and "./" or "") .. o.input)
+  return "rawscan " .. name .. (o.offset > 0 and " --offset " .. whole(o.offset) or "")
+end
+
 -- The input's size against the pictures: the rows counted when --height is
 -- left out, and a refusal where the input lacks bytes the pictures need.
 -- Gives the warnings to give once the outputs are known to be right.
@@ -439,11 +457,21 @@ local function measure(o, input, count)
            whole(available) .. " bytes there)")
     end
     o.layout.height = o.height
+    -- Rows counted from a width that may be wrong: what they suggest, and where to look.
+    local doubts = {}
     local extra = left_over(o, available)
     if extra > 0 then
-      warnings[#warnings + 1] = input.name .. " has " .. whole(extra) .. (extra == 1 and " byte" or " bytes") ..
-                                " after its last whole row (a " .. row .. " takes " .. whole(row_span(o)) ..
-                                "): they are left out"
+      doubts[#doubts + 1] = input.name .. " has " .. whole(extra) .. (extra == 1 and " byte" or " bytes") ..
+                            " after its last whole row (a " .. row .. " takes " .. whole(row_span(o)) ..
+                            "): they are left out"
+    end
+    if o.height > 8 * o.width then
+      doubts[#doubts + 1] = "the picture is " .. o.width .. " x " .. o.height .. ", more than 8 times taller than " ..
+                            "wide, so --width " .. o.width .. " may be wrong"
+    end
+    if doubts[1] then
+      doubts[#doubts] = doubts[#doubts] .. "; to find the layout: " .. rawscan_command(o)
+      for _, doubt in ipairs(doubts) do warnings[#warnings + 1] = doubt end
     end
   end
   local total = run_bytes(o, count)

@@ -2,22 +2,40 @@
 -- Run as the rawscan command or by the runner: tesmo tools/rawscan.lua DUMP [options]
 
 local USAGE = [==[
-usage: rawscan DUMP [--offset N] [--length L] [--bpp B[,B...]]
-               [--top K] [--segments] [--sheet SHEET.png]
-       tesmo tools/rawscan.lua DUMP ...
+Usage: rawscan DUMP [options]
+  or:  tesmo tools/rawscan.lua DUMP [options]
 
-Ranks the likely layouts of the bytes of DUMP from byte N (default 0; decimal
-or 0x hexadecimal) for L bytes (default: to the end): depth, width and row
-stride, best first, each with a score from 0 to 1 and the raw2png command that
+Ranks the likely layouts of the bytes of DUMP: depth, width and row stride,
+best first, each with a score from 0 to 1 and the raw2png command that
 decodes it. "-" as DUMP reads standard input (up to 2 GiB, kept in a
-temporary file while the scan runs). --bpp limits the depths looked at (1, 2, 4, 8, 16, 24, 32); --top K
-lists K layouts (default 5).
---segments lists the byte ranges that hold pictures, each with its layout.
---sheet writes a contact sheet: the top K layouts (or every segment) decoded
-side by side, each labelled with its layout.
+temporary file while the scan runs).
+
+Options:
+  --offset N         start at byte N of DUMP (default 0)
+  --length L         scan L bytes from there (default: to the end)
+  --bpp B[,B...]     look at these depths only: 1, 2, 4, 8, 16, 24, 32
+  --top K            list K layouts (default 5)
+  --segments         list the byte ranges that hold pictures, each with its
+                     layout
+  --sheet SHEET.png  write a contact sheet: the top K layouts (or every
+                     segment) decoded side by side, each with its layout
+  --help             this help
+  --version          the version of the tools and the runner
+Numbers are decimal or 0x hexadecimal; "--option value" or "--option=value".
 
 Exit status: 0 done (also when no picture structure is found), 1 writing the
-sheet failed, 2 bad arguments or input.]==]
+sheet failed, 2 bad arguments or input.
+
+How it works: docs/rawscan.md in share/doc/tesmocpp where tesmocpp is
+installed, or in its sources.
+
+Examples:
+  rawscan dump.raw
+      the five likeliest layouts of the whole of dump.raw
+  rawscan dump.raw --segments --sheet segments.png
+      where each picture starts and ends, and a sheet of them all
+  rawscan - --bpp 8,24 --top 3 < /dev/fb0
+      the three likeliest 8 or 24-bit layouts of a frame buffer]==]
 
 -- The tool's modules sit beside it.
 local folder = (arg and arg[0] or ""):match("^(.*)[/\\]") or "."
@@ -88,7 +106,13 @@ local function parse(args)
   local o, files = cli.parse(args, OPTIONS, usage_error, USAGE)
   o.offset, o.top = o.offset or 0, o.top or 5
   o.allowed = o.allowed or depth_list("1,2,4,8,16,24,32")
-  if #files ~= 1 then usage_error("needs one DUMP") end
+  if #files == 0 then usage_error("needs one DUMP") end
+  if #files > 1 then
+    usage_error("takes one DUMP and was given " .. #files .. ": " .. table.concat(files, ", ", 1, math.min(#files, 3)) ..
+                (#files > 3 and ", ..." or ""))
+  end
+  -- An unknown RAWSCAN_DISABLE_CPU_FEATURES word ends the run here, before any file is made.
+  require("rawscan_native").rawscan_comparison_path()
   o.dump = files[1]
   o.name = o.dump == "-" and "standard input" or o.dump
   return o

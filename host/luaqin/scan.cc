@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -240,12 +241,26 @@ struct Comparisons {
 };
 
 // Whether the comma-separated list in RAWSCAN_DISABLE_CPU_FEATURES names
-// the feature: each comparison path can be tested on any processor.
+// the feature: each comparison path can be tested on any processor. A word
+// it does not know ends the process with the ones it knows, as a usage error:
+// a mistyped switch would otherwise test the path it meant to avoid.
 bool disabled(const char* feature) {
     const char* list = std::getenv("RAWSCAN_DISABLE_CPU_FEATURES");
     if (!list) return false;
-    const std::string names = std::string(",") + list + ",";
-    return names.find(std::string(",") + feature + ",") != std::string::npos;
+    const std::string names = list;
+    bool named = false;
+    for (size_t from = 0; from <= names.size();) {
+        const size_t end = std::min(names.find(',', from), names.size());
+        const std::string name = names.substr(from, end - from);
+        if (!name.empty() && name != "sse2" && name != "avx2") {
+            std::fprintf(stderr, "rawscan: RAWSCAN_DISABLE_CPU_FEATURES names \"%s\": the features it knows are "
+                         "sse2 and avx2\n", name.c_str());
+            std::exit(2);
+        }
+        named = named || name == feature;
+        from = end + 1;
+    }
+    return named;
 }
 
 // The comparisons this processor runs best, found once. The AVX2 path falls

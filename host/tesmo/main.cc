@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -44,9 +45,41 @@ namespace {
 enum { EXIT_SCRIPT = 1, EXIT_USAGE = 2, EXIT_PLUGIN = 3 };
 
 const char kUsage[] =
-    "usage: tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin] [-v LEVEL] "
-    "SCRIPT [ARG...]\n"
-    "       tesmo --version\n";
+    "Usage: tesmo [options] SCRIPT [ARG...]\n"
+    "  or:  tesmo --help | --version\n";
+
+const char kHelp[] =
+    "\n"
+    "Runs the Lua script SCRIPT with ARG... in arg, as the lua interpreter does, in\n"
+    "a LuaJIT state with the standard libraries, the byte streams MemoryHandle and\n"
+    "FileHandle, the imaging module im and the table tesmo, after loading the\n"
+    "tesmocpp plug-in and calling its entry point.\n"
+    "\n"
+    "Options:\n"
+    "  --plugin PATH    load the plug-in from PATH (default: the one installed or\n"
+    "                   built beside tesmo)\n"
+    "  --entry init_plugin|luakor_init\n"
+    "                   the plug-in's entry point to call (default init_plugin)\n"
+    "  --no-plugin      run the script without the plug-in\n"
+    "  -v LEVEL         log verbosity: -1 quiet, 0 the start-up banner (default),\n"
+    "                   higher for more\n"
+    "  --help           this help\n"
+    "  --version        the version of the runner and the tools\n"
+    "  --               what follows is SCRIPT, even starting with \"-\"\n"
+    "\n"
+    "Exit status: 0 success, 1 script error, 2 usage error, 3 the plug-in could not\n"
+    "be loaded or its entry point failed.\n"
+    "\n"
+    "More: README.md and docs/ in share/doc/tesmocpp where tesmocpp is installed,\n"
+    "or in its sources.\n"
+    "\n"
+    "Examples:\n"
+    "  tesmo script.lua input.raw\n"
+    "      runs script.lua with arg[1] = \"input.raw\"\n"
+    "  tesmo -v -1 --plugin ./tesmocpp.so script.lua\n"
+    "      runs script.lua with the plug-in ./tesmocpp.so, without the banner\n"
+    "  tesmo --no-plugin script.lua\n"
+    "      runs script.lua without the plug-in\n";
 
 // tesmo.loadplugin(path [, entry]): loads a plug-in and runs its entry point.
 // No C++ object is alive while the entry point runs: a Lua error raised
@@ -76,12 +109,20 @@ bool readable(const std::string& path) {
     return f != nullptr;
 }
 
+bool is_folder(const std::string& path) {
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 // A file the runner brings along: beside the executable in a build folder,
-// or at its installed place relative to the executable; the first when neither
-// is there, so that the error names where a build keeps it.
+// or at its installed place relative to the executable. When neither is
+// there, the installed place if its folder is (an install that lacks the
+// file), else the build's, so that the error names where the file belongs.
 std::string own_file(const std::string& beside, const std::string& installed) {
     const std::string folder = tesmo::executable_folder();
-    if (!readable(folder + beside) && readable(folder + installed)) return folder + installed;
+    if (readable(folder + beside)) return folder + beside;
+    const std::string place = folder + installed;
+    if (readable(place) || is_folder(place.substr(0, place.find_last_of("/\\") + 1))) return place;
     return folder + beside;
 }
 
@@ -98,6 +139,7 @@ struct Options {
     const char* entry = "init_plugin";
     bool load_plugin = true;
     bool version = false;
+    bool help = false;
     int verbosity = 0;
     int script = 0;  // index of SCRIPT in argv
 };
@@ -108,6 +150,26 @@ bool parse_level(const char* text, int& level) {
     if (!*text || *end || value < -1000000 || value > 1000000) return false;
     level = static_cast<int>(value);
     return true;
+}
+
+// What an option given wrong is told: the value it lacks, or, for one the
+// runner does not know, the long options it begins ("-p" is --plugin).
+std::string misused_option(const std::string& word) {
+    static const char* const kLong[] = {"plugin", "entry", "no-plugin", "help", "version"};
+    static const char* const kWithValue[] = {"--plugin", "--entry", "-v"};
+    for (const char* option : kWithValue)
+        if (word == option) return word + " needs a value";
+    const size_t name = word.find_first_not_of('-');
+    const std::string typed = name == std::string::npos ? "" : word.substr(name);
+    std::vector<std::string> meant;
+    for (const char* option : kLong)
+        if (!typed.empty() && std::string(option).compare(0, typed.size(), typed) == 0)
+            meant.push_back(std::string("--") + option);
+    std::string message = "unknown option " + word;
+    if (meant.empty()) return message + (word[1] != '-' ? " (\"--\" before a script that starts with \"-\")" : "");
+    message += ": did you mean ";
+    for (size_t k = 0; k < meant.size(); k++) message += (k == 0 ? "" : k + 1 == meant.size() ? " or " : ", ") + meant[k];
+    return message + "?";
 }
 
 // Returns false with a message for a usage error.
@@ -127,6 +189,9 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
         } else if (!strcmp(a, "--version")) {
             o.version = true;
             return true;
+        } else if (!strcmp(a, "--help") || !strcmp(a, "-h")) {
+            o.help = true;
+            return true;
         } else if (!strcmp(a, "--no-plugin")) {
             o.load_plugin = false;
         } else if (!strcmp(a, "-v") && has_value) {
@@ -138,7 +203,7 @@ bool parse(int argc, char** argv, Options& o, std::string& why) {
             i++;
             break;
         } else {
-            why = std::string("tesmo: unknown option or missing value: ") + a;
+            why = "tesmo: " + misused_option(a);
             return false;
         }
     }
@@ -175,6 +240,10 @@ int run(int argc, char** argv) {
     if (!parse(argc, argv, o, why)) {
         fprintf(stderr, "%s\n%s", why.c_str(), kUsage);
         return EXIT_USAGE;
+    }
+    if (o.help) {
+        printf("%s%s", kUsage, kHelp);
+        return 0;
     }
     if (o.version) {
         printf("tesmo %s\n", TESMO_VERSION);

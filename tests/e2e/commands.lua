@@ -24,6 +24,12 @@ local function quote(word)
   return "'" .. word:gsub("'", "'\\''") .. "'"
 end
 
+-- A path as a POSIX shell reads it back, as the tools write it in the commands they suggest.
+function commands.shell_word(word)
+  if word:match("^[%w%./_%-+=:,@]+$") then return word end
+  return "'" .. word:gsub("'", "'\\''") .. "'"
+end
+
 -- Runs a command (a list of words) with its standard streams from and to
 -- files; gives its exit status.
 function commands.redirected(list, stdin, stdout, stderr)

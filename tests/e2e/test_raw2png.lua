@@ -276,7 +276,23 @@ local function left_over(bytes, options)
   local input = OUT .. "/left.raw"
   T.write(input, bytes)
   local status, _, err = raw2png(input, OUT .. "/left.png", options)
+  -- The folder left out of the names, also where the suggested command quotes them.
+  err = err:gsub(commands.shell_word(input):gsub("%p", "%%%0"), "left.raw")
   return status, (err:gsub(OUT:gsub("%p", "%%%0") .. "/", ""))
+end
+
+-- The rawscan command a warning names runs as given, even for a name the shell must have quoted.
+local function hinted_scan()
+  local input = OUT .. "/it's a dump.raw"
+  T.write(input, ("\1\2\3"):rep(30))
+  local _, _, err = raw2png(input, OUT .. "/hinted.png", "--width 1 --bpp 8 --offset 3")
+  local command = err:match("to find the layout: (rawscan .-)\n")
+  if commands.WINDOWS or not command then return command end
+  local folder = RAW2PNG:match("^(.*)/") or "."
+  local status, out = T.exec({ "sh", "-c", "PATH=" .. commands.shell_word(folder) .. ":$PATH " .. command .. " --top 1" })
+  os.remove(input)
+  -- The first line names the dump and the bytes scanned, whatever the finder makes of them.
+  return status, out:match("^(.-): "), out:match("^[^\n]*bytes 3 to 90") ~= nil
 end
 
 T.run("habits", {
@@ -292,10 +308,23 @@ T.run("habits", {
     { 0, "", "" } },
   { "a byte after the last whole row", left_over, { "\1\2\3\4\5\6\7", "--width 2 --bpp 8" },
     { 0, "raw2png: warning: left.raw has 1 byte after its last whole row (a row of 2 pixels at 8 bpp takes 2): " ..
-         "they are left out\n" } },
+         "they are left out; to find the layout: rawscan left.raw\n" } },
   { "padded rows: bytes past the last row's padding", left_over, { ("\1"):rep(7), "--width 2 --bpp 8 --stride 3" },
     { 0, "raw2png: warning: left.raw has 1 byte after its last whole row (a row of 2 pixels at 8 bpp takes 3): " ..
-         "they are left out\n" } },
+         "they are left out; to find the layout: rawscan left.raw\n" } },
+  { "more than 8 times taller than wide", left_over, { ("\1"):rep(10), "--width 1 --bpp 8 --offset 1" },
+    { 0, "raw2png: warning: the picture is 1 x 9, more than 8 times taller than wide, so --width 1 may be wrong; " ..
+         "to find the layout: rawscan left.raw --offset 1\n" } },
+  { "8 times taller than wide", left_over, { ("\1"):rep(8), "--width 1 --bpp 8" }, { 0, "" } },
+  { "taller and a byte after the last row: the hint once", left_over, { ("\1"):rep(35), "--width 2 --bpp 8" },
+    { 0, "raw2png: warning: left.raw has 1 byte after its last whole row (a row of 2 pixels at 8 bpp takes 2): " ..
+         "they are left out\nraw2png: warning: the picture is 2 x 17, more than 8 times taller than wide, so " ..
+         "--width 2 may be wrong; to find the layout: rawscan left.raw\n" } },
+  { "--height given: a tall picture is what was asked", left_over, { ("\1"):rep(9), "--width 1 --height 9 --bpp 8" },
+    { 0, "" } },
+  { "the rawscan command of a warning runs", hinted_scan, {},
+    commands.WINDOWS and { "rawscan '" .. OUT .. "/it'\\''s a dump.raw' --offset 3" } or
+    { 0, OUT .. "/it's a dump.raw", true } },
   { "padded rows: the last row's padding alone is no leftover", left_over, { ("\1"):rep(8), "--width 2 --bpp 8 --stride 3" },
     { 0, "" } },
   { "--height given: nothing is said of the rest", left_over, { ("\1"):rep(7), "--width 2 --height 2 --bpp 8" },
@@ -343,13 +372,30 @@ T.run("the runner form", {
     "--bpp", 8 } }, { 0, OUT .. "/runner.png: 2 x 2, 8 bpp, input bytes 0 to 3\n", BANNER } },
   { "--help", function()
       local status, out, err = T.exec({ TESMO, TOOL, "--help" })
-      return status, out:match("^usage: raw2png INPUT OUTPUT.png") ~= nil, err
+      return status, out:match("^Usage: raw2png INPUT OUTPUT.png") ~= nil, err
     end, {}, { 0, true, BANNER } },
   { "--version: the runner's", T.exec, { { RAW2PNG, "--version" } }, { 0, "raw2png " .. tesmo.version .. "\n", "" } },
   { "--help of the command, without the banner", function()
       local status, out, err = T.exec({ RAW2PNG, "--help" })
-      return status, out:match("^usage: raw2png INPUT OUTPUT.png") ~= nil, err
+      return status, out:match("^Usage: raw2png INPUT OUTPUT.png") ~= nil, err
     end, {}, { 0, true, "" } },
+})
+
+-- The runner's own command line: its help, and what a misused option is told.
+local function runner(...)
+  local status, out, err = T.exec({ TESMO, ... })
+  return status, out:match("^[^\n]*"), err:match("^[^\n]*")
+end
+T.run("the runner's options", {
+  { "--help", runner, { "--help" },
+    { 0, "Usage: tesmo [options] SCRIPT [ARG...]", "" } },
+  { "a short option for a long one", runner, { "-p", "x.so", "script.lua" },
+    { 2, "", "tesmo: unknown option -p: did you mean --plugin?" } },
+  { "an abbreviation", runner, { "--no", "script.lua" }, { 2, "", "tesmo: unknown option --no: did you mean --no-plugin?" } },
+  { "an option without its value", runner, { "--plugin" }, { 2, "", "tesmo: --plugin needs a value" } },
+  { "a script that starts with -", runner, { "-script.lua" },
+    { 2, "", 'tesmo: unknown option -script.lua ("--" before a script that starts with "-")' } },
+  { "dashes alone", runner, { "---" }, { 2, "", "tesmo: unknown option ---" } },
 })
 
 -- Every run above left no temporary file.

@@ -67,7 +67,21 @@ local argument_rows = {
     usage("--offset needs a value: a whole number from 0 to " .. "9007199254740991") },
   { "count 0", refused, { "--width 2 --height 2 --bpp 8 --count 0" }, usage('--count needs ' .. WHOLE .. ', not "0"') },
   { "a flag given a value", refused, { "--width 2 --height 2 --bpp 8 --flipx=1" }, usage("--flipx takes no value") },
-  { "unknown option", refused, { "--width 2 --height 2 --bpp 8 --flip" }, usage("unknown option --flip") },
+  { "unknown option", refused, { "--width 2 --height 2 --bpp 8 --frob" }, usage("unknown option --frob") },
+  -- What an unknown option probably meant: the long options it begins, else the nearest few edits away.
+  { "a short option", refused, { "-w 2 --height 2 --bpp 8" }, usage("unknown option -w: did you mean --width?") },
+  { "a short option of many", refused, { "--width 2 --height 2 --bpp 8 -f" },
+    usage("unknown option -f: did you mean --flipx or --flipy?") },
+  { "an abbreviation", refused, { "--width 2 --height 2 --bpp 8 --rgb5" },
+    usage("unknown option --rgb5: did you mean --rgb555 or --rgb565?") },
+  { "a long option with one dash", refused, { "-height 2 --width 2 --bpp 8" },
+    usage("unknown option -height: did you mean --height?") },
+  { "a misspelt option with its value", refused, { "--widht=2 --height 2 --bpp 8" },
+    usage("unknown option --widht=2: did you mean --width?") },
+  { "a letter left out", refused, { "--width 2 --height 2 --bpp 8 --flpy" },
+    usage("unknown option --flpy: did you mean --flipy?") },
+  { "two edits in a long name", refused, { "--width 2 --height 2 --bpp 8 --bigendain" },
+    usage("unknown option --bigendain: did you mean --big-endian?") },
   { "a third file", refused, { "--width 2 --height 2 --bpp 8 extra.png" },
     usage("takes one INPUT and one OUTPUT.png, not also extra.png") },
   { "no OUTPUT", T.exec, { join(RAW2PNG, short, words("--width 2 --height 2 --bpp 8")) },
@@ -476,7 +490,9 @@ local version = T.read(VERSION)
 if version and tesmo.stat(VERSION).size == 0 then
   T.run("a file whose size says 0", {
     { "its rows counted", T.exec, { join(RAW2PNG, VERSION, OUT .. "/version.png", words("--width 1 --bpp 8")) },
-      { 0, OUT .. "/version.png: 1 x " .. #version .. ", 8 bpp, input bytes 0 to " .. #version - 1 .. "\n", "" } },
+      { 0, OUT .. "/version.png: 1 x " .. #version .. ", 8 bpp, input bytes 0 to " .. #version - 1 .. "\n",
+        "raw2png: warning: the picture is 1 x " .. #version .. ", more than 8 times taller than wide, so --width 1 " ..
+        "may be wrong; to find the layout: rawscan " .. VERSION .. "\n" } },
   })
 end
 
@@ -539,7 +555,8 @@ if placed then
       end, {}, { 0, "4 x 2, 8 bpp, input bytes 3221225465 to 3221225472", 0 } },
     { "rows without --height", rows_of, { "--width 4 --bpp 8 --offset 3221225460" },
       { 0, "4 x 3, 8 bpp, input bytes 3221225460 to 3221225471", "raw2png: warning: " .. huge .. " has 1 byte " ..
-        "after its last whole row (a row of 4 pixels at 8 bpp takes 4): they are left out\n" } },
+        "after its last whole row (a row of 4 pixels at 8 bpp takes 4): they are left out; to find the layout: " ..
+        "rawscan " .. commands.shell_word(huge) .. " --offset 3221225460\n" } },
     { "an offset past its end", refused, { "--width 4 --height 2 --bpp 8 --offset 3221225474", huge },
       bad_input("--offset 3221225474 is past the end of " .. huge .. " (3221225473 bytes)") },
   })

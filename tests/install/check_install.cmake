@@ -40,23 +40,34 @@ function(expect_files label actual expected)
   endif()
 endfunction()
 
-set(PREFIX ${OUT}/prefix)
+# The tools component alone, in which the commands run below.
+set(PREFIX ${OUT}/tools)
 set(ELSEWHERE ${OUT}/elsewhere)
 file(REMOVE_RECURSE ${ELSEWHERE})
 file(MAKE_DIRECTORY ${ELSEWHERE})
 
-# The layout, component by component and whole.
+# The layout, component by component and whole, each in a prefix of its own.
+# The tools come with all they load and all that documents them.
 file(GLOB_RECURSE scripts LIST_DIRECTORIES false RELATIVE ${TOOLS} ${TOOLS}/*.lua)
 list(TRANSFORM scripts PREPEND ${TOOLDIR}/)
+file(GLOB_RECURSE docs LIST_DIRECTORIES false RELATIVE ${SOURCE} ${SOURCE}/docs/*)
+list(APPEND docs README.md LICENSE examples/raw2png-example.png)
+list(TRANSFORM docs PREPEND ${DOCDIR}/)
 set(plugin_files ${LIBDIR}/tesmocpp.so)
 set(tool_files ${BINDIR}/raw2png ${BINDIR}/rawscan ${BINDIR}/tesmo ${LIBDIR}/lua-vormet.so ${LIBDIR}/luaqin.so
-               ${scripts})
-install_into(${PREFIX} installed --component plugin)
+               ${plugin_files} ${scripts} ${docs})
+foreach(command IN ITEMS raw2png rawscan tesmo)
+  list(APPEND tool_files ${DATADIR}/bash-completion/completions/${command})
+  if(MAN_PAGES)
+    list(APPEND tool_files ${MANDIR}/man1/${command}.1)
+  endif()
+endforeach()
+install_into(${OUT}/everything installed)
+expect_files("everything" "${installed}" "${tool_files}")
+install_into(${OUT}/plugin installed --component plugin)
 expect_files("--component plugin" "${installed}" "${plugin_files}")
 install_into(${PREFIX} installed --component tools)
 expect_files("--component tools" "${installed}" "${tool_files}")
-install_into(${PREFIX} installed)
-expect_files("everything" "${installed}" "${plugin_files};${tool_files}")
 
 # Each command by its name on PATH says the project's version.
 foreach(command IN ITEMS tesmo raw2png rawscan)
@@ -71,7 +82,7 @@ endforeach()
 file(WRITE ${ELSEWHERE}/maps.lua [[
 local maps = io.open("/proc/self/maps"):read("*a")
 for name in ("lua-vormet.so luaqin.so tesmocpp.so"):gmatch("%S+") do
-  local path = maps:match("(/%S*/" .. name:gsub("%p", "%%%0") .. ")\n")
+  local path = maps:match(" (/[^\n]*/" .. name:gsub("%p", "%%%0") .. ")\n")
   print(name, path)
 end
 print("version", tesmo.version)
@@ -103,3 +114,12 @@ if(NOT said MATCHES "raw2png .*--width 96")
   fail("the installed rawscan did not find the sample's width:\n${said}")
 endif()
 message(STATUS "installed into ${PREFIX}: ${CMAKE_MATCH_0}")
+
+# An install that lost its plug-in says so, naming where it belongs.
+file(REMOVE ${PREFIX}/${LIBDIR}/tesmocpp.so)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "PATH=${PREFIX}/${BINDIR}:/usr/bin:/bin" raw2png --version
+                WORKING_DIRECTORY ${ELSEWHERE} RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE error)
+string(FIND "${error}" "can't load plug-in ${PREFIX}/${BINDIR}/../${LIBDIR}/tesmocpp.so: " at)
+if(NOT status EQUAL 3 OR NOT at EQUAL 0)
+  fail("raw2png without its plug-in: exit ${status}, expected 3 and the installed plug-in's place:\n${error}")
+endif()

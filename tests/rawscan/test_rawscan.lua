@@ -766,6 +766,25 @@ T.run("bad input", {
   { "a flag given a value", answer, { { tiny, "--segments=1" } }, bad("--segments takes no value (see --help)") },
   { "unknown option", answer, { { tiny, "--width", "3" } }, bad("unknown option --width (see --help)") },
   { "no dump", answer, { {} }, bad("needs one DUMP (see --help)") },
+  { "two dumps", answer, { { tiny, empty } }, bad("takes one DUMP and was given 2: " .. tiny .. ", " .. empty ..
+                                                  " (see --help)") },
+  { "many dumps, the first three named", answer, { { tiny, empty, zeros, random } },
+    bad("takes one DUMP and was given 4: " .. tiny .. ", " .. empty .. ", " .. zeros .. ", ... (see --help)") },
+})
+
+-- The switch that turns comparison paths off names known features only.
+local function switched(features)
+  if WINDOWS then return "no env on Windows" end
+  return T.exec({ "env", "RAWSCAN_DISABLE_CPU_FEATURES=" .. features, TESMO, RAWSCAN, pattern, "--top", "1" })
+end
+local UNKNOWN_FEATURE = 'RAWSCAN_DISABLE_CPU_FEATURES names "%s": the features it knows are sse2 and avx2'
+T.run("the comparisons' switch", {
+  { "an unknown feature", switched, { "bogus" },
+    WINDOWS and { "no env on Windows" } or bad(UNKNOWN_FEATURE:format("bogus")) },
+  { "an unknown one among known ones", switched, { "avx2,SSE2" },
+    WINDOWS and { "no env on Windows" } or bad(UNKNOWN_FEATURE:format("SSE2")) },
+  { "known ones and empty words", function() return (switched(",avx2,,sse2,")) end, {},
+    { WINDOWS and "no env on Windows" or 0 } },
 })
 
 -- The sheet never harms the user's files: the dump under another name or
@@ -823,7 +842,7 @@ T.run("command line", {
   { "standard input as the dump", function() return stdin_said end, {}, { file_said } },
   { "standard input, no picture", function() return (from_stdin(random, {})) end, {},
     { "standard input: no picture structure found in bytes 0 to 300000\n" } },
-  { "--help names the command", function() return help_status, help:match("usage: (%S+)") end, {}, { 0, "rawscan" } },
+  { "--help names the command", function() return help_status, help:match("^Usage: (%S+)") end, {}, { 0, "rawscan" } },
 })
 
 -- A repeating pattern is structure, but not of a picture's rows: whatever
