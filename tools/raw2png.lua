@@ -190,7 +190,7 @@ local function layout_of(o)
     elseif field.kind == "flags" then
       layout[field.key] = form_of(o)
     elseif field.kind == "bytes" and o[field.key] then
-      local bpp = o.planes or o.bpp
+      local bpp = o.planes or o.bpp or 8
       o.palette_count_or_default = o.palette_count or (bpp <= 8 and 2 ^ bpp or 256)
       layout[field.key] = string.rep("\0", o.palette_count_or_default * rawlayout.entry_bytes(o.palette_format))
     else
@@ -230,11 +230,12 @@ local function parse(args)
   end
   o.input, o.output = files[1], files[2]
   if not o.width then usage_error("--width is missing") end
-  if not (o.bpp or o.planes) then usage_error("--bpp is missing") end
+  if not (o.bpp or o.planes or o.pix_fmt or o.packed10 or o.packed12) then usage_error("--bpp is missing") end
   local layout = layout_of(o)
   local refused = tesmo.rawcheck(layout, o.count or 1)
   if refused then usage_error(refused) end
   o.bpp = o.bpp or o.planes
+  if o.pix_fmt or o.packed10 or o.packed12 then o.bpp, o.png_bytes = tesmo.rawpixel(layout) end
   if o.output == "-" and (o.count or 1) > 1 then
     usage_error("standard output takes one picture, not --count " .. o.count)
   end
@@ -248,6 +249,7 @@ end
 
 -- The most bytes a pixel takes in the PNG, and what such pixels are called.
 local function png_pixel(o)
+  if o.png_bytes then return o.png_bytes, o.png_bytes == 3 and "RGB" or o.png_bytes == 2 and "16-bit grey" or "grey" end
   if o.form == "grey16" then return 2, "16-bit grey" end
   local palette_alpha = o.palette and (o.palette_format == "rgba" or o.palette_format == "bgra")
   if o.alpha or (o.rgb and palette_alpha) then return 4, "RGBA" end
