@@ -12,6 +12,7 @@ output.tool = "raw2png"
 
 local USAGE_TEXT = [[
 usage: raw2png INPUT OUTPUT.png --width W [--height H] --bpp B [options]
+       raw2png INPUT OUTPUT.png --width W [--height H] --pix-fmt NAME [options]
        tesmo tools/raw2png.lua INPUT OUTPUT.png ...
 
 Decodes a W x H picture of B bits per pixel (1, 2, 4, 8, 16, 24 or 32) from

@@ -134,6 +134,8 @@ void apply_pix_fmt(Layout& l, bool bpp_given, bool palette_given) {
             if (a.bpp == 16) l.form = a.form;
             l.bgr |= a.bgr, l.alpha |= a.alpha, l.big_endian |= a.big_endian, l.msb_first |= a.msb_first;
             l.invert |= a.invert;
+            // ffmpeg starts each row of 1-bit pixels on a byte.
+            if (a.bpp == 1 && !l.stride) l.stride = (l.width + 7) / 8;
             return;
         }
     }

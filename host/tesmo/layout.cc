@@ -122,8 +122,9 @@ const Field kFields[] = {
     {"rgb", "rgb", Kind::kFlag, nullptr, 0, 0, nullptr, nullptr, nullptr, "always write an RGB PNG, even for a grey picture",
      false},
     {"pix_fmt", "pix-fmt", Kind::kChoice, "NAME", 0, 0, pix_fmt_words(), nullptr, nullptr,
-     "ffmpeg's name of the pixel format (instead of --bpp): the older layouts by their names, and YUV, Bayer "
-     "mosaics and 16-bit samples",
+     "ffmpeg's name of the pixel format, instead of --bpp: gray, gray16le, rgb24, rgba, rgb565le, monow, pal8 "
+     "and the other names of the layouts above; nv12, yuv420p, yuv422p, yuv444p, yuyv422, p010le and more YUV; "
+     "bayer_rggb8, bayer_rggb16le and the other Bayer mosaics (docs/raw2png.md lists them all)",
      false},
     {"matrix", "matrix", Kind::kChoice, "M", 0, 0, "bt601 bt709 bt2020", yuv_format, "a YUV --pix-fmt",
      "YUV: the colour matrix (default bt601, as ffmpeg's)", false},

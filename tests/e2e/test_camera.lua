@@ -127,7 +127,7 @@ for i = 1, 4096 do noise[i] = string.char((i * 7919 + math.floor(i / 3) * 104729
 T.write(OUT .. "/noise.raw", table.concat(noise))
 local function same_as(name, older)
   local a, b = OUT .. "/alias-a.png", OUT .. "/alias-b.png"
-  local base = { RAW2PNG, OUT .. "/noise.raw", "--width", 16, "--height", 16, "--quiet" }
+  local base = { RAW2PNG, OUT .. "/noise.raw", "--width", 13, "--height", 16, "--quiet" }
   local sa = T.exec(join(base, { a, "--pix-fmt", name }))
   local sb = T.exec(join(base, { b }, words(older)))
   if sa ~= 0 or sb ~= 0 then return "failed: " .. sa .. ", " .. sb end
@@ -138,8 +138,8 @@ local ALIASES = {
   { "rgb24", "--bpp 24" }, { "bgr24", "--bpp 24 --bgr" }, { "rgba", "--bpp 32 --alpha" },
   { "bgra", "--bpp 32 --bgr --alpha" }, { "rgb0", "--bpp 32" }, { "bgr0", "--bpp 32 --bgr" },
   { "rgb565le", "--bpp 16" }, { "rgb565be", "--bpp 16 --big-endian" }, { "rgb555le", "--bpp 16 --rgb555" },
-  { "rgb555be", "--bpp 16 --rgb555 --big-endian" }, { "monow", "--bpp 1 --msb-first --invert" },
-  { "monob", "--bpp 1 --msb-first" },
+  { "rgb555be", "--bpp 16 --rgb555 --big-endian" }, { "monow", "--bpp 1 --msb-first --invert --stride 2" },
+  { "monob", "--bpp 1 --msb-first --stride 2" },
 }
 rows = {}
 for _, a in ipairs(ALIASES) do rows[#rows + 1] = { a[1], same_as, { a[1], a[2] }, { "same" } } end
