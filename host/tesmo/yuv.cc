@@ -60,7 +60,7 @@ class YuvRows {
         g_from_u_ = static_cast<float>(2 * kb * (1 - kb) / kg * c_gain);
         g_from_v_ = static_cast<float>(2 * kr * (1 - kr) / kg * c_gain);
         const size_t w = static_cast<size_t>(l.width), cw = static_cast<size_t>(chroma_width_);
-        y_.resize(w), u_.resize(cw), v_.resize(cw);
+        y_.resize(w), u_.resize(cw), v_.resize(cw), u_full_.resize(w), v_full_.resize(w);
         u_rows_[0].resize(cw), u_rows_[1].resize(cw), v_rows_[0].resize(cw), v_rows_[1].resize(cw);
     }
 
@@ -104,6 +104,8 @@ class YuvRows {
         const size_t w = static_cast<size_t>(l_.width);
         if (f_.storage == YuvStorage::kPacked) {
             for (size_t x = 0; x < w; x++) y_[x] = static_cast<uint16_t>(row[x / 2 * 4 + static_cast<size_t>(x % 2 ? f_.y1 : f_.y0)]);
+        } else if (f_.sample_bytes == 1) {
+            std::copy(row, row + w, y_.begin());
         } else {
             for (size_t x = 0; x < w; x++) y_[x] = static_cast<uint16_t>(sample(row, x));
         }
@@ -153,18 +155,25 @@ class YuvRows {
         }
     }
 
-    static unsigned char level(float v) { return static_cast<unsigned char>(v <= 0 ? 0 : v >= 255 ? 255 : v + 0.5f); }
+    static unsigned char level(float v) { return static_cast<unsigned char>(std::min(std::max(v, 0.f), 255.f) + 0.5f); }
 
+    // The chroma at each column, then each pixel's levels: plain loops over arrays, which the compiler vectorizes.
     void convert() {
         const size_t w = static_cast<size_t>(l_.width);
+        float* u = u_full_.data();
+        float* v = v_full_.data();
         for (size_t x = 0; x < w; x++) {
             const Tap& t = columns_[x];
-            const float u = u_[t.a] + t.weight * (u_[t.b] - u_[t.a]) - c_offset_;
-            const float v = v_[t.a] + t.weight * (v_[t.b] - v_[t.a]) - c_offset_;
-            const float y = (static_cast<float>(y_[x]) - y_offset_) * y_gain_;
-            out_.red[x] = level(y + r_from_v_ * v);
-            out_.green[x] = level(y - g_from_u_ * u - g_from_v_ * v);
-            out_.blue[x] = level(y + b_from_u_ * u);
+            u[x] = u_[t.a] + t.weight * (u_[t.b] - u_[t.a]) - c_offset_;
+            v[x] = v_[t.a] + t.weight * (v_[t.b] - v_[t.a]) - c_offset_;
+        }
+        const uint16_t* luma = y_.data();
+        unsigned char *red = out_.red, *green = out_.green, *blue = out_.blue;
+        for (size_t x = 0; x < w; x++) {
+            const float y = (static_cast<float>(luma[x]) - y_offset_) * y_gain_;
+            red[x] = level(y + r_from_v_ * v[x]);
+            green[x] = level(y - g_from_u_ * u[x] - g_from_v_ * v[x]);
+            blue[x] = level(y + b_from_u_ * u[x]);
         }
     }
 
@@ -178,7 +187,7 @@ class YuvRows {
     float y_offset_, c_offset_, y_gain_, r_from_v_, b_from_u_, g_from_u_, g_from_v_;
     Bytes luma_, chroma_[2];
     std::vector<uint16_t> y_;
-    std::vector<float> u_, v_, u_rows_[2], v_rows_[2];
+    std::vector<float> u_, v_, u_rows_[2], v_rows_[2], u_full_, v_full_;
 };
 
 }  // namespace
