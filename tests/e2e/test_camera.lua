@@ -76,6 +76,34 @@ for _, f in ipairs(yuv) do
     end
   end
 end
+-- Padded rows: a fixture's planes laid out again, each row `pitch` apart
+-- (planes: rows, bytes and pitch of each, in order), the padding filler.
+local function restrided(file, planes)
+  local bytes, at, out = T.read(FIXTURES .. "/" .. file), 1, {}
+  for _, plane in ipairs(planes) do
+    local rows, length, pitch = plane[1], plane[2], plane[3]
+    for _ = 1, rows do
+      out[#out + 1] = bytes:sub(at, at + length - 1) .. string.rep("\171", pitch - length)
+      at = at + length
+    end
+  end
+  local raw = OUT .. "/strided-" .. file
+  T.write(raw, table.concat(out))
+  return raw
+end
+local STRIDED = {
+  { "nv12-icons.raw", 136, { { 31, 127, 136 }, { 16, 128, 136 } } },
+  { "yuv420p-icons.raw", 136, { { 31, 127, 136 }, { 16, 64, 68 }, { 16, 64, 68 } } },
+  { "yuv422p-icons.raw", 140, { { 31, 127, 140 }, { 31, 64, 70 }, { 31, 64, 70 } } },
+  { "yuyv422-icons.raw", 260, { { 31, 256, 260 } } },
+  { "p010le-icons.raw", 270, { { 31, 254, 270 }, { 16, 256, 270 } } },
+}
+for _, s in ipairs(STRIDED) do
+  local options = "--pix-fmt " .. s[1]:match("^(.-)%-") .. " --stride " .. s[2]
+  variants[#variants + 1] = { s[1] .. " --stride " .. s[2], function()
+    return decoded(restrided(s[1], s[3]), options, 127, 31)
+  end, {}, { "equal" } }
+end
 T.run("YUV against the model", rows)
 T.run("YUV read other ways against the model", variants)
 
