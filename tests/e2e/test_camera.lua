@@ -67,7 +67,7 @@ for _, f in ipairs(yuv) do
   local format = f.options:match("--pix%-fmt (%S+)")
   if f.file == format .. "-icons.raw" then
     variants[#variants + 1] = { f.file .. " --luma", decoded, { f.raw, f.options .. " --luma", f.w, f.h }, { "equal" } }
-    if format:match("^yuv4[24]") == nil then
+    if format ~= "yuv444p" then
       variants[#variants + 1] = { f.file .. " --chroma-loc left --flipx", decoded,
                                   { f.raw, f.options .. " --chroma-loc left --flipx", f.w, f.h }, { "equal" } }
       variants[#variants + 1] = { f.file .. " --chroma-loc topleft --flipy --range full --matrix bt709", decoded,
