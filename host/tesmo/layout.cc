@@ -415,7 +415,7 @@ bool Layout::rows_together() const {
 }
 
 uint64_t Layout::rows_begin(uint64_t first) const {
-    if (camera) return rows_together() ? row_start(first) : 0;
+    if (camera) return row_start(first);  // the luma's rows: what a band has worked through
     switch (arrangement()) {
     case Arrangement::kRows: return row_start(first);
     case Arrangement::kTiles:
@@ -426,7 +426,7 @@ uint64_t Layout::rows_begin(uint64_t first) const {
 }
 
 uint64_t Layout::rows_end(uint64_t end) const {
-    if (end >= height || !rows_together()) return need();
+    if (end >= height || (!rows_together() && !camera)) return need();
     if (arrangement() == Arrangement::kRows) return row_start(end);
     return rows_begin(end);
 }
