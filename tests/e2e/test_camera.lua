@@ -156,7 +156,7 @@ T.write(OUT .. "/noise.raw", table.concat(noise))
 local function same_as(name, older)
   local a, b = OUT .. "/alias-a.png", OUT .. "/alias-b.png"
   local base = { RAW2PNG, OUT .. "/noise.raw", "--width", 13, "--height", 16, "--quiet" }
-  local sa = T.exec(join(base, { a, "--pix-fmt", name }))
+  local sa = T.exec(join(base, { a, "--pix-fmt" }, words(name)))
   local sb = T.exec(join(base, { b }, words(older)))
   if sa ~= 0 or sb ~= 0 then return "failed: " .. sa .. ", " .. sb end
   return T.read(a) == T.read(b) and "same" or "different"
@@ -168,6 +168,7 @@ local ALIASES = {
   { "rgb565le", "--bpp 16" }, { "rgb565be", "--bpp 16 --big-endian" }, { "rgb555le", "--bpp 16 --rgb555" },
   { "rgb555be", "--bpp 16 --rgb555 --big-endian" }, { "monow", "--bpp 1 --msb-first --invert --stride 2" },
   { "monob", "--bpp 1 --msb-first --stride 2" },
+  { "pal8 --palette " .. OUT .. "/noise.raw", "--bpp 8 --palette " .. OUT .. "/noise.raw" },
 }
 rows = {}
 for _, a in ipairs(ALIASES) do rows[#rows + 1] = { a[1], same_as, { a[1], a[2] }, { "same" } } end
