@@ -36,6 +36,10 @@
 --   columns         true: each column stored top to bottom, left to right
 --   planes, planar  bit planes: planes N (the depth) and planar "row",
 --                   "tile" or "picture"
+--   pix_fmt         ffmpeg's name of the format, in place of bpp: the older
+--                   layouts by name, or YUV, Bayer and packed samples, with
+--                   matrix, range, chroma_loc, luma, bits, raw_mosaic,
+--                   packed10, packed12 (docs/raw2png.md)
 -- rawlayout.fields is the table of these fields, from the host's engine,
 -- which checks every layout against it as raw2png's command line does;
 -- rawlayout.options(layout [, count, palette_file]) gives raw2png's option

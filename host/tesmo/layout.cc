@@ -2,6 +2,8 @@
 
 #include "layout.h"
 
+#include "camera.h"
+
 #include <math.h>
 #include <stdio.h>
 #include <string.h>
@@ -40,6 +42,11 @@ bool words_of_16(const Layout& l) {
 }
 bool with_palette(const Layout& l) { return l.has_palette(); }
 bool with_planes(const Layout& l) { return l.planes > 0; }
+bool yuv_format(const Layout& l) { return l.camera && l.camera->family == CameraFamily::kYuv; }
+bool subsampled(const Layout& l) { return yuv_format(l) && l.camera->x_shift; }
+bool bayer_format(const Layout& l) { return l.camera && l.camera->family == CameraFamily::kBayer; }
+bool bayer_words(const Layout& l) { return bayer_format(l) && l.camera->sample_bytes == 2 && !l.packing; }
+bool packable(const Layout& l) { return l.camera && l.camera->family != CameraFamily::kYuv; }
 
 // One field of a layout, in the manner of an argument declaration: its key
 // in a layout table, its option, kind and range, the layouts it applies to
@@ -113,6 +120,34 @@ const Field kFields[] = {
     {"palette_count", "palette-count", Kind::kWhole, "K", 1, 256, nullptr, with_palette, "--palette",
      "entries in the table (default 2^bpp, at most 256)", true},
     {"rgb", "rgb", Kind::kFlag, nullptr, 0, 0, nullptr, nullptr, nullptr, "always write an RGB PNG, even for a grey picture",
+     false},
+    {"pix_fmt", "pix-fmt", Kind::kChoice, "NAME", 0, 0, pix_fmt_words(), nullptr, nullptr,
+     "ffmpeg's name of the pixel format, instead of --bpp: gray, gray16le, rgb24, rgba, rgb565le, monow, pal8 "
+     "and the other names of the layouts above; nv12, yuv420p, yuv422p, yuv444p, yuyv422, p010le and more YUV; "
+     "bayer_rggb8, bayer_rggb16le and the other Bayer mosaics (docs/raw2png.md lists them all)",
+     false},
+    {"matrix", "matrix", Kind::kChoice, "M", 0, 0, "bt601 bt709 bt2020", yuv_format, "a YUV --pix-fmt",
+     "YUV: the colour matrix (default bt601, as ffmpeg's)", false},
+    {"range", "range", Kind::kChoice, "R", 0, 0, "limited full", yuv_format, "a YUV --pix-fmt",
+     "YUV: limited (16-235 at 8 bits, the default, as ffmpeg's) or full (0-255)", false},
+    {"chroma_loc", "chroma-loc", Kind::kChoice, "WHERE", 0, 0, "center left topleft", subsampled,
+     "a subsampled YUV --pix-fmt",
+     "YUV: where a chroma sample sits among the luma samples it covers: center (the default), left (MPEG-2: "
+     "with the left one, between the rows), topleft (with the top left one)",
+     false},
+    {"luma", "luma", Kind::kFlag, nullptr, 0, 0, nullptr, yuv_format, "a YUV --pix-fmt",
+     "YUV: write the Y plane alone, as grey (16-bit grey for 10-bit samples)", false},
+    {"bits", "bits", Kind::kWhole, "N", 10, 14, nullptr, bayer_words, "a bayer_ 16le or 16be --pix-fmt",
+     "Bayer in 16-bit words: N significant bits (10, 12 or 14) in each word's low bits (default 16)", false},
+    {"raw_mosaic", "raw-mosaic", Kind::kFlag, nullptr, 0, 0, nullptr, bayer_format, "a bayer_ --pix-fmt",
+     "Bayer: write the samples as grey, not demosaiced (16-bit grey past 8 bits)", false},
+    {"packed10", "packed10", Kind::kFlag, nullptr, 0, 0, nullptr, packable, "--pix-fmt gray or bayer_",
+     "10-bit samples packed as MIPI RAW10 (four in five bytes: their high 8 bits, then a byte of the low 2 bits, "
+     "the first lowest); grey (written as 16-bit grey), or the mosaic a bayer_ --pix-fmt names",
+     false},
+    {"packed12", "packed12", Kind::kFlag, nullptr, 0, 0, nullptr, packable, "--pix-fmt gray or bayer_",
+     "12-bit samples packed as MIPI RAW12 (two in three bytes: their high 8 bits, then a byte of the low 4 bits, "
+     "the first lowest); grey, or a bayer_ mosaic",
      false},
 };
 const size_t kFieldCount = sizeof kFields / sizeof kFields[0];
@@ -208,6 +243,7 @@ bool given_field(const bool* given, const char* key) {
 // What the fields given say together, each refusal once: the first that holds is the message.
 std::string refusal(const Layout& l, const bool* given, bool height_needed) {
     const auto is = [&](const char* key) { return given_field(given, key); };
+    if (l.camera) return camera_refusal(l, is("height"));
     if (l.grey16() && l.bgr) return "--bgr can't go with --grey16: a grey sample has no blue";
     if (l.grey16() && l.rgb) return "--rgb can't go with --grey16, which is written as 16-bit grey";
     if (l.planes && is("bpp") && l.bpp != l.planes)
@@ -269,8 +305,14 @@ bool read_field(lua_State* L, int table, const Field& f, Layout& l) {
     const std::string key = f.key;
     switch (f.kind) {
     case Kind::kFlag: {
-        bool* flags[] = {&l.flipx, &l.flipy, &l.msb_first, &l.bgr, &l.alpha, &l.invert, &l.big_endian, &l.rgb, &l.columns};
-        const char* names[] = {"flipx", "flipy", "msb_first", "bgr", "alpha", "invert", "big_endian", "rgb", "columns"};
+        if (key == "packed10" || key == "packed12") {
+            if (l.packing) throw LayoutError{"give one of --packed10 and --packed12"};
+            l.packing = key == "packed10" ? 10 : 12;
+        }
+        bool* flags[] = {&l.flipx, &l.flipy, &l.msb_first, &l.bgr,   &l.alpha,     &l.invert,
+                         &l.big_endian, &l.rgb, &l.columns, &l.luma, &l.raw_mosaic};
+        const char* names[] = {"flipx", "flipy", "msb_first", "bgr", "alpha", "invert",
+                               "big_endian", "rgb", "columns", "luma", "raw_mosaic"};
         for (size_t i = 0; i < sizeof names / sizeof names[0]; i++)
             if (key == names[i]) *flags[i] = true;
         break;
@@ -284,6 +326,7 @@ bool read_field(lua_State* L, int table, const Field& f, Layout& l) {
         else if (key == "gap") l.gap = v;
         else if (key == "planes") l.planes = static_cast<int>(v);
         else if (key == "palette_count") l.palette_count = -static_cast<int>(v);  // checked against the table below
+        else if (key == "bits") l.bits = static_cast<int>(v);
         break;
     }
     case Kind::kDepth: {
@@ -305,6 +348,10 @@ bool read_field(lua_State* L, int table, const Field& f, Layout& l) {
         if (key == "form") l.form = static_cast<Sixteen>(i);
         else if (key == "planar") l.planar = static_cast<Planar>(i + 1);
         else if (key == "palette_format") l.palette_format = static_cast<PaletteFormat>(i);
+        else if (key == "pix_fmt") l.pix_fmt = i;
+        else if (key == "matrix") l.matrix = i;
+        else if (key == "range") l.range = i;
+        else if (key == "chroma_loc") l.chroma_loc = i;
         break;
     }
     case Kind::kBytes:
@@ -343,6 +390,7 @@ uint64_t Layout::plane_row_bytes() const {
 }
 
 uint64_t Layout::need() const {
+    if (camera) return camera_need(*this);
     if (tile_width) {
         const uint64_t tiles = (width / tile_width) * (height / tile_height);
         return tiles * tile_bytes() + (tiles - 1) * gap;
@@ -353,6 +401,7 @@ uint64_t Layout::need() const {
 }
 
 uint64_t Layout::span() const {
+    if (camera) return camera_need(*this) + gap;
     if (tile_width) return (width / tile_width) * (height / tile_height) * (tile_bytes() + gap);
     if (columns) return (stride ? stride * width : (width * height * static_cast<uint64_t>(bpp) + 7) / 8) + gap;
     if (planes) return plane_row_bytes() * height * static_cast<uint64_t>(planes) + gap;
@@ -360,11 +409,13 @@ uint64_t Layout::span() const {
 }
 
 bool Layout::rows_together() const {
+    if (camera) return camera_rows_together(*this);
     const Arrangement a = arrangement();
     return a != Arrangement::kColumns && a != Arrangement::kPlanePicture;
 }
 
 uint64_t Layout::rows_begin(uint64_t first) const {
+    if (camera) return row_start(first);  // the luma's rows: what a band has worked through
     switch (arrangement()) {
     case Arrangement::kRows: return row_start(first);
     case Arrangement::kTiles:
@@ -375,7 +426,7 @@ uint64_t Layout::rows_begin(uint64_t first) const {
 }
 
 uint64_t Layout::rows_end(uint64_t end) const {
-    if (end >= height || !rows_together()) return need();
+    if (end >= height || (!rows_together() && !camera)) return need();
     if (arrangement() == Arrangement::kRows) return row_start(end);
     return rows_begin(end);
 }
@@ -393,6 +444,7 @@ uint64_t Layout::row_unit() const {
 }
 
 uint64_t Layout::rows_in(uint64_t available) const {
+    if (camera) return camera_rows_in(*this, available);
     if (tile_width) {
         const uint64_t row_of_tiles = (width / tile_width) * (tile_bytes() + gap);
         return (available + gap) / row_of_tiles * tile_height;
@@ -407,6 +459,7 @@ uint64_t Layout::rows_in(uint64_t available) const {
 }
 
 png::Form Layout::natural_form() const {
+    if (camera) return camera_form(*this);
     if (has_palette()) {
         if (rgb) return png::colour_form(palette_alpha);
         const int bits = palette_count <= 2 ? 1 : palette_count <= 4 ? 2 : palette_count <= 16 ? 4 : 8;
@@ -420,6 +473,7 @@ png::Form Layout::natural_form() const {
 }
 
 bool Layout::may_shrink() const {
+    if (camera) return camera_may_shrink(*this);
     return !has_palette() && !grey16() && !rgb && bpp != 1 && natural_form() != png::grey_form(1);
 }
 
@@ -430,6 +484,7 @@ Layout read_layout(lua_State* L, int table, uint64_t count, bool height_needed) 
     bool given[kFieldCount] = {};
     for (size_t i = 0; i < kFieldCount; i++) given[i] = read_field(L, table, kFields[i], l);
     if (l.planes && !l.bpp) l.bpp = l.planes;
+    apply_pix_fmt(l, given_field(given, "bpp"), given_field(given, "palette"));
     if (!l.width) throw LayoutError{"--width is missing"};
     if (!l.bpp) throw LayoutError{"--bpp is missing"};
     if (!l.height && height_needed) throw LayoutError{"--height is missing"};
@@ -498,6 +553,17 @@ int rawsizes(lua_State* L) {
     });
 }
 
+// tesmo.rawpixel(layout): the bits a stored pixel takes, and the bytes of a PNG pixel at most.
+int rawpixel(lua_State* L) {
+    return checked(L, [L]() -> int {
+        const Layout l = read_layout(L, 1, 2, false);
+        const png::Form f = l.natural_form();
+        lua_pushinteger(L, l.camera ? (l.packing ? l.packing : l.camera->nominal_bpp) : l.bpp);
+        lua_pushinteger(L, std::max(f.bit_depth * f.channels / 8, 1));
+        return 2;
+    });
+}
+
 // tesmo.rawrows(layout, available): whole rows that many bytes hold (the height unread).
 int rawrows(lua_State* L) {
     const lua_Number available = luaL_checknumber(L, 2);
@@ -559,7 +625,7 @@ void push_fields(lua_State* L) {
     }
 }
 
-const luaL_Reg kFunctions[] = {{"rawcheck", rawcheck}, {"rawsizes", rawsizes}, {"rawrows", rawrows}, {nullptr, nullptr}};
+const luaL_Reg kFunctions[] = {{"rawcheck", rawcheck}, {"rawsizes", rawsizes}, {"rawrows", rawrows}, {"rawpixel", rawpixel}, {nullptr, nullptr}};
 
 }  // namespace
 

@@ -19,6 +19,8 @@
 
 namespace tesmo {
 
+struct CameraFormat;
+
 enum class Sixteen { kRgb565, kRgb555, kGrey16 };
 enum class Planar { kNone, kRow, kTile, kPicture };
 enum class PaletteFormat { kRgb, kBgr, kRgbx, kBgrx, kRgba, kBgra, kRgb565, kRgb555, kVga };
@@ -47,11 +49,19 @@ struct Layout {
     int palette_count = 0;
     bool palette_alpha = false;  // some entry is not opaque
     std::shared_ptr<const png::Palette> png_palette;
+    // Camera and video formats (camera.h): decoded by the engine, not the plug-in.
+    int pix_fmt = -1;                      // index into --pix-fmt's words
+    const CameraFormat* camera = nullptr;  // a YUV, Bayer or packed-sample format
+    int matrix = 0, range = -1, chroma_loc = 0;  // YUV: bt601 bt709 bt2020; -1 the format's, 0 limited, 1 full
+    int bits = 0, packing = 0, sample_bits = 0;  // --bits; 10 or 12 packed; a sample's bits
+    bool luma = false, raw_mosaic = false;
+    bool wide_grey = false;      // written as 16-bit grey
+    uint64_t camera_pitch = 0;   // bytes from a stored row's start to the next
 
     Arrangement arrangement() const;
     bool packed() const { return bpp < 8; }
     bool sixteen() const { return bpp == 16; }
-    bool grey16() const { return sixteen() && form == Sixteen::kGrey16; }
+    bool grey16() const { return (sixteen() && form == Sixteen::kGrey16) || wide_grey; }
     bool has_palette() const { return palette_count > 0; }
     bool has_alpha() const {
         return has_palette() ? palette_alpha : alpha && (bpp == 32 || (bpp == 16 && form == Sixteen::kRgb555));
@@ -64,7 +74,7 @@ struct Layout {
     // Where stream row r starts, for rows one after another (rows of a
     // packed band start on a byte, so the division is exact there).
     uint64_t row_start(uint64_t r) const {
-        return stride ? r * stride : r * width * static_cast<uint64_t>(bpp) / 8;
+        return stride ? r * stride : camera ? r * camera_pitch : r * width * static_cast<uint64_t>(bpp) / 8;
     }
     // Where the bytes of stream rows [first, end) start and end, in bytes
     // from the picture's start, when they lie together; all of the picture

@@ -12,6 +12,7 @@
 #include <vormet/Handle.h>
 #include <vormet/Lua.h>
 
+#include "camera.h"
 #include "luaqin.h"
 
 namespace tesmo {
@@ -187,6 +188,10 @@ RowDecoder::RowDecoder(const Layout& l, Filler* filler) : l_(l), filler_(filler)
 }
 
 void RowDecoder::decode(uint64_t first, uint64_t end, const ReadBytes& read, RowSink& sink) {
+    if (l_.camera) {
+        (l_.camera->family == CameraFamily::kYuv ? decode_yuv : decode_bayer)(l_, first, end, read, sink);
+        return;
+    }
     bad_index_ = false;
     for (uint64_t r = first; r < end;) {
         const uint64_t stop = std::min(end, r + group_rows_);
