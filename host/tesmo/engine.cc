@@ -101,9 +101,12 @@ struct LayoutError {
     std::string why;
 };
 
+// A fallback that says the field must be given: a missing one is refused as 0 is.
+const uint64_t kRequired = UINT64_MAX;
+
 uint64_t field_number(lua_State* L, int table, const char* key, uint64_t fallback, uint64_t low, uint64_t high) {
     lua_getfield(L, table, key);
-    if (lua_isnil(L, -1)) {
+    if (lua_isnil(L, -1) && fallback != kRequired) {
         lua_pop(L, 1);
         return fallback;
     }
@@ -127,8 +130,8 @@ const uint64_t kIntMax = 2147483647;
 Layout read_layout(lua_State* L, int table) {
     luaL_checktype(L, table, LUA_TTABLE);
     Layout l;
-    l.width = field_number(L, table, "width", 0, 1, kIntMax);
-    l.height = field_number(L, table, "height", 0, 1, kIntMax);
+    l.width = field_number(L, table, "width", kRequired, 1, kIntMax);
+    l.height = field_number(L, table, "height", kRequired, 1, kIntMax);
     l.bpp = static_cast<int>(field_number(L, table, "bpp", 0, 1, 32));
     if (l.bpp != 1 && l.bpp != 2 && l.bpp != 4 && l.bpp != 8 && l.bpp != 16 && l.bpp != 24 && l.bpp != 32)
         throw LayoutError{"layout.bpp must be 1, 2, 4, 8, 16, 24 or 32"};
@@ -1199,7 +1202,10 @@ void push_failure(lua_State* L, const Failure& f) {
 
 int whole_field(lua_State* L, int table, const char* key, int fallback) {
     lua_getfield(L, table, key);
-    const int v = lua_isnumber(L, -1) ? static_cast<int>(lua_tonumber(L, -1)) : fallback;
+    const lua_Number n = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : fallback;
+    // Past an int, or NaN: 0, which each caller refuses or takes as its default.
+    const lua_Number most = static_cast<lua_Number>(kIntMax);
+    const int v = n >= -most && n <= most ? static_cast<int>(n) : 0;
     lua_pop(L, 1);
     return v;
 }
