@@ -77,10 +77,10 @@ const uint64_t kIntMax = 2147483647, kFar = UINT64_C(1) << 52;
 
 // Mostly small pictures, which check quickly; now and then one of many bands and workers.
 double small_width(FuzzedDataProvider& in, const Drawn&) {
-    return in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegralInRange(1, 256) : in.ConsumeIntegralInRange(1, 24);
+    return in.ConsumeIntegralInRange(0, 15) == 15 ? in.ConsumeIntegralInRange(1, 256) : in.ConsumeIntegralInRange(1, 24);
 }
 double small_height(FuzzedDataProvider& in, const Drawn&) {
-    return in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegralInRange(1, 128) : in.ConsumeIntegralInRange(1, 12);
+    return in.ConsumeIntegralInRange(0, 15) == 15 ? in.ConsumeIntegralInRange(1, 128) : in.ConsumeIntegralInRange(1, 12);
 }
 double a_depth(FuzzedDataProvider& in, const Drawn&) {
     const int depths[] = {1, 2, 4, 8, 16, 24, 32};
@@ -371,7 +371,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    const bool convert = in.ConsumeIntegralInRange(0, 3) == 0;
+    // A conversion costs three decodes, and shares their unpacking: one input in six.
+    const bool convert = in.ConsumeIntegralInRange(0, 5) == 5;
     Drawn d;
     std::vector<Value> values;
     draw_layout(in, d, values);

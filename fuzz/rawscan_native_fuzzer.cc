@@ -289,7 +289,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const Check& check = kChecks[in.ConsumeIntegralInRange<size_t>(0, sizeof kChecks / sizeof kChecks[0] - 1)];
     // Mostly a few windows of 64-byte runs; now and then a region of several KiB.
-    const int n = in.ConsumeIntegralInRange(0, 7) == 0 ? in.ConsumeIntegralInRange(0, 6000) : in.ConsumeIntegralInRange(0, 700);
+    const int n = in.ConsumeIntegralInRange(0, 7) == 7 ? in.ConsumeIntegralInRange(0, 6000) : in.ConsumeIntegralInRange(0, 700);
     check.run(in, n);
     return 0;
 }
