@@ -237,6 +237,11 @@ local failure_rows = {
   { "open gives no file", failure, { small, { path = OUT .. "/small.raw" }, { open = function() return 42 end,
                                                                               done = closing } },
     { "write", 0, "open gave no open file" } },
+  { "a layout without a height", failure, { { width = 8, bpp = 8 }, { path = OUT .. "/small.raw" },
+                                            { open = to("x"), done = closing } },
+    { "layout.height must be a whole number from 1 to 2147483647" } },
+  { "a picture without a width", pcall, { rawlayout.decode, { height = 2, bpp = 8 }, "abcd" },
+    { false, "layout.width must be a whole number from 1 to 2147483647" } },
 }
 if not WINDOWS then
   failure_rows[#failure_rows + 1] = { "a full device", failure, { { width = 512, height = 512, bpp = 24 },
