@@ -23,11 +23,11 @@ jobs=${TESMO_FUZZ_JOBS:-$(( cores > 1 ? cores - 1 : 1 ))}
 # fuzz/corpus. The plug-in's fill keeps the most: its executions are what
 # its goal counts. The finder's share is split between its three paths.
 targets=(
-  "image_from_handle_fuzzer 610 image_from_handle"
-  "engine_fuzzer 150 engine"
-  "png_encoder_fuzzer 130 png_encoder"
-  "rawscan_native_fuzzer 70 rawscan_native"
-  "file_handle_fuzzer 40 -"
+  "image_from_handle_fuzzer 590 image_from_handle"
+  "engine_fuzzer 120 engine"
+  "png_encoder_fuzzer 110 png_encoder"
+  "rawscan_native_fuzzer 160 rawscan_native"
+  "file_handle_fuzzer 20 -"
 )
 names=()
 for t in "${targets[@]}"; do names+=("${t%% *}"); done
@@ -38,16 +38,20 @@ step "building ${#names[@]} fuzz targets" cmake --build "$build" -j "$TESMO_JOBS
 bin=$(realpath "$build")/bin
 findings=()
 
+# The CPU features turned off for a comparison path of the finder.
+disabled_on() {
+  case $1 in sse2) echo avx2 ;; plain) echo avx2,sse2 ;; *) echo "" ;; esac
+}
+
 # run TARGET SECONDS SEEDS [PATH]: one run of a target (on one comparison
 # path); what it learns stays in the build folder, the seeds untouched.
 run() {
   local target=$1 time=$2 seeds=$3 path=${4:-} work
   work=$(realpath "$build")/fuzz-run/$target${path:+-$path}
-  rm -rf "$work/logs"
+  rm -rf "$work/logs" "$work/findings"
   mkdir -p "$work/corpus" "$work/logs" "$work/findings"
-  local disable=
-  case $path in sse2) disable=avx2 ;; plain) disable=avx2,sse2 ;; esac
-  local status=0
+  local disable status=0
+  disable=$(disabled_on "$path")
   (cd "$work/logs" && RAWSCAN_DISABLE_CPU_FEATURES=$disable "$bin/$target" -jobs="$jobs" -workers="$jobs" \
       -max_total_time="$time" -max_len=20000 -timeout=20 -print_final_stats=1 \
       -artifact_prefix="$work/findings/" "$work/corpus" ${seeds:+"$(realpath "fuzz/corpus/$seeds")"}) || status=$?
@@ -77,10 +81,17 @@ for t in "${targets[@]}"; do
   for path in "${paths[@]}"; do
     label="fuzzing $target${path:+ on the $path path} for ${time}s on $jobs jobs"
     if ! step "$label" run "$target" "$time" "$seeds" "$path"; then
-      for input in "$(realpath "$build")/fuzz-run/$target${path:+-$path}"/findings/*; do
-        [ -e "$input" ] && findings+=("$target${path:+ ($path)}: $input")
+      work=$(realpath "$build")/fuzz-run/$target${path:+-$path}
+      why=$(grep -h -m1 -E 'differs from |ERROR: |runtime error' "$work"/logs/fuzz-*.log | head -n 1 | cut -c1-300)
+      findings+=("$target${path:+ on the $path path}: ${why:-see $TESMO_LOG}")
+      left=0
+      for input in "$work"/findings/*; do
+        [ -e "$input" ] || continue
+        disable=$(disabled_on "$path")
+        findings+=("    ${disable:+RAWSCAN_DISABLE_CPU_FEATURES=$disable }$bin/$target $input")
+        left=1
       done
-      [ -e "${input:-}" ] || findings+=("$target${path:+ ($path)}: no input left; see $TESMO_LOG")
+      [ "$left" = 1 ] || findings+=("    no input left; the run's logs: $work/logs/")
     fi
     n=$(executions "$target" "$path")
     total=$(( total + n ))
@@ -92,7 +103,7 @@ for t in "${targets[@]}"; do
 done
 
 if [ ${#findings[@]} -gt 0 ]; then
-  echo "fuzz.sh: ${#findings[@]} finding(s); rerun one with build/fuzz/bin/TARGET INPUT:" >&2
+  echo "fuzz.sh: the fuzz targets found problems; each, and the command that runs its input again:" >&2
   printf '  %s\n' "${findings[@]}" >&2
   exit 1
 fi
