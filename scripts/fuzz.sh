@@ -20,12 +20,12 @@ cores=$(nproc)
 jobs=${TESMO_FUZZ_JOBS:-$(( cores > 1 ? cores - 1 : 1 ))}
 
 # Each target's share of the time, in thousandths, and its seeds under
-# fuzz/corpus. The plug-in's fill keeps the most: its executions are what
-# its goal counts. The finder's share is split between its three paths.
+# fuzz/corpus. The plug-in's fill, the product, keeps most of it; the
+# finder's share is split between its three paths.
 targets=(
-  "image_from_handle_fuzzer 590 image_from_handle"
-  "engine_fuzzer 120 engine"
-  "png_encoder_fuzzer 110 png_encoder"
+  "image_from_handle_fuzzer 620 image_from_handle"
+  "engine_fuzzer 100 engine"
+  "png_encoder_fuzzer 100 png_encoder"
   "rawscan_native_fuzzer 160 rawscan_native"
   "file_handle_fuzzer 20 -"
 )
@@ -66,7 +66,7 @@ run() {
 # executions TARGET [PATH]: the executions of a target's last run.
 executions() {
   cat "$(realpath "$build")/fuzz-run/$1${2:+-$2}"/logs/fuzz-*.log |
-    sed -n 's/^stat::number_of_executed_units: *//p' | awk '{ n += $1 } END { print n + 0 }'
+    sed -n 's/^stat::number_of_executed_units: *//p' | awk '{ n += $1 } END { print n + 0 }' || true
 }
 
 for t in "${targets[@]}"; do
@@ -82,7 +82,7 @@ for t in "${targets[@]}"; do
     label="fuzzing $target${path:+ on the $path path} for ${time}s on $jobs jobs"
     if ! step "$label" run "$target" "$time" "$seeds" "$path"; then
       work=$(realpath "$build")/fuzz-run/$target${path:+-$path}
-      why=$(grep -h -m1 -E 'differs from |ERROR: |runtime error' "$work"/logs/fuzz-*.log | head -n 1 | cut -c1-300)
+      why=$(grep -h -m1 -E 'differs from |ERROR: |runtime error' "$work"/logs/fuzz-*.log | head -n 1 | cut -c1-300 || true)
       findings+=("$target${path:+ on the $path path}: ${why:-see $TESMO_LOG}")
       left=0
       for input in "$work"/findings/*; do
