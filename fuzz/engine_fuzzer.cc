@@ -328,7 +328,7 @@ void run_convert(lua_State* L, Drawn d, const std::vector<Value>& values, const 
         if (!read_png(out.pngs[k], decoded, why)) differs("picture " + std::to_string(k) + " is no PNG: " + why);
         if (decoded.width != static_cast<uint32_t>(l.width) || decoded.height != static_cast<uint32_t>(l.height))
             differs("picture " + std::to_string(k) + " of " + describe(l) + " has another size");
-        if (d.rgb && !(decoded.colour_type & 2)) differs("an rgb layout gave a PNG without colour");
+        if (d.rgb && decoded.colour_type != 2 && decoded.colour_type != 6) differs("an rgb layout gave no RGB or RGBA PNG");
         const bool grey16 = rawmodel::grey16(l);
         if (grey16 != (decoded.bit_depth == 16)) differs("16-bit grey and 16-bit PNG samples do not go together");
         for (long y = 0; y < l.height; y++)
