@@ -25,6 +25,7 @@
 #include "refusals.h"
 #include "session.h"
 #include "streams.h"
+#include "tool_session.h"
 
 // The reference and the fixtures run per pixel; they are left out of the
 // coverage that guides the fuzzer, which should follow the plug-in.
@@ -545,18 +546,13 @@ Outcome call(lua_State* L, const Input& in, int config, int image) {
     return got;
 }
 
-std::string plugin_path() {
-    if (const char* path = getenv("TESMO_PLUGIN")) return path;
-    return tesmo::executable_folder() + "tesmocpp.so";
-}
-
 void remove_file() { unlink(file_path.c_str()); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     try {
-        session = new tesmo::PluginSession(plugin_path());
+        session = new tesmo::PluginSession(fuzz_plugin_path());
         refusals::cases();  // reads the table now, so that a missing one stops the run here
     } catch (const std::exception& e) {
         fprintf(stderr, "fuzz: %s\n", e.what());

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets (preset "fuzz": clang, libFuzzer, ASan, UBSan) and
-# runs the fill's for SECONDS (default 60), then the file stream's for a
-# quarter of that, on every core but one. Prints the number of executions of
-# each; fails on any finding (a crash input is left in the build folder's
-# fuzz-run/TARGET/findings/).
+# runs every one for its share of SECONDS (default 60) on every core but one,
+# the finder's comparisons once on each comparison path. Prints a line a
+# target with its executions; on a finding fails naming the target and the
+# input it left (in the build folder's fuzz-run/TARGET/findings/). The
+# output of each step is in build/logs/fuzz.log.
 #
 #   scripts/fuzz.sh [SECONDS]
 #   TESMO_BUILD_DIR=dir   build folder (default build/fuzz)
@@ -11,45 +12,98 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib-apt.sh
-ensure_packages clang libclang-rt-14-dev cmake make pkg-config libluajit-5.1-dev zlib1g-dev libstb-dev
+ensure_packages clang libclang-rt-14-dev cmake make pkg-config libluajit-5.1-dev zlib1g-dev libstb-dev libpng-dev
 
 seconds=${1:-60}
 build=${TESMO_BUILD_DIR:-build/fuzz}
 cores=$(nproc)
 jobs=${TESMO_FUZZ_JOBS:-$(( cores > 1 ? cores - 1 : 1 ))}
 
-cmake --preset fuzz -B "$build" >/dev/null
-cmake --build "$build" -j "$cores" --target image_from_handle_fuzzer file_handle_fuzzer >/dev/null
+# Each target's share of the time, in thousandths, and its seeds under
+# fuzz/corpus. The plug-in's fill, the product, keeps most of it; the
+# finder's share is split between its three paths.
+targets=(
+  "image_from_handle_fuzzer 620 image_from_handle"
+  "engine_fuzzer 100 engine"
+  "png_encoder_fuzzer 100 png_encoder"
+  "rawscan_native_fuzzer 160 rawscan_native"
+  "file_handle_fuzzer 20 -"
+)
+names=()
+for t in "${targets[@]}"; do names+=("${t%% *}"); done
 
-# fuzz TARGET SECONDS [SEEDS]: one target's run; what it learns goes to the build folder.
+step "configuring the fuzz build" cmake --preset fuzz -B "$build" || exit 1
+step "building ${#names[@]} fuzz targets" cmake --build "$build" -j "$TESMO_JOBS" --target "${names[@]}" || exit 1
+
 bin=$(realpath "$build")/bin
-status=0
-fuzz() {
-    local target=$1 time=$2 seeds=${3:-}
-    local work
-    work=$(realpath "$build")/fuzz-run/$target
-    rm -rf "$work/logs"
-    mkdir -p "$work/corpus" "$work/logs" "$work/findings"
-    echo "fuzzing $target for ${time}s with $jobs jobs"
-    local run=0
-    (cd "$work/logs" && "$bin/$target" -jobs="$jobs" -workers="$jobs" -max_total_time="$time" \
-        -max_len=20000 -timeout=20 -print_final_stats=1 -artifact_prefix="$work/findings/" \
-        "$work/corpus" $seeds >/dev/null 2>&1) || run=$?
-    local executions
-    executions=$(cat "$work"/logs/fuzz-*.log | sed -n 's/^stat::number_of_executed_units: *//p' |
-                 awk '{ n += $1 } END { print n + 0 }')
-    echo "executions: $executions"
-    if [ "$run" -ne 0 ] || grep -lE 'ERROR: |differs from the reference|runtime error' "$work"/logs/fuzz-*.log >/dev/null; then
-        for log in $(grep -lE 'ERROR: |differs from the reference|runtime error' "$work"/logs/fuzz-*.log); do
-            grep -m1 -A12 -E 'ERROR: |differs from the reference|runtime error' "$log"
-        done
-        echo "fuzzing $target found a problem; inputs in $work/findings/" >&2
-        status=1
-    fi
+findings=()
+
+# The CPU features turned off for a comparison path of the finder.
+disabled_on() {
+  case $1 in sse2) echo avx2 ;; plain) echo avx2,sse2 ;; *) echo "" ;; esac
 }
 
-# Seeds stay untouched in fuzz/corpus. The file stream is small beside the
-# fill: a quarter of the time covers it.
-fuzz image_from_handle_fuzzer "$seconds" "$(realpath fuzz/corpus)"
-fuzz file_handle_fuzzer $(( seconds / 4 > 5 ? seconds / 4 : 5 ))
-exit $status
+# run TARGET SECONDS SEEDS [PATH]: one run of a target (on one comparison
+# path); what it learns stays in the build folder, the seeds untouched.
+run() {
+  local target=$1 time=$2 seeds=$3 path=${4:-} work
+  work=$(realpath "$build")/fuzz-run/$target${path:+-$path}
+  rm -rf "$work/logs" "$work/findings"
+  mkdir -p "$work/corpus" "$work/logs" "$work/findings"
+  local disable status=0
+  disable=$(disabled_on "$path")
+  (cd "$work/logs" && RAWSCAN_DISABLE_CPU_FEATURES=$disable "$bin/$target" -jobs="$jobs" -workers="$jobs" \
+      -max_total_time="$time" -max_len=20000 -timeout=20 -print_final_stats=1 \
+      -artifact_prefix="$work/findings/" "$work/corpus" ${seeds:+"$(realpath "fuzz/corpus/$seeds")"}) || status=$?
+  cat "$work"/logs/fuzz-*.log
+  # A finding is an input left in findings/, or a log that reports one.
+  if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/findings")" ] ||
+     grep -qE 'ERROR: |differs from |runtime error' "$work"/logs/fuzz-*.log; then
+    return 1
+  fi
+}
+
+# executions TARGET [PATH]: the executions of a target's last run.
+executions() {
+  cat "$(realpath "$build")/fuzz-run/$1${2:+-$2}"/logs/fuzz-*.log |
+    sed -n 's/^stat::number_of_executed_units: *//p' | awk '{ n += $1 } END { print n + 0 }' || true
+}
+
+for t in "${targets[@]}"; do
+  read -r target share seeds <<<"$t"
+  [ "$seeds" = - ] && seeds=
+  time=$(( seconds * share / 1000 ))
+  paths=("")
+  [ "$target" = rawscan_native_fuzzer ] && paths=(avx2 sse2 plain)
+  time=$(( time / ${#paths[@]} ))
+  [ "$time" -lt 5 ] && time=5
+  total=0 each=()
+  for path in "${paths[@]}"; do
+    label="fuzzing $target${path:+ on the $path path} for ${time}s on $jobs jobs"
+    if ! step "$label" run "$target" "$time" "$seeds" "$path"; then
+      work=$(realpath "$build")/fuzz-run/$target${path:+-$path}
+      why=$(grep -h -m1 -E 'differs from |ERROR: |runtime error' "$work"/logs/fuzz-*.log | head -n 1 | cut -c1-300 || true)
+      findings+=("$target${path:+ on the $path path}: ${why:-see $TESMO_LOG}")
+      left=0
+      for input in "$work"/findings/*; do
+        [ -e "$input" ] || continue
+        disable=$(disabled_on "$path")
+        findings+=("    ${disable:+RAWSCAN_DISABLE_CPU_FEATURES=$disable }$bin/$target $input")
+        left=1
+      done
+      [ "$left" = 1 ] || findings+=("    no input left; the run's logs: $work/logs/")
+    fi
+    n=$(executions "$target" "$path")
+    total=$(( total + n ))
+    [ -n "$path" ] && each+=("$path $n")
+  done
+  detail=
+  [ ${#each[@]} -gt 0 ] && detail=" ($(IFS=,; echo "${each[*]}" | sed 's/,/, /g'))"
+  echo "$target: $total executions$detail"
+done
+
+if [ ${#findings[@]} -gt 0 ]; then
+  echo "fuzz.sh: the fuzz targets found problems; each, and the command that runs its input again:" >&2
+  printf '  %s\n' "${findings[@]}" >&2
+  exit 1
+fi

@@ -786,7 +786,10 @@ void push_failure(lua_State* L, const Failure& f) {
 
 int whole_field(lua_State* L, int table, const char* key, int fallback) {
     lua_getfield(L, table, key);
-    const int v = lua_isnumber(L, -1) ? static_cast<int>(lua_tonumber(L, -1)) : fallback;
+    const lua_Number n = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : fallback;
+    // Past an int, or NaN: 0, which each caller refuses or takes as its default.
+    const lua_Number most = 2147483647.0;
+    const int v = n >= -most && n <= most ? static_cast<int>(n) : 0;
     lua_pop(L, 1);
     return v;
 }

@@ -362,6 +362,11 @@ local failure_rows = {
   { "open gives no file", failure, { small, { path = OUT .. "/small.raw" }, { open = function() return 42 end,
                                                                               done = closing } },
     { "write", 0, "open gave no open file" } },
+  { "a layout without a height", failure, { { width = 8, bpp = 8 }, { path = OUT .. "/small.raw" },
+                                            { open = to("x"), done = closing } },
+    { "layout.height must be a whole number from 1 to 2147483647" } },
+  { "a picture without a width", pcall, { rawlayout.decode, { height = 2, bpp = 8 }, "abcd" },
+    { false, "layout.width must be a whole number from 1 to 2147483647" } },
 }
 -- Indices past the table in two bands far apart: the one nearer the top is
 -- named, whichever band a worker finished first.

@@ -12,23 +12,8 @@
 #include <string>
 #include <vector>
 
-extern "C" {
-void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, int kmax,
-                         double* sums, double* counts);
-void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
-                      int nlags, double* sums, double* counts);
-double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
-int rawscan_stretch(const uint8_t* p, int from, int len, int row_lag, double base, double* state);
-int rawscan_rows_start(const uint8_t* p, int lo, int hi, int L);
-int rawscan_rows_end(const uint8_t* p, int lo, int hi, int L);
-int rawscan_run_length(const uint8_t* p, int len, int from_end);
-int rawscan_extreme_phase(const uint8_t* p, int len);
-void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histogram, double* fields,
-                             double* steps3, double* steps4);
-void rawscan_field_pairs(const uint8_t* p, int len, int bpp, int msb_first, double* near, double* next,
-                         double* histogram);
-const char* rawscan_comparison_path(void);
-}
+#include "scan_entry_points.h"
+#include "scan_model.h"
 
 namespace {
 
@@ -51,12 +36,6 @@ std::unique_ptr<uint8_t, FreeDeleter> bytes_of(int n) {
 template <typename T>
 std::unique_ptr<T, FreeDeleter> zeros_of(int count) {
     return std::unique_ptr<T, FreeDeleter>(static_cast<T*>(std::calloc(static_cast<size_t>(count), sizeof(T))));
-}
-
-double model_difference(const uint8_t* a, const uint8_t* b, int len) {
-    double sum = 0;
-    for (int i = 0; i < len; i++) sum += std::abs(a[i] - b[i]);
-    return sum;
 }
 
 TEST(ScanBounds, PathFollowsTheSwitch) {
@@ -83,12 +62,9 @@ TEST(ScanBounds, EveryLagMatchesTheModel) {
             rawscan_lag_profile(bytes.get(), n, starts.data(), static_cast<int>(starts.size()), run, kmax, sums.get(),
                                 counts.get());
             for (int k = 1; k <= kmax; k++) {
-                double want = 0, compared = 0;
-                for (int s : starts)
-                    if (s + run + k <= n) want += model_difference(bytes.get() + s, bytes.get() + s + k, run),
-                                          compared += run;
-                ASSERT_EQ(sums.get()[k], want) << "n " << n << " run " << run << " lag " << k;
-                ASSERT_EQ(counts.get()[k], compared) << "n " << n << " run " << run << " lag " << k;
+                const scan_model::LagSum want = scan_model::lag_sum(bytes.get(), n, starts, run, k);
+                ASSERT_EQ(sums.get()[k], want.sum) << "n " << n << " run " << run << " lag " << k;
+                ASSERT_EQ(counts.get()[k], want.compared) << "n " << n << " run " << run << " lag " << k;
             }
         }
     }
@@ -105,12 +81,9 @@ TEST(ScanBounds, ListedLagsMatchTheModel) {
             rawscan_lag_list(bytes.get(), n, starts.data(), static_cast<int>(starts.size()), run, lags.data(),
                              static_cast<int>(lags.size()), sums.get(), counts.get());
             for (size_t i = 0; i < lags.size(); i++) {
-                double want = 0, compared = 0;
-                for (int s : starts)
-                    if (lags[i] >= 1 && s + run + lags[i] <= n)
-                        want += model_difference(bytes.get() + s, bytes.get() + s + lags[i], run), compared += run;
-                ASSERT_EQ(sums.get()[i], want) << "n " << n << " run " << run << " lag " << lags[i];
-                ASSERT_EQ(counts.get()[i], compared);
+                const scan_model::LagSum want = scan_model::lag_sum(bytes.get(), n, starts, run, lags[i]);
+                ASSERT_EQ(sums.get()[i], want.sum) << "n " << n << " run " << run << " lag " << lags[i];
+                ASSERT_EQ(counts.get()[i], want.compared);
             }
         }
     }
@@ -119,7 +92,7 @@ TEST(ScanBounds, ListedLagsMatchTheModel) {
 TEST(ScanBounds, DifferenceUpToTheLastByte) {
     for (int len : { 1, 15, 16, 17, 63, 64, 65, 100 }) {
         const auto a = bytes_of(len), b = bytes_of(len + 7);
-        EXPECT_EQ(rawscan_difference(a.get(), b.get() + 7, len), model_difference(a.get(), b.get() + 7, len));
+        EXPECT_EQ(rawscan_difference(a.get(), b.get() + 7, len), scan_model::difference(a.get(), b.get() + 7, len));
     }
 }
 
@@ -135,23 +108,6 @@ TEST(ScanBounds, BytePassesStayInside) {
     }
 }
 
-// Packed fields, pixel by pixel: each field's value, its difference to the
-// next field and to the one after (which may lie in the next byte).
-void model_field_pairs(const uint8_t* p, int len, int bpp, bool msb_first, double* near, double* next,
-                       double* histogram) {
-    const int per_byte = 8 / bpp;
-    auto field = [&](int n) {
-        const int byte = n / per_byte, k = n % per_byte;
-        const int shift = msb_first ? 8 - bpp * (k + 1) : bpp * k;
-        return (p[byte] >> shift) & ((1 << bpp) - 1);
-    };
-    for (int n = 0; n < (len - 1) * per_byte; n++) {
-        histogram[field(n)] += 1;
-        near[n % per_byte] += std::abs(field(n) - field(n + 1));
-        next[n % per_byte] += std::abs(field(n) - field(n + 2));
-    }
-}
-
 TEST(ScanBounds, FieldPairsMatchTheModel) {
     for (int len : { 1, 2, 3, 13, 4099 })
         for (int bpp : { 1, 2, 4 })
@@ -159,7 +115,7 @@ TEST(ScanBounds, FieldPairsMatchTheModel) {
                 const auto p = bytes_of(len);
                 double got[3][16] = {}, want[3][16] = {};
                 rawscan_field_pairs(p.get(), len, bpp, msb_first, got[0], got[1], got[2]);
-                model_field_pairs(p.get(), len, bpp, msb_first, want[0], want[1], want[2]);
+                scan_model::field_pairs(p.get(), len, bpp, msb_first, want[0], want[1], want[2]);
                 for (int a = 0; a < 3; a++)
                     for (int k = 0; k < 16; k++)
                         EXPECT_EQ(got[a][k], want[a][k]) << len << " bytes, " << bpp << " bpp, msb " << msb_first;
