@@ -364,9 +364,9 @@ local failure_rows = {
     { "write", 0, "open gave no open file" } },
   { "a layout without a height", failure, { { width = 8, bpp = 8 }, { path = OUT .. "/small.raw" },
                                             { open = to("x"), done = closing } },
-    { "layout.height must be a whole number from 1 to 2147483647" } },
+    { "rawlayout: --height is missing" } },
   { "a picture without a width", pcall, { rawlayout.decode, { height = 2, bpp = 8 }, "abcd" },
-    { false, "layout.width must be a whole number from 1 to 2147483647" } },
+    { false, "rawlayout: --width is missing" } },
 }
 -- Indices past the table in two bands far apart: the one nearer the top is
 -- named, whichever band a worker finished first.

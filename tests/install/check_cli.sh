@@ -93,7 +93,7 @@ else
     typed tesmo --no
   ')
   expected="raw2png --wi|--width
-raw2png in.raw out.png --b|--bpp --bgr --big-endian
+raw2png in.raw out.png --b|--bpp --bgr --big-endian --bits
 raw2png in.raw --width |
 raw2png --width=|
 raw2png LIC|LICENSE.txt
