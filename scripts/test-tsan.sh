@@ -20,5 +20,5 @@ build=${TESMO_BUILD_ROOT:+$TESMO_BUILD_ROOT/tsan}
 build=${build:-build/tsan}
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 step "configuring tsan in $build" cmake --preset tsan -B "$build" || exit 1
-step "building" cmake --build "$build" -j "$TESMO_JOBS" --target tesmo tesmocpp raw2png rawmodel pngsame || exit 1
+step "building" cmake --build "$build" -j "$TESMO_JOBS" --target tesmo tesmocpp raw2png rawscan rawmodel pngsame || exit 1
 test_step "running the engine's suites" --test-dir "$build" -j "$TESMO_JOBS" -R '^e2e\.(engine|layouts\..*|raw2png|files)$'
