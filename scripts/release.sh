@@ -20,7 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib-apt.sh
 ensure_packages "${BUILD_PACKAGES[@]}" git zip gcc-multilib g++-multilib libluajit-5.1-dev:i386 zlib1g-dev:i386 \
-                g++-mingw-w64-i686 libz-mingw-w64-dev dpkg-dev xz-utils
+                g++-mingw-w64-i686 libz-mingw-w64-dev dpkg-dev xz-utils help2man
 
 repo=$PWD
 root=$(realpath -m "${TESMO_RELEASE_BUILD:-build/release}")
