@@ -50,6 +50,9 @@ Options:
   --big-endian     16 bpp: words with their high byte first
   --allow-short    decode an input shorter than the pictures (the rest black)
   --rgb            always write an RGB PNG, even for a grey picture
+  --fast           compress one quick way: about half the time, files a few
+                   percent larger
+  --best           try every way of compressing: the smallest files, slower
   --quiet          say nothing but errors
   --version        the version of the tools and the runner
   --               what follows is INPUT and OUTPUT.png, even if it starts with "-"
@@ -135,6 +138,7 @@ local OPTIONS = {
   rgb = { flag = "rgb" }, quiet = { flag = "quiet" }, invert = { flag = "invert" },
   rgb565 = { flag = "rgb565" }, rgb555 = { flag = "rgb555" }, grey16 = { flag = "grey16" },
   ["big-endian"] = { flag = "big_endian" },
+  fast = { flag = "fast" }, best = { flag = "best" },
 }
 
 local FORMS = { "rgb565", "rgb555", "grey16" }
@@ -186,6 +190,7 @@ local function parse(args)
     usage_error("standard output takes one picture, not --count " .. o.count)
   end
   if o.count and not o.height then usage_error("--count needs --height") end
+  if o.fast and o.best then usage_error("give one of --fast and --best, not both") end
   return o
 end
 
@@ -446,7 +451,7 @@ local function main(args)
     report:flush()
   end
   local pictures = {
-    count = count,
+    count = count, level = o.fast and "fast" or o.best and "best" or nil,
     open = function(k)
       local target, why = output.target(name_of(k + 1), inputs)
       if not target then fail_picture(k, why) end

@@ -82,6 +82,8 @@ local argument_rows = {
   { "packed rows: the stride rounds the row up to a byte", refused, { "--width 9 --height 1 --bpp 1 --stride 1" },
     usage("--stride needs at least the 2 bytes of a row of 9 pixels at 1 bpp, not 1") },
   { "--count without --height", refused, { "--width 2 --bpp 8 --count 2" }, usage("--count needs --height") },
+  { "--fast with --best", refused, { "--width 2 --height 2 --bpp 8 --fast --best" },
+    usage("give one of --fast and --best, not both") },
   { "standard output, two pictures", refused, { "--width 2 --height 1 --bpp 8 --count 2", short, "-" },
     { 2, "", "raw2png: standard output takes one picture, not --count 2 (see --help)\n", false, true } },
 }
