@@ -284,6 +284,8 @@ if not WINDOWS then
     { "0640", replaced, { "640" }, { 0, "640", true } },
     { "0604", replaced, { "604" }, { 0, "604", true } },
     { "0755", replaced, { "755" }, { 0, "755", true } },
+    -- What a new file gets under the usual umask: nothing to change.
+    { "0644", replaced, { "644" }, { 0, "644", true } },
   })
   local _, uid = T.exec({ "id", "-u" })
   if uid:match("^0\n") then
