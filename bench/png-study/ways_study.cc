@@ -3,7 +3,7 @@
 // deflated every way of the default level (primed with the segment above in
 // the same way), and per segment the ways the default tries, the bytes and
 // time of each, the smallest, and the time the choice of ways took. One tab-separated line per segment and way.
-//   png-ways WIDTH HEIGHT PICTURE.raw...
+//   [PNG_WAYS_LEVEL=fast|best] png-ways WIDTH HEIGHT PICTURE.raw...
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -32,6 +32,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const size_t width = strtoul(argv[1], nullptr, 10), height = strtoul(argv[2], nullptr, 10);
+    // PNG_WAYS_LEVEL=fast or best: the ways that level tries.
+    const char* level_name = getenv("PNG_WAYS_LEVEL");
+    const std::string named = level_name ? level_name : "";
+    const png::Level level = named == "fast" ? png::Level::kFast : named == "best" ? png::Level::kBest : png::Level::kDefault;
     const png::Form form = png::colour_form(false);
     const size_t line = png::row_size(width, form) + 1;
     const uint64_t rows = png::segment_rows(line, height);
@@ -58,12 +62,12 @@ int main(int argc, char** argv) {
             png::Lines alone = views[s];
             alone.above = nullptr;
             const auto w0 = std::chrono::steady_clock::now();
-            const unsigned ways = png::ways_to_try(alone, 24, line * height, &state);
+            const unsigned ways = png::ways_to_try(alone, 24, line * height, &state, level);
             const double sample_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - w0).count();
             size_t sizes[png::kCandidates] = {};
             double ms[png::kCandidates] = {};
             int best = -1;
-            for (int c = 0; c < 5; c++) {
+            for (int c = 0; c < png::kCandidates; c++) {
                 png::Deflated d;
                 std::string why;
                 const auto t0 = std::chrono::steady_clock::now();
@@ -72,7 +76,7 @@ int main(int argc, char** argv) {
                 sizes[c] = d.bytes.size();
                 if ((ways & (1u << c)) && (best < 0 || sizes[c] < sizes[best])) best = c;
             }
-            for (int c = 0; c < 5; c++)
+            for (int c = 0; c < png::kCandidates; c++)
                 printf("%s\t%zu\t%d\t%d\t%zu\t%.2f\t%d\t%.2f\t%zu\n", name.c_str(), s, c, (ways >> c) & 1, sizes[c], ms[c],
                        best, sample_ms, probe(views[s], c));
         }
