@@ -1010,6 +1010,13 @@ void encode(const imImage* image, bool force_rgb, png::Level level, Bytes& out) 
         }
     });
     if (workers > 1) pool.start(workers);
+    // Whatever leaves this scope, the jobs still out end first and go.
+    struct Drain {
+        host_threads::Pool<WriterJob>& pool;
+        ~Drain() {
+            while (WriterJob* job = pool.finished()) delete job;
+        }
+    } drain{pool};
     WriterJob failed;
     auto post_tasks = [&] {
         png::SegmentEncoder::Task t;

@@ -9,8 +9,10 @@
 // its own stream object and its own image: no Lua value, stream or image is
 // shared between threads. What the host shares is read-only while workers
 // run (the log's verbosity, the plug-in's code) or locked (stdio). The
-// engine's own data passes between threads only through the job queue's
-// mutex. tests/e2e/test_engine.lua runs under ThreadSanitizer to keep it so.
+// engine's own data passes between threads only through the pool's mutex,
+// with each job; a picture's encoder, which the workers' deflates share,
+// lets a task touch only its own segment's result (png_encoder.h).
+// tests/e2e/test_engine.lua runs under ThreadSanitizer to keep it so.
 
 #include "engine.h"
 
