@@ -101,6 +101,8 @@ struct Failure {
     Stage stage;
     uint64_t picture;
     std::string reason;
+    // The failure the pictures' order meets first, whichever worker came first.
+    bool before(const Failure& o) const { return picture < o.picture; }
 };
 
 // A call refused, said as a message: its arguments, or the plug-in's refusal of a fill.
@@ -908,7 +910,7 @@ class Conversion {
     void handle(Job& job) {
         Band& b = *job.band;
         Picture& p = *b.picture;
-        if (job.failed) throw job.failure;
+        if (job.failed) fail(job.failure);
         switch (job.kind) {
         case kAnalyse: {
             p.analysed.merge(b.samples);
@@ -943,6 +945,16 @@ class Conversion {
             post_tasks(p);
             return;
         }
+    }
+
+    // Stops the run on a job's failure: the jobs still out end, and of
+    // the failures among them the one the pictures' order meets first is raised.
+    void fail(Failure first) {
+        while (Job* job = e_.finished()) {
+            std::unique_ptr<Job> held(job);
+            if (job->failed && job->failure.before(first)) first = job->failure;
+        }
+        throw first;
     }
 
     void write(Picture& p, const Bytes& bytes) {
