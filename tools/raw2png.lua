@@ -52,7 +52,8 @@ Options:
   --rgb            always write an RGB PNG, even for a grey picture
   --fast           compress one quick way: about half the time, files a few
                    percent larger
-  --best           try every way of compressing: the smallest files, slower
+  --best           compress with the longest search: smaller files, about
+                   three times the time
   --quiet          say nothing but errors
   --version        the version of the tools and the runner
   --               what follows is INPUT and OUTPUT.png, even if it starts with "-"

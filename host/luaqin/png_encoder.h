@@ -129,7 +129,7 @@ class LUAQIN_API DeflateState {
 const uint64_t kSmallPicture = 1 << 20;
 
 // How hard to look for a smaller file: kFast deflates each segment one quick
-// way, kDefault tries the ways that win on real pictures, kBest every way.
+// way, kDefault tries the ways that win on real pictures, kBest searches longest.
 enum class Level { kFast, kDefault, kBest };
 
 // The ways of deflating a segment that are tried: kDefault's five, kFast's
@@ -161,8 +161,8 @@ LUAQIN_API const char* candidate_name(int candidate);
 // 2 bits are deflated at levels 7 and 6 (tuned, ImageMagick's, Pillow's),
 // those of 4 bits at level 9 too, without a sample.
 // Throws std::bad_alloc when memory is short. state, when given, lends its stream.
-// kFast takes one quick way, kBest adds the deep ones to kDefault's and
-// prunes none.
+// kFast takes one quick way; kBest the deep search on filtered rows and
+// unfiltered rows at level 9 (every way in a small picture).
 LUAQIN_API unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes,
                                 DeflateState* state = nullptr, Level level = Level::kDefault);
 // The way a segment whose ways are `ways` is likely to keep, for priming the
