@@ -587,29 +587,28 @@ unsigned quick_way(const Lines& lines, int bits_per_pixel, const unsigned char* 
     return unfiltered < filtered ? 1u << kQuickUnfiltered : 1u << kQuickFiltered;
 }
 
-// --best: level 9's longest search on filtered rows, which on the tuning
-// half's photos deflated 2.1 % smaller than the tuned level 7 and won 33 of 36
-// segments, in 3 times its time; unfiltered rows at level 9 for flat artwork.
-// The tuned level 7 and the peers' settings add too little for their time
-// (the smallest of all five was 2.1 % larger), but in small pictures, where
-// time is the process's, every way is tried. Packed rows keep the default's ways too.
-unsigned best_ways(int bits_per_pixel, uint64_t picture_bytes) {
-    const unsigned deep = 1u << kDeepFiltered | 1u << kUnfiltered;
+// --best: the default's choice of ways, each filtered way at level 9's
+// longest search: on the tuning half's photos that deflated 2.1 % smaller
+// than the tuned level 7 and won 33 of 36 segments, in 3 times its time; with
+// Pillow's rule alone it lost to ImageMagick's bytes on three of the report
+// half's photos, which libpng's rule filters better. Small pictures, where
+// time is the process's, try every way; packed rows add the search to the
+// default's ways.
+unsigned best_ways(unsigned default_ways, int bits_per_pixel, uint64_t picture_bytes) {
     unsigned all = 0;
     for (int c = 0; c < kCandidates; c++)
         if (c != kQuickFiltered && c != kQuickUnfiltered) all |= 1u << c;
     if (picture_bytes <= kSmallPicture) return all;
-    if (bits_per_pixel < 8) return deep | 1u << kAdaptive | 1u << kPillowLevel | 1u << kMagickLevel;
-    return deep;
+    if (bits_per_pixel < 8) return default_ways | 1u << kDeepFiltered;
+    unsigned ways = default_ways & 1u << kUnfiltered;
+    if (default_ways & (1u << kAdaptive | 1u << kPillowLevel)) ways |= 1u << kDeepFiltered;
+    if (default_ways & (1u << kLibpngRule | 1u << kMagickLevel)) ways |= 1u << kDeepLibpngRule;
+    return ways;
 }
 
-}  // namespace
-
-unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes, DeflateState* state, Level level) {
+unsigned default_ways(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes, DeflateState* state) {
     const size_t n = lines.line - 1, bpp = static_cast<size_t>(std::max(1, bits_per_pixel / 8));
     Bytes zeros(lines.line, 0);
-    if (level == Level::kFast) return quick_way(lines, bits_per_pixel, zeros.data(), state);
-    if (level == Level::kBest) return best_ways(bits_per_pixel, picture_bytes);
     bool rules_differ = false;
     if (bits_per_pixel >= 8) {
         for (size_t i = 0; i < lines.rows && !rules_differ; i++) {
@@ -651,6 +650,17 @@ unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_by
     if (unfiltered > kUnfilteredMargin * filtered) ways &= ~(1u << kUnfiltered);
     if (filtered > kSampleMargin * unfiltered) ways = 1u << kUnfiltered;  // no filtered way
     return ways;
+}
+
+}  // namespace
+
+unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes, DeflateState* state, Level level) {
+    if (level == Level::kFast) {
+        Bytes zeros(lines.line, 0);
+        return quick_way(lines, bits_per_pixel, zeros.data(), state);
+    }
+    const unsigned ways = default_ways(lines, bits_per_pixel, picture_bytes, state);
+    return level == Level::kBest ? best_ways(ways, bits_per_pixel, picture_bytes) : ways;
 }
 
 namespace {
