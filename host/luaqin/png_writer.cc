@@ -592,14 +592,15 @@ unsigned quick_way(const Lines& lines, int bits_per_pixel, const unsigned char* 
 // than the tuned level 7 and won 33 of 36 segments, in 3 times its time; with
 // Pillow's rule alone it lost to ImageMagick's bytes on three of the report
 // half's photos, which libpng's rule filters better. Small pictures, where
-// time is the process's, try every way; packed rows add the search to the
-// default's ways.
+// time is the process's, try every way.
 unsigned best_ways(unsigned default_ways, int bits_per_pixel, uint64_t picture_bytes) {
+    // Packed rows go unfiltered: the search is one way, whichever rule, as its default's ways
+    // (GNOME's truchet wallpaper at 4096², 1 bpp: 96 036 bytes against 113 622).
+    if (bits_per_pixel < 8) return default_ways | 1u << kDeepFiltered;
     unsigned all = 0;
     for (int c = 0; c < kCandidates; c++)
         if (c != kQuickFiltered && c != kQuickUnfiltered) all |= 1u << c;
     if (picture_bytes <= kSmallPicture) return all;
-    if (bits_per_pixel < 8) return default_ways | 1u << kDeepFiltered;
     unsigned ways = default_ways & 1u << kUnfiltered;
     if (default_ways & (1u << kAdaptive | 1u << kPillowLevel)) ways |= 1u << kDeepFiltered;
     if (default_ways & (1u << kLibpngRule | 1u << kMagickLevel)) ways |= 1u << kDeepLibpngRule;
