@@ -91,6 +91,8 @@ local RUN_OPTIONS = {
   { option = "count", value = "K", help = "K pictures in a row, written as OUTPUT-0.png ... OUTPUT-<K-1>.png, numbered " ..
     "as wide as the last (needs --height)" },
   { option = "allow-short", help = "decode an input shorter than the pictures (the rest black)" },
+  { option = "fast", help = "compress one quick way: about half the time, files a few percent larger" },
+  { option = "best", help = "compress with the longest search: smaller files, about three times the time" },
   { option = "quiet", help = "say nothing but errors" },
   { option = "version", help = "the version of the tools and the runner" },
   { option = "", help = "what follows is INPUT and OUTPUT.png, even if it starts with \"-\"" },
@@ -101,6 +103,7 @@ local USAGE = USAGE_TEXT:gsub("%%s", function() return "Options:\n" .. rawlayout
 local whole = cli.whole_option(1, INT_MAX, usage_error)
 local OPTIONS = {
   count = { value = whole }, ["allow-short"] = { flag = "allow_short" }, quiet = { flag = "quiet" },
+  fast = { flag = "fast" }, best = { flag = "best" },
 }
 
 -- A reader of one of a field's words (numbers: the depth's, 0x hexadecimal too).
@@ -231,6 +234,7 @@ local function parse(args)
     usage_error("standard output takes one picture, not --count " .. o.count)
   end
   if o.count and not o.height then usage_error("--count needs --height") end
+  if o.fast and o.best then usage_error("give one of --fast and --best, not both") end
   if o.palette then read_palette(o, layout) end
   o.layout, o.form = layout, layout.form
   return o
@@ -495,7 +499,7 @@ local function main(args)
     report:flush()
   end
   local pictures = {
-    count = count,
+    count = count, level = o.fast and "fast" or o.best and "best" or nil,
     open = function(k)
       local target, why = output.target(name_of(k + 1), inputs)
       if not target then fail_picture(k, why) end

@@ -77,6 +77,8 @@
 --              progress(done, total)  optional: input bytes worked through so
 --                        far of all the pictures', called now and then
 --              threads   optional: worker threads (default: one a core)
+--              level     optional: "fast" (one quick way to deflate), "best"
+--                        (every way), or nil for the default
 --              band_rows optional: rows a band (default: about 1 MiB of the
 --                        PNG's rows, fewer for small pictures); for tests
 -- All callbacks run on the caller's thread. Pictures may be written side by

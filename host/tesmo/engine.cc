@@ -9,11 +9,14 @@
 // its own stream object and its own image: no Lua value, stream or image is
 // shared between threads. What the host shares is read-only while workers
 // run (the log's verbosity, the plug-in's code) or locked (stdio). The
-// engine's own data passes between threads only through the job queue's
-// mutex. tests/e2e/test_engine.lua runs under ThreadSanitizer to keep it so.
+// engine's own data passes between threads only through the pool's mutex,
+// with each job; a picture's encoder, which the workers' deflates share,
+// lets a task touch only its own segment's result (png_encoder.h).
+// tests/e2e/test_engine.lua runs under ThreadSanitizer to keep it so.
 
 #include "engine.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -47,14 +50,22 @@ namespace tesmo {
 
 namespace {
 
+// A failure of a conversion: what failed, for which picture, and why.
 struct Failure {
-    const char* stage;  // "read", "write", "memory" or "decode"
+    // Reading the input (or the plug-in refusing its bytes), writing an
+    // output, making a picture (memory, the compressor), or a pixel whose
+    // index is past the palette.
+    enum class Stage { kRead, kWrite, kMake, kDecode };
+    Stage stage;
     uint64_t picture;
     std::string reason;
-    uint64_t pixel = UINT64_MAX;  // "decode": the pixel's place in the picture, row by row
-    // The failure the picture's order meets first: of two bands' indices past
-    // the palette, the one nearer the top, whichever worker came first.
-    bool before(const Failure& o) const { return picture < o.picture || (picture == o.picture && pixel < o.pixel); }
+    uint64_t pixel = UINT64_MAX;  // kDecode: the pixel's place in the picture, row by row
+    // The failure the pictures' order meets first, whichever worker came
+    // first; within a picture only an index past the palette gives way, to
+    // one nearer the top.
+    bool before(const Failure& o) const {
+        return picture < o.picture || (picture == o.picture && o.pixel != UINT64_MAX && pixel < o.pixel);
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -62,43 +73,44 @@ struct Failure {
 
 struct Picture;
 
-// Rows of a picture decoded, deflated and written together: one segment
-// of the PNG's zlib stream.
+// Rows of a picture decoded together: one segment of its PNG's encoder, or
+// rows looked at to find the picture's form.
 struct Band {
+    // A band's life, in this order: its fill job out (or its analysis, which
+    // ends it), its lines with the encoder, its piece written.
+    enum class Stage { kFilling, kAnalysing, kFilled, kWritten };
+    Stage stage = Stage::kFilling;
     Picture* picture = nullptr;
     size_t index = 0;                // in the picture's PNG order
     uint64_t first = 0, end = 0;     // stream rows
     uint64_t png_first = 0;          // the PNG row of its top line
     Bytes raw;                       // its bytes, for an input read in order
     uint64_t raw_begin = 0;          // where raw starts in the picture
-    // Filled: lines of the band's form (filter byte 0), what they hold.
+    // Filled: lines of the band's form (filter byte 0), what they hold, the
+    // ways worth deflating them.
     png::Form form{0, 0, 0};
     Bytes lines;
     size_t line = 0;
-    Bytes above;  // the unfiltered row above its top line, when it has one
     png::Samples samples;
-    bool filled = false;
-    // Deflated: each way worth trying, primed with the way the band before
-    // is likely to keep, then the chosen one final.
     unsigned ways = 0;
-    int primed[png::kCandidates] = {};
-    png::Deflated tried[png::kCandidates];
-    int pending = 0;      // candidate jobs still running
-    int chosen = -1;      // -1 until chosen
-    bool deflating = false;
-    bool whole = false;   // filled and deflated every way in its fill job
-    int uses = 0;         // jobs running on it, or on the band after it
-    bool final = false;   // its chosen piece holds the right dictionary
-    bool written = false;
     png::Lines view() const {
         png::Lines v;
         v.data = lines.data();
         v.line = line;
         v.rows = static_cast<size_t>(end - first);
-        v.above = above.empty() ? nullptr : above.data();
         return v;
     }
 };
+
+// Each step of a band's life, checked: a step out of order is a fault of the scheduler.
+void advance(Band& b, Band::Stage to) {
+    const Band::Stage from = b.stage;
+    const bool allowed = (from == Band::Stage::kFilling && (to == Band::Stage::kFilled || to == Band::Stage::kAnalysing)) ||
+                         (from == Band::Stage::kFilled && to == Band::Stage::kWritten);
+    assert(allowed && "a band's stages go in order");
+    (void)allowed;
+    b.stage = to;
+}
 
 struct Picture {
     uint64_t k = 0;
@@ -115,8 +127,8 @@ struct Picture {
     uint64_t band_rows = 0;
     size_t next_band = 0;         // the next to start
     std::deque<std::unique_ptr<Band> > live;  // started and not yet released, in order
+    std::unique_ptr<png::SegmentEncoder> encoder;  // once its form is known
     size_t written = 0;           // bands written
-    uint32_t adler = 1;
     int out_ref = LUA_NOREF;      // the io file from open(k)
     FILE* out = nullptr;
     bool done = false;
@@ -127,9 +139,11 @@ enum JobKind { kFill, kAnalyse, kDeflate };
 struct Job {
     JobKind kind;
     Band* band;
-    const Band* previous = nullptr;  // the band above, for deflating
-    int candidate = 0, dictionary_candidate = 0;
-    bool redo = false;
+    png::SegmentEncoder::Task task;  // kDeflate
+    // A picture of one band: its encoder, made once the fill has found its
+    // form; with alone, every way deflated in the fill job.
+    bool alone = false;
+    std::unique_ptr<png::SegmentEncoder> encoder;
     // Results
     bool failed = false;
     Failure failure;
@@ -154,11 +168,14 @@ class Engine;
 // The work of one job, on a worker's thread.
 void run_job(Engine& e, Job& job, WorkerState* w);
 
+// The workers, each with the plug-in in a state of its own, and the one pool
+// that runs every job of a conversion: fills, analyses and deflates, of every
+// picture of a run.
 class Engine {
   public:
-    Engine(const Layout& l, Input* input, uint64_t count, int threads, uint64_t band_rows)
-        : layout(l), input(input), count(count), threads_(threads), band_rows_(band_rows) {}
-    ~Engine() { stop_workers(); }
+    Engine(const Layout& l, Input* input, uint64_t count, int threads, uint64_t band_rows, png::Level level)
+        : layout(l), input(input), count(count), level(level), threads_(threads), band_rows_(band_rows),
+          pool_([this](Job& job, int worker) { run_job(*this, job, states_[static_cast<size_t>(worker)].get()); }) {}
 
     // Starts n workers; throws Failure when one can't be started.
     void start_workers(int n, const std::string& plugin, const std::string& entry) {
@@ -171,84 +188,28 @@ class Engine {
             for (int i = 0; i < n; i++) states_.emplace_back(new WorkerState(plugin, entry));
         } catch (const std::runtime_error& e) {
             Base::setverbosity(verbosity);
-            throw Failure{"read", 0, std::string("can't start the plug-in for a worker: ") + e.what()};
+            throw Failure{Failure::Stage::kRead, 0, std::string("can't start the plug-in for a worker: ") + e.what()};
         }
         Base::setverbosity(verbosity);
-        for (int i = 0; i < n; i++) {
-            WorkerState* w = states_[static_cast<size_t>(i)].get();
-            threads_list_.emplace_back(new host_threads::Thread([this, w] { work(w); }));
-            if (!threads_list_.back()->start()) {
-                threads_list_.pop_back();
-                break;
-            }
-        }
-        if (threads_list_.empty()) throw Failure{"memory", 0, "can't start a worker thread"};
+        if (pool_.start(n) == 0) throw Failure{Failure::Stage::kMake, 0, "can't start a worker thread"};
     }
 
-    void stop_workers() {
-        {
-            host_threads::Lock held(mutex_);
-            stopping_ = true;
-        }
-        work_ready_.notify_all();
-        threads_list_.clear();
-    }
-
-    void post(Job* job) {
-        {
-            host_threads::Lock held(mutex_);
-            queue_.push_back(job);
-            running_++;
-        }
-        work_ready_.notify_one();
-    }
-
+    void post(Job* job) { pool_.post(job); }
     // The next finished job (waits for one); null when none is running.
-    Job* finished() {
-        host_threads::Lock held(mutex_);
-        while (done_.empty() && running_ > 0) job_done_.wait(mutex_);
-        if (done_.empty()) return nullptr;
-        Job* job = done_.front();
-        done_.pop_front();
-        running_--;
-        return job;
-    }
+    Job* finished() { return pool_.finished(); }
 
     const Layout layout;
     Input* input;
     const uint64_t count;
+    const png::Level level;
     int threads() const { return threads_; }
     uint64_t band_rows() const { return band_rows_; }
 
   private:
-    void work(WorkerState* w) {
-        for (;;) {
-            Job* job;
-            {
-                host_threads::Lock held(mutex_);
-                while (queue_.empty() && !stopping_) work_ready_.wait(mutex_);
-                if (queue_.empty()) return;
-                job = queue_.front();
-                queue_.pop_front();
-            }
-            run_job(*this, *job, w);
-            {
-                host_threads::Lock held(mutex_);
-                done_.push_back(job);
-            }
-            job_done_.notify_one();
-        }
-    }
-
     int threads_;
     uint64_t band_rows_;
     std::vector<std::unique_ptr<WorkerState> > states_;
-    std::vector<std::unique_ptr<host_threads::Thread> > threads_list_;
-    host_threads::Mutex mutex_;
-    host_threads::Condition work_ready_, job_done_;
-    std::deque<Job*> queue_, done_;
-    int running_ = 0;
-    bool stopping_ = false;
+    host_threads::Pool<Job> pool_;  // after states_: its workers stop before the states go
 };
 
 // The picture's bytes read into buffer from position (relative to its
@@ -292,71 +253,52 @@ void fill_band(Engine& e, Band& band, WorkerState* w, bool analyse) {
         band.form = smallest;
         band.line = png::row_size(l.width, smallest) + 1;
     }
-    band.ways = png::ways_to_try(band.view(), band.form.bit_depth * band.form.channels,
-                                 static_cast<uint64_t>(band.line) * l.height, &w->deflate);
 }
 
-// The only band of a picture deflated every way worth trying, the smallest kept.
-void deflate_whole(Band& band, WorkerState* w) {
-    const png::Lines lines = band.view();
-    const int bits_per_pixel = band.form.bit_depth * band.form.channels;
-    for (int c = 0; c < png::kCandidates; c++) {
-        if (!(band.ways & (1u << c))) continue;
-        std::string why;
-        png::Deflated result;
-        if (!png::deflate_segment(lines, c, nullptr, c, true, bits_per_pixel, result, why, &w->deflate))
-            throw Failure{"memory", band.picture->k, why};
-        if (band.chosen < 0 || result.bytes.size() < band.tried[band.chosen].bytes.size()) {
-            if (band.chosen >= 0) png::Deflated().bytes.swap(band.tried[band.chosen].bytes);
-            band.tried[c] = std::move(result);
-            band.chosen = c;
-        }
-    }
-}
-
-void run_job(Engine& e, Job& job, WorkerState* w) {
+// A fill: the band's lines and the ways worth deflating them; a picture of
+// one band gets its encoder here, and alone deflates it here too.
+void fill_job(Engine& e, Job& job, WorkerState* w) {
     Band& band = *job.band;
-    const uint64_t k = band.picture->k;
+    fill_band(e, band, w, job.kind == kAnalyse);
+    if (job.kind == kAnalyse) return;
+    png::SegmentEncoder* encoder = band.picture->encoder.get();
+    if (!encoder) {
+        job.encoder.reset(new png::SegmentEncoder(static_cast<uint32_t>(e.layout.width),
+                                                  static_cast<uint32_t>(e.layout.height), band.form, 1, e.level));
+        encoder = job.encoder.get();
+    }
+    band.ways = encoder->ways(band.view(), &w->deflate);
+    if (job.alone) encoder->encode_alone(band.view(), band.ways, &w->deflate);
+}
+
+// Every failure a job can meet, as the failure of its picture: the one place
+// a worker catches, since nothing may leave its thread.
+void run_job(Engine& e, Job& job, WorkerState* w) {
+    const uint64_t k = job.band->picture->k;
     try {
-        if (job.kind == kFill || job.kind == kAnalyse) {
-            fill_band(e, band, w, job.kind == kAnalyse);
-            if (band.whole) deflate_whole(band, w);
-            return;
-        }
-        const png::Lines lines = band.view();
-        png::Lines before;
-        if (job.previous) before = job.previous->view();
-        std::string why;
-        png::Deflated result;
-        const png::Form& form = band.form;
-        if (!png::deflate_segment(lines, job.candidate, job.previous ? &before : nullptr, job.dictionary_candidate,
-                                  band.index + 1 == band.picture->bands, form.bit_depth * form.channels, result, why,
-                                  &w->deflate))
-            throw Failure{"memory", k, why};
-        band.tried[job.candidate] = std::move(result);
+        if (job.kind == kDeflate) job.band->picture->encoder->run(job.task, &w->deflate);
+        else fill_job(e, job, w);
     } catch (const ReadFailure& f) {
-        job.failed = true, job.failure = Failure{"read", k, f.why};
-    } catch (const FillFailure& f) {
-        job.failed = true, job.failure = Failure{"read", k, f.why};
+        job.failed = true, job.failure = Failure{Failure::Stage::kRead, k, f.why};
+    } catch (const LayoutError& f) {
+        job.failed = true, job.failure = Failure{Failure::Stage::kRead, k, f.why};
     } catch (const IndexFailure& f) {
-        job.failed = true, job.failure = Failure{"decode", k, f.why(), f.png_row * e.layout.width + f.x};
-    } catch (const Failure& f) {
-        job.failed = true, job.failure = f;
+        job.failed = true, job.failure = Failure{Failure::Stage::kDecode, k, f.why(), f.png_row * e.layout.width + f.x};
+    } catch (const png::EncodeFailure& f) {
+        job.failed = true, job.failure = Failure{Failure::Stage::kMake, k, f.why};
     } catch (const std::bad_alloc&) {
-        job.failed = true, job.failure = Failure{"memory", k, strerror(ENOMEM)};
+        job.failed = true, job.failure = Failure{Failure::Stage::kMake, k, strerror(ENOMEM)};
     }
 }
 
 // ---------------------------------------------------------------------------
-// A conversion, run on the caller's thread: starts bands as memory allows,
-// follows each band through its jobs, and writes the pieces in order.
+// A conversion, run on the caller's thread as a pipeline: allocate (bands
+// started in order, as memory allows), work (fills and deflates on any
+// worker), write (each picture's pieces in order, top to bottom).
 
-const size_t kMinSegment = 128 * 1024, kMaxSegment = 1024 * 1024;
 const size_t kLinesInFlight = 12 * 1024 * 1024;
-// The workers a picture's bands are cut for (the speed goals were met with 6).
-const int kCutWorkers = 6;
 
-// The raised error of a callback, kept in the registry until the work has stopped.
+// The raised error of a callback: its value is at the top of the stack.
 struct CallbackError {};
 
 // The FILE* slot of the io library's file at index, or null for any other value.
@@ -373,22 +315,17 @@ class Conversion {
   public:
     Conversion(lua_State* L, int pictures, Engine& e) : L_(L), pictures_(pictures), e_(e) {
         const Layout& l = e.layout;
-        const size_t line = png::row_size(l.width, l.natural_form()) + 1;
-        const double total = static_cast<double>(line) * static_cast<double>(l.height);
-        // Two bands a worker; a picture that tries every way in each band
-        // (png::kSmallPicture) has jobs enough in one band for every two
-        // workers, and each band fewer is a segment's block and flush less.
-        // Cut as for kCutWorkers whatever the machine: the same picture gives
-        // the same file on every machine.
-        const double bands = total <= static_cast<double>(png::kSmallPicture) ? kCutWorkers / 2 : 2 * kCutWorkers;
-        segment_ = static_cast<size_t>(std::min<double>(kMaxSegment, std::max<double>(kMinSegment, total / bands)));
-        window_ = std::max<size_t>(2, std::min<size_t>(static_cast<size_t>(4 * e.threads()), kLinesInFlight / segment_));
+        line_ = png::row_size(l.width, l.natural_form()) + 1;
+        const uint64_t rows = png::segment_rows(line_, l.height);
+        const size_t segment = static_cast<size_t>(std::min<uint64_t>(1 << 20, std::max<uint64_t>(1, rows * line_)));
+        window_ = std::max<size_t>(2, std::min<size_t>(static_cast<size_t>(4 * e.threads()), kLinesInFlight / segment));
         total_bytes_ = l.span() * (e.count - 1) + l.need();
     }
 
+    // Whatever stops the run, the jobs still out end before anything they use goes.
     ~Conversion() {
+        while (Job* job = e_.finished()) delete job;
         for (auto& p : active_) luaL_unref(L_, LUA_REGISTRYINDEX, p->out_ref);
-        luaL_unref(L_, LUA_REGISTRYINDEX, error_ref_);
     }
 
     // Converts every picture; throws Failure, or CallbackError with the
@@ -396,61 +333,32 @@ class Conversion {
     void run() {
         try {
             if (!e_.input->seekable()) skip(e_.layout.offset);
-            while (!failed_) {
+            for (;;) {
                 start_work();
                 Job* job = e_.finished();
                 if (!job) {
                     if (next_picture_ == e_.count && active_.empty()) break;
-                    throw Failure{"read", next_picture_, "the conversion stalled"};
+                    throw Failure{Failure::Stage::kRead, next_picture_, "the conversion stalled"};
                 }
                 std::unique_ptr<Job> held(job);
                 handle(*job);
-                if (!failed_) write_ready();
+                write_ready();
             }
-        } catch (const Failure& f) {
-            fail(f);
         } catch (const ReadFailure& f) {
-            fail(Failure{"read", next_picture_ ? next_picture_ - 1 : 0, f.why});
+            throw Failure{Failure::Stage::kRead, next_picture_ ? next_picture_ - 1 : 0, f.why};
         } catch (const std::bad_alloc&) {
-            fail(Failure{"memory", next_picture_ ? next_picture_ - 1 : 0, strerror(ENOMEM)});
-        } catch (const CallbackError&) {
-            callback_failed_ = true;
+            throw Failure{Failure::Stage::kMake, next_picture_ ? next_picture_ - 1 : 0, strerror(ENOMEM)};
         }
-        // Whatever failed, the jobs still running end before anything they use goes.
-        while (Job* job = e_.finished()) {
-            if (job->failed) fail(job->failure);
-            delete job;
-        }
-        if (callback_failed_) {
-            lua_rawgeti(L_, LUA_REGISTRYINDEX, error_ref_);
-            throw CallbackError{};
-        }
-        if (failed_) throw failure_;
         report_progress(true);
     }
 
   private:
-    void fail(const Failure& f) {
-        // An index past the palette gives way to one met before it in the picture's order.
-        if (!failed_ || (failure_.pixel != UINT64_MAX && f.before(failure_))) failure_ = f;
-        failed_ = true;
-    }
-
     // Calls the callback pictures[name] with n arguments (pushed after the
     // function) and r results; a raised error stops the conversion.
     void call(const char* name, int n, int r) {
         lua_getfield(L_, pictures_, name);
         lua_insert(L_, -1 - n);
-        if (lua_pcall(L_, n, r, 0) != 0) {
-            if (!callback_failed_) {
-                luaL_unref(L_, LUA_REGISTRYINDEX, error_ref_);
-                error_ref_ = luaL_ref(L_, LUA_REGISTRYINDEX);
-            } else {
-                lua_pop(L_, 1);
-            }
-            callback_failed_ = true;
-            throw CallbackError{};
-        }
+        if (lua_pcall(L_, n, r, 0) != 0) throw CallbackError{};
     }
 
     void report_progress(bool last) {
@@ -480,19 +388,11 @@ class Conversion {
         std::unique_ptr<Picture> p(new Picture());
         p->k = next_picture_++;
         p->start = l.offset + p->k * l.span();
-        const size_t line = png::row_size(l.width, l.natural_form()) + 1;
         const uint64_t unit = l.row_unit();
-        uint64_t rows = e_.band_rows() ? e_.band_rows() : (segment_ + line - 1) / line;
-        rows = std::min(l.height, std::max<uint64_t>(unit, (rows + unit - 1) / unit * unit));
+        uint64_t rows = e_.band_rows() ? std::min(l.height, std::max<uint64_t>(unit, (e_.band_rows() + unit - 1) / unit * unit))
+                                       : png::segment_rows(line_, l.height, unit);
         p->band_rows = rows;
-        p->bands = static_cast<size_t>((l.height + rows - 1) / rows);
-        // A last band of under an eighth of a band's rows joins the one
-        // before: each segment costs a block of its own and a flush, which on
-        // a sparse picture outweighs a few rows (GNOME's symbolic wallpaper
-        // at 1024 x 1024, 1 bpp: 1,017 rows and 7 in two segments, 232 bytes
-        // against Pillow's 207).
-        const uint64_t rest = l.height % rows;
-        if (!e_.band_rows() && p->bands > 1 && rest != 0 && rest < rows / 8) p->bands--;
+        p->bands = png::segment_count(rows, l.height, !e_.band_rows());
         p->single = p->bands == 1;
         const bool more = p->k + 1 < e_.count;
         if (!e_.input->seekable()) {
@@ -548,22 +448,23 @@ class Conversion {
         return b.release();
     }
 
-    void post(JobKind kind, Band* band, const Band* previous = nullptr, int candidate = 0, int dictionary = 0,
-              bool redo = false) {
+    void post(JobKind kind, Band* band, const png::SegmentEncoder::Task& task = png::SegmentEncoder::Task()) {
         std::unique_ptr<Job> job(new Job());
         job->kind = kind;
         job->band = band;
-        job->previous = previous;
-        job->candidate = candidate;
-        job->dictionary_candidate = dictionary;
-        job->redo = redo;
-        band->uses++;
-        if (previous) const_cast<Band*>(previous)->uses++;
+        job->task = task;
+        // A picture of one band in a run of more pictures than workers: its
+        // ways one after another in its fill job, the pictures keeping the
+        // workers busy, and one job a picture for this thread to follow
+        // instead of one and one a way.
+        job->alone = kind == kFill && band->picture->single && e_.count > static_cast<uint64_t>(e_.threads());
         e_.post(job.release());
     }
 
+    // Allocate: bands started in order, pictures opened as the bands run out,
+    // while the lines in flight stay within the window.
     void start_work() {
-        while (!failed_ && in_flight_ < window_) {
+        while (in_flight_ < window_) {
             Picture* p = active_.empty() ? nullptr : active_.back().get();
             if (!p || (!p->analysing && p->next_band == p->bands)) {
                 if (next_picture_ == e_.count) return;
@@ -573,40 +474,33 @@ class Conversion {
             if (p->analysing) {
                 if (p->analysis_next == p->bands) return;
                 Band* b = make_band(*p, p->analysis_next++);
+                advance(*b, Band::Stage::kAnalysing);
                 p->analysis_running++;
                 analysed_.emplace_back(b);
                 post(kAnalyse, b);
             } else {
+                if (!p->single && !p->encoder)
+                    p->encoder.reset(new png::SegmentEncoder(static_cast<uint32_t>(e_.layout.width),
+                                                             static_cast<uint32_t>(e_.layout.height), p->form, p->bands,
+                                                             e_.level));
                 Band* b = make_band(*p, p->next_band++);
                 p->live.emplace_back(b);
-                // A picture of one band in a run of more pictures than
-                // workers: its ways one after another in its fill job, the
-                // pictures keeping the workers busy, and one job a picture
-                // for this thread to follow instead of one and one a way.
-                b->whole = p->single && e_.count > static_cast<uint64_t>(e_.threads());
                 post(kFill, b);
             }
             in_flight_++;
         }
     }
 
-    Band* neighbour(Band& b, int step) {
-        Picture& p = *b.picture;
-        if (p.live.empty()) return nullptr;
-        const long long at = static_cast<long long>(b.index) - static_cast<long long>(p.live.front()->index) + step;
-        if (at < 0 || at >= static_cast<long long>(p.live.size())) return nullptr;
-        return p.live[static_cast<size_t>(at)].get();
+    // The deflates the picture's encoder can start now, on any worker.
+    void post_tasks(Picture& p) {
+        png::SegmentEncoder::Task t;
+        while (p.encoder->next_task(t)) post(kDeflate, p.live[t.segment - p.live.front()->index].get(), t);
     }
 
     void handle(Job& job) {
         Band& b = *job.band;
         Picture& p = *b.picture;
-        b.uses--;
-        if (job.previous) const_cast<Band*>(job.previous)->uses--;
-        if (job.failed) {
-            fail(job.failure);
-            return;
-        }
+        if (job.failed) fail(job.failure);
         switch (job.kind) {
         case kAnalyse: {
             p.analysed.merge(b.samples);
@@ -628,90 +522,48 @@ class Conversion {
             return;
         }
         case kFill:
-            b.filled = true;
-            if (p.single) p.form = b.form, p.form_known = true;
-            if (b.whole) {
-                b.deflating = true;
-                make_final(b);
-                return;
+            advance(b, Band::Stage::kFilled);
+            if (job.encoder) {
+                p.form = b.form, p.form_known = true;
+                p.encoder = std::move(job.encoder);
             }
-            start_deflate(b);
+            if (!job.alone) p.encoder->add(b.index, b.view(), b.ways);
+            post_tasks(p);
             return;
         case kDeflate:
-            if (job.redo) {
-                make_final(b);
-                return;
-            }
-            if (--b.pending == 0) choose(b);
+            p.encoder->finish(job.task);
+            post_tasks(p);
             return;
         }
     }
 
-    // Deflating a band reads the band above too (its last rows prime the
-    // dictionary, and its own row above when it is short), so a band starts
-    // only after the one above it has started and its row above is set.
-    void start_deflate(Band& b) {
-        Band* previous = neighbour(b, -1);
-        if (!b.filled || b.deflating || (b.index > 0 && !(previous && previous->deflating))) return;
-        b.deflating = true;
-        if (previous) {
-            const size_t row = previous->line - 1;
-            b.above.assign(previous->lines.end() - static_cast<long>(row), previous->lines.end());
+    // Stops the run on a job's failure: the jobs still out end, and of
+    // the failures among them the one the pictures' order meets first is raised.
+    void fail(Failure first) {
+        while (Job* job = e_.finished()) {
+            std::unique_ptr<Job> held(job);
+            if (job->failed && job->failure.before(first)) first = job->failure;
         }
-        b.pending = 0;
-        for (int c = 0; c < png::kCandidates; c++) b.pending += (b.ways >> c) & 1;
-        for (int c = 0; c < png::kCandidates; c++) {
-            if (!(b.ways & (1u << c))) continue;
-            // The guess, even where the band above has chosen already: a choice
-            // that depended on which thread came first would change the file.
-            b.primed[c] = !previous ? c : png::likely_way(previous->ways, c);
-            post(kDeflate, &b, previous, c, b.primed[c]);
-        }
-        if (Band* next = neighbour(b, 1)) start_deflate(*next);
-    }
-
-    // Every way tried: the smallest, deflated again against the piece that
-    // really comes before it where that one chose another way.
-    void choose(Band& b) {
-        if (!b.deflating || b.pending != 0 || b.chosen >= 0) return;
-        Band* previous = neighbour(b, -1);
-        if (b.index > 0 && !(previous && previous->final)) return;
-        int best = -1;
-        for (int c = 0; c < png::kCandidates; c++)
-            if ((b.ways & (1u << c)) && (best < 0 || b.tried[c].bytes.size() < b.tried[best].bytes.size())) best = c;
-        b.chosen = best;
-        for (int c = 0; c < png::kCandidates; c++)
-            if (c != best) png::Deflated().bytes.swap(b.tried[c].bytes);
-        if (previous && previous->chosen != b.primed[best]) {
-            post(kDeflate, &b, previous, best, previous->chosen, true);
-            return;
-        }
-        make_final(b);
-    }
-
-    void make_final(Band& b) {
-        b.final = true;
-        if (Band* next = neighbour(b, 1)) choose(*next);
+        throw first;
     }
 
     void write(Picture& p, const Bytes& bytes) {
         if (fwrite(bytes.data(), 1, bytes.size(), p.out) != bytes.size())
-            throw Failure{"write", p.k, strerror(errno ? errno : EIO)};
+            throw Failure{Failure::Stage::kWrite, p.k, strerror(errno ? errno : EIO)};
     }
 
+    // Write: each picture's pieces as they are ready, in order; a band goes
+    // once written and the encoder no longer reads its lines.
     void write_ready() {
         for (size_t i = 0; i < active_.size();) {
             Picture& p = *active_[i];
-            while (!p.live.empty()) {
-                Band* b = neighbour(*p.live.front(), static_cast<int>(p.written - p.live.front()->index));
-                if (!b || !b->final || b->written) break;
-                write_band(p, *b);
+            Bytes piece;
+            while (p.encoder && p.encoder->take_piece(piece)) {
+                write_band(p, *p.live[p.written - p.live.front()->index], piece);
+                piece.clear();
             }
-            // A band goes once written and the band after it holds its final piece.
-            while (!p.live.empty() && p.live.front()->written && p.live.front()->uses == 0) {
-                Band* next = p.live.size() > 1 ? p.live[1].get() : nullptr;
-                const bool last = p.live.front()->index + 1 == p.bands;
-                if (!last && !(next && next->final)) break;
+            while (!p.live.empty() && p.live.front()->stage == Band::Stage::kWritten &&
+                   !p.encoder->holds(p.live.front()->index)) {
                 p.live.pop_front();
                 in_flight_--;
             }
@@ -725,8 +577,7 @@ class Conversion {
         report_progress(false);
     }
 
-    void write_band(Picture& p, Band& b) {
-        const png::Deflated& piece = b.tried[b.chosen];
+    void write_band(Picture& p, Band& b, const Bytes& piece) {
         const bool first = b.index == 0, last = b.index + 1 == p.bands;
         if (first) {
             lua_pushnumber(L_, static_cast<lua_Number>(p.k));
@@ -734,23 +585,18 @@ class Conversion {
             FILE** slot = io_file(L_, -1);
             if (!slot || !*slot) {
                 lua_pop(L_, 1);
-                throw Failure{"write", p.k, "open gave no open file"};
+                throw Failure{Failure::Stage::kWrite, p.k, "open gave no open file"};
             }
             p.out = *slot;
             p.out_ref = luaL_ref(L_, LUA_REGISTRYINDEX);
         }
-        Bytes out;
-        if (first) png::start_png(out, static_cast<uint32_t>(e_.layout.width), static_cast<uint32_t>(e_.layout.height), p.form);
-        p.adler = png::combine_adler(p.adler, piece.adler, piece.length);
-        png::add_idat(out, piece.bytes, first, last, p.adler);
-        if (last) png::end_png(out);
-        write(p, out);
-        b.written = true;
+        write(p, piece);
+        advance(b, Band::Stage::kWritten);
         p.written++;
         const Layout& l = e_.layout;
         done_bytes_ += l.bytes_of_rows(b.first, b.end);
         if (!last) return;
-        if (fflush(p.out) != 0) throw Failure{"write", p.k, strerror(errno ? errno : EIO)};
+        if (fflush(p.out) != 0) throw Failure{Failure::Stage::kWrite, p.k, strerror(errno ? errno : EIO)};
         p.done = true;
         lua_pushnumber(L_, static_cast<lua_Number>(p.k));
         lua_rawgeti(L_, LUA_REGISTRYINDEX, p.out_ref);
@@ -763,10 +609,7 @@ class Conversion {
     std::deque<std::unique_ptr<Picture> > active_;
     std::vector<std::unique_ptr<Band> > analysed_;
     uint64_t next_picture_ = 0;
-    size_t in_flight_ = 0, window_ = 2, segment_ = kMinSegment;
-    bool failed_ = false, callback_failed_ = false;
-    Failure failure_{"read", 0, ""};
-    int error_ref_ = LUA_NOREF;
+    size_t line_ = 0, in_flight_ = 0, window_ = 2;
     uint64_t done_bytes_ = 0, total_bytes_ = 0;
     std::chrono::steady_clock::time_point last_progress_{};
 };
@@ -774,9 +617,20 @@ class Conversion {
 // ---------------------------------------------------------------------------
 // The script functions
 
+const char* stage_name(Failure::Stage stage) {
+    switch (stage) {
+    case Failure::Stage::kRead: return "read";
+    case Failure::Stage::kWrite: return "write";
+    case Failure::Stage::kMake: return "memory";
+    case Failure::Stage::kDecode: return "decode";
+    }
+    return "memory";
+}
+
+// A failure as the script sees it: { stage = "read" | "write" | "memory" | "decode", picture = k, reason = TEXT }.
 void push_failure(lua_State* L, const Failure& f) {
     lua_createtable(L, 0, 3);
-    lua_pushstring(L, f.stage);
+    lua_pushstring(L, stage_name(f.stage));
     lua_setfield(L, -2, "stage");
     lua_pushnumber(L, static_cast<lua_Number>(f.picture));
     lua_setfield(L, -2, "picture");
@@ -789,6 +643,18 @@ int whole_field(lua_State* L, int table, const char* key, int fallback) {
     const int v = lua_isnumber(L, -1) ? static_cast<int>(lua_tonumber(L, -1)) : fallback;
     lua_pop(L, 1);
     return v;
+}
+
+// pictures.level: "fast", "best", or nil for the default.
+png::Level read_level(lua_State* L, int table) {
+    lua_getfield(L, table, "level");
+    const char* level = lua_tostring(L, -1);
+    const std::string name = level ? level : "default";
+    lua_pop(L, 1);
+    if (name == "fast") return png::Level::kFast;
+    if (name == "best") return png::Level::kBest;
+    if (name == "default") return png::Level::kDefault;
+    throw LayoutError{"pictures.level must be \"fast\", \"best\" or \"default\", not " + name};
 }
 
 // Runs body; a C++ failure becomes a Lua error raised after every C++ object
@@ -808,8 +674,11 @@ template <class Body> int guarded(lua_State* L, Body&& body) {
             raised = kMessage;
         } catch (const CallbackError&) {
             raised = kValue;
+        } catch (const ReadFailure& f) {
+            push_failure(L, Failure{Failure::Stage::kRead, 0, f.why});
+            raised = kFailure;
         } catch (const std::bad_alloc&) {
-            push_failure(L, Failure{"memory", 0, strerror(ENOMEM)});
+            push_failure(L, Failure{Failure::Stage::kMake, 0, strerror(ENOMEM)});
             raised = kFailure;
         }
         if (raised == kMessage) lua_pushstring(L, message.c_str());
@@ -829,27 +698,25 @@ int rawconvert(lua_State* L) {
         const int band_rows = whole_field(L, 3, "band_rows", 0);
         if (count < 1) throw LayoutError{"pictures.count must be a whole number from 1"};
         std::string plugin, entry;
-        if (!remembered_plugin(plugin, entry)) throw Failure{"read", 0, "no plug-in was loaded to decode with"};
+        const png::Level level = read_level(L, 3);
+        if (!remembered_plugin(plugin, entry))
+            throw Failure{Failure::Stage::kRead, 0, "no plug-in was loaded to decode with"};
         std::unique_ptr<Input> input;
         lua_getfield(L, 2, "path");
         const char* path = lua_tostring(L, -1);
         lua_pop(L, 1);
-        try {
-            if (path) {
-                input.reset(open_file_input(path));
-            } else {
-                lua_getfield(L, 2, "file");
-                FILE** slot = io_file(L, -1);
-                lua_pop(L, 1);
-                if (!slot) throw LayoutError{"source needs a path or an open io file"};
-                if (!*slot) throw ReadFailure{"the source file is closed"};
-                input.reset(stream_input(*slot));
-            }
-        } catch (const ReadFailure& f) {
-            throw Failure{"read", 0, f.why};
+        if (path) {
+            input.reset(open_file_input(path));
+        } else {
+            lua_getfield(L, 2, "file");
+            FILE** slot = io_file(L, -1);
+            lua_pop(L, 1);
+            if (!slot) throw LayoutError{"source needs a path or an open io file"};
+            if (!*slot) throw Failure{Failure::Stage::kRead, 0, "the source file is closed"};
+            input.reset(stream_input(*slot));
         }
         const int n = threads > 0 ? std::min(threads, 64) : std::min(host_threads::cores(), 32);
-        Engine e(l, input.get(), static_cast<uint64_t>(count), n, static_cast<uint64_t>(std::max(0, band_rows)));
+        Engine e(l, input.get(), static_cast<uint64_t>(count), n, static_cast<uint64_t>(std::max(0, band_rows)), level);
         // Small runs need fewer workers than the machine has cores.
         const uint64_t pixels = l.width * l.height * static_cast<uint64_t>(count);
         const int workers = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(n), std::max<uint64_t>(1, pixels / 16384)));
@@ -894,8 +761,6 @@ int rawdecode(lua_State* L) {
                                memset(buffer + got, 0, n - got);
                            },
                            sink);
-        } catch (const FillFailure& f) {
-            throw LayoutError{f.why};
         } catch (const IndexFailure& f) {
             throw LayoutError{f.why()};
         }
