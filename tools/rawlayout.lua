@@ -83,9 +83,9 @@
 --                        PNG's rows, fewer for small pictures); for tests
 -- All callbacks run on the caller's thread. Pictures may be written side by
 -- side and finish in any order. A failure raises an error value
--- { stage = "read" | "write" | "memory", picture = k, reason = TEXT }: what
--- failed, for which picture, in the system's words; what open gave stays
--- the caller's to remove.
+-- { stage = "read" | "write" | "memory" | "decode", picture = k, reason = TEXT }:
+-- what failed ("decode": a pixel's index past the palette), for which
+-- picture, in the system's words; what open gave stays the caller's to remove.
 
 local rawlayout = {}
 
