@@ -81,13 +81,15 @@
 --              progress(done, total)  optional: input bytes worked through so
 --                        far of all the pictures', called now and then
 --              threads   optional: worker threads (default: one a core)
+--              level     optional: "fast" (one quick way to deflate), "best"
+--                        (every way), or nil for the default
 --              band_rows optional: rows a band (default: about 1 MiB of the
 --                        PNG's rows, fewer for small pictures); for tests
 -- All callbacks run on the caller's thread. Pictures may be written side by
 -- side and finish in any order. A failure raises an error value
--- { stage = "read" | "write" | "memory", picture = k, reason = TEXT }: what
--- failed, for which picture, in the system's words; what open gave stays
--- the caller's to remove.
+-- { stage = "read" | "write" | "memory" | "decode", picture = k, reason = TEXT }:
+-- what failed ("decode": a pixel's index past the palette), for which
+-- picture, in the system's words; what open gave stays the caller's to remove.
 
 local rawlayout = {}
 

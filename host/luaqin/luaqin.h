@@ -18,8 +18,11 @@ LUAQIN_API void imImageDestroy(imImage* image);
 /* PNG output of a byte image of RGB, GRAY or MAP (as grey), with or without
    alpha, top row first, in the smallest exact form: grey at 1, 2, 4 or 8 bits
    when its colour planes are equal (grey + alpha with alpha), else RGB or RGBA.
-   flags: 0, or IM_PNG_RGB to write colour always. */
+   flags: 0, or IM_PNG_RGB to write colour always; IM_PNG_FAST to deflate one
+   quick way, IM_PNG_BEST to try every way. */
 #define IM_PNG_RGB 1
+#define IM_PNG_FAST 2
+#define IM_PNG_BEST 4
 /* Writes the PNG file; returns 0, the errno value of what failed (EINVAL for
    an image PNG cannot hold), or IM_PNG_ENCODER_FAILED when the compressor
    failed (imImagePNGFailure says how). A regular file left half-written is

@@ -128,8 +128,25 @@ class LUAQIN_API DeflateState {
 // Pictures of at most this many bytes of lines try every way (ways_to_try).
 const uint64_t kSmallPicture = 1 << 20;
 
-// The ways of deflating a segment that are tried.
-enum { kAdaptive = 0, kUnfiltered = 1, kLibpngRule = 2, kPillowLevel = 3, kMagickLevel = 4, kCandidates = 5 };
+// How hard to look for a smaller file: kFast deflates each segment one quick
+// way, kDefault tries the ways that win on real pictures, kBest searches longest.
+enum class Level { kFast, kDefault, kBest };
+
+// The ways of deflating a segment that are tried: kDefault's five, kFast's
+// two quick ones (filtered or not, whichever a sample favours), and kBest's
+// longest searches on filtered rows.
+enum {
+    kAdaptive = 0,
+    kUnfiltered = 1,
+    kLibpngRule = 2,
+    kPillowLevel = 3,
+    kMagickLevel = 4,
+    kQuickFiltered = 5,
+    kQuickUnfiltered = 6,
+    kDeepFiltered = 7,
+    kDeepLibpngRule = 8,
+    kCandidates = 9
+};
 LUAQIN_API const char* candidate_name(int candidate);
 
 // The ways worth deflating a segment in, a bit (1 << candidate) each, found
@@ -144,8 +161,10 @@ LUAQIN_API const char* candidate_name(int candidate);
 // 2 bits are deflated at levels 7 and 6 (tuned, ImageMagick's, Pillow's),
 // those of 4 bits at level 9 too, without a sample.
 // Throws std::bad_alloc when memory is short. state, when given, lends its stream.
+// kFast takes one quick way; kBest the deep search on filtered rows and
+// unfiltered rows at level 9 (every way in a small picture).
 LUAQIN_API unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes,
-                                DeflateState* state = nullptr);
+                                DeflateState* state = nullptr, Level level = Level::kDefault);
 // The way a segment whose ways are `ways` is likely to keep, for priming the
 // segment after it when that one is deflated as candidate: its only way, or
 // candidate when it tries that too, else the adaptive one.
@@ -168,6 +187,99 @@ struct Deflated {
 LUAQIN_API bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary, int dictionary_candidate,
                                 bool last, int bits_per_pixel, Deflated& out, std::string& why,
                                 DeflateState* state = nullptr);
+
+// zlib's reason when a segment can't be deflated.
+struct EncodeFailure {
+    std::string why;
+};
+
+// Rows of the segments a picture of `height` rows of `line` bytes (filter
+// byte included) is cut into: about 1 MiB, and a twelfth of the picture when
+// that is smaller (a third for pictures of at most kSmallPicture), never under
+// 128 KiB: as for six workers on any machine, so that a picture gives the same
+// file everywhere. unit: rows a segment's start must be a multiple of.
+LUAQIN_API uint64_t segment_rows(size_t line, uint64_t height, uint64_t unit = 1);
+// How many segments of `rows` a picture of `height` takes: a last one of under
+// an eighth of `rows` joins the one before (`join`), since each segment costs a
+// block of its own and a flush.
+LUAQIN_API size_t segment_count(uint64_t rows, uint64_t height, bool join = true);
+
+// One picture's PNG from its segments of lines, as a context that is fed the
+// segments and hands back the file's pieces in order. For each segment it
+// tries the ways worth trying, each primed with the way the segment above is
+// likely to keep, keeps the smallest, and deflates it again against the piece
+// that really comes before it where that one kept another way.
+//
+// One thread drives it (add, next_task, finish, take_piece, holds); the
+// tasks it hands out may run on any threads, each once, while it is driven.
+// A task writes only its own segment's result and reads the segment above,
+// which the context keeps until the task has been finished.
+class LUAQIN_API SegmentEncoder {
+  public:
+    // A way to deflate a segment: primed with the segment above deflated as
+    // `dictionary`; redo marks the deflate against the way it really kept.
+    struct Task {
+        size_t segment = 0;
+        int candidate = 0, dictionary = 0;
+        bool redo = false;
+    };
+
+    SegmentEncoder(uint32_t width, uint32_t height, const Form& form, size_t segments, Level level);
+    const Form& form() const { return form_; }
+    size_t segments() const { return segments_.size(); }
+
+    // On any thread: the ways worth trying for a segment's lines (their row
+    // above is not looked at, so that they are known before it is).
+    unsigned ways(const Lines& lines, DeflateState* state) const;
+    // Segment s's lines, which must stay as they are until holds(s) is false,
+    // and its ways.
+    void add(size_t s, const Lines& lines, unsigned ways);
+    // On the calling thread, for a picture of one segment: its lines tried
+    // every way at once, the smallest kept. Throws like run.
+    void encode_alone(const Lines& lines, unsigned ways, DeflateState* state);
+    // The next task that may run now; false when there is none yet.
+    bool next_task(Task& task);
+    // On any thread: deflates the task's way. Throws EncodeFailure, or
+    // std::bad_alloc when memory is short.
+    void run(const Task& task, DeflateState* state);
+    // The task has run.
+    void finish(const Task& task);
+    // Appends the next piece of the file (the first with the signature and
+    // header, the last with the end) to out; false while it is not ready.
+    bool take_piece(Bytes& out);
+    // Whether segment s's lines may still be read.
+    bool holds(size_t s) const;
+    bool done() const { return taken_ == segments_.size(); }
+
+  private:
+    // A segment's life, in this order; kChosen only while its redo runs.
+    enum class Stage { kWaiting, kReady, kTrying, kChosen, kFinal, kTaken };
+    struct Segment {
+        Stage stage = Stage::kWaiting;
+        Lines lines;
+        Bytes above;  // the row above its top line, copied as it starts trying
+        unsigned ways = 0;
+        int primed[kCandidates] = {};
+        Deflated tried[kCandidates];
+        int pending = 0;  // tasks handed out and not yet finished
+        int chosen = -1;
+    };
+    void advance(Segment& s, Stage to);
+    void start_trying(size_t s);
+    void choose(size_t s);
+    void make_final(size_t s);
+    Lines view(size_t s) const;
+
+    uint32_t width_, height_;
+    Form form_;
+    Level level_;
+    int bits_per_pixel_;
+    uint64_t picture_bytes_;
+    std::vector<Segment> segments_;
+    std::vector<Task> tasks_;  // ready to hand out
+    size_t taken_ = 0;
+    uint32_t adler_ = 1;
+};
 
 // The PNG's bytes before its first IDAT: signature and IHDR.
 LUAQIN_API void start_png(Bytes& out, uint32_t width, uint32_t height, const Form& form);

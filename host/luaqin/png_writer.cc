@@ -3,6 +3,7 @@
 // smallest kept (png_encoder.h). Whole images (img:Save, img:EncodePNG) are
 // written here; raw2png's engine writes its bands with the same pieces.
 
+#include <assert.h>
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <memory>
 #include <new>
 #include <string>
@@ -77,6 +77,16 @@ const Settings kSettings[kCandidates] = {
     {7, Z_FILTERED, 8, 64, 258, 256, true, true},
     {6, Z_FILTERED, 8, 16, 128, 128, true, false},
     {7, Z_FILTERED, 8, 32, 128, 256, true, true},
+    // --fast: level 6's lazy search on chains of 32, and level 9's on chains of
+    // 256 for unfiltered rows. On the tuning half's large flat artwork zlib's
+    // level 4 (nice 16) wrote 1.9 times the default's bytes where runs are long
+    // (Plymouth's spacefun background); these 1.15 at most, median 1.03, in 41 %
+    // of its CPU; on its 1024² photos about half the default's CPU, 3 % larger.
+    {6, Z_FILTERED, 8, 16, 258, 32, true, false},
+    {9, Z_DEFAULT_STRATEGY, 32, 258, 258, 256, false, false},
+    // --best: level 9's full search on filtered rows, both rules.
+    {9, Z_FILTERED, 32, 258, 258, 4096, true, false},
+    {9, Z_FILTERED, 32, 258, 258, 4096, true, true},
 };
 
 // Paeth's predictor, written without branches so that the loops vectorize.
@@ -436,11 +446,18 @@ void unpack_row(const Form& form, size_t width, const unsigned char* in, unsigne
 }
 
 const char* candidate_name(int candidate) {
-    return candidate == kAdaptive        ? "rows filtered (Pillow's rule), zlib 7 tuned, Z_FILTERED"
-           : candidate == kLibpngRule   ? "rows filtered (libpng's rule), zlib 7 tuned, Z_FILTERED"
-           : candidate == kPillowLevel  ? "rows filtered (Pillow's rule), zlib 6, Z_FILTERED"
-           : candidate == kMagickLevel  ? "rows filtered (libpng's rule), zlib 7, Z_FILTERED"
-                                        : "rows unfiltered, zlib 9";
+    static const char* const names[kCandidates] = {
+        "rows filtered (Pillow's rule), zlib 7 tuned, Z_FILTERED",
+        "rows unfiltered, zlib 9",
+        "rows filtered (libpng's rule), zlib 7 tuned, Z_FILTERED",
+        "rows filtered (Pillow's rule), zlib 6, Z_FILTERED",
+        "rows filtered (libpng's rule), zlib 7, Z_FILTERED",
+        "rows filtered (Pillow's rule), zlib 6 on short chains, Z_FILTERED",
+        "rows unfiltered, zlib 9 on short chains",
+        "rows filtered (Pillow's rule), zlib 9, Z_FILTERED",
+        "rows filtered (libpng's rule), zlib 9, Z_FILTERED",
+    };
+    return candidate >= 0 && candidate < kCandidates ? names[candidate] : "no such way";
 }
 
 bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary, int dictionary_candidate,
@@ -558,7 +575,39 @@ int likely_way(unsigned ways, int candidate) {
     return ways & (1u << candidate) ? candidate : kAdaptive;
 }
 
-unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes, DeflateState* state) {
+namespace {
+
+// --fast: the quick filtered way, or the quick unfiltered one where a sample
+// deflates smaller so; packed rows are the same bytes either way.
+unsigned quick_way(const Lines& lines, int bits_per_pixel, const unsigned char* zeros, DeflateState* state) {
+    if (bits_per_pixel < 8) return 1u << kQuickUnfiltered;
+    if (lines.line * lines.rows <= 2 * kSampleRun) return 1u << kQuickFiltered | 1u << kQuickUnfiltered;
+    const size_t filtered = sample_size(lines, kQuickFiltered, bits_per_pixel, zeros, state);
+    const size_t unfiltered = sample_size(lines, kQuickUnfiltered, bits_per_pixel, zeros, state);
+    return unfiltered < filtered ? 1u << kQuickUnfiltered : 1u << kQuickFiltered;
+}
+
+// --best: the default's choice of ways, each filtered way at level 9's
+// longest search: on the tuning half's photos that deflated 2.1 % smaller
+// than the tuned level 7 and won 33 of 36 segments, in 3 times its time; with
+// Pillow's rule alone it lost to ImageMagick's bytes on three of the report
+// half's photos, which libpng's rule filters better. Small pictures, where
+// time is the process's, try every way.
+unsigned best_ways(unsigned default_ways, int bits_per_pixel, uint64_t picture_bytes) {
+    // Packed rows go unfiltered: the search is one way, whichever rule, as its default's ways
+    // (GNOME's truchet wallpaper at 4096², 1 bpp: 96 036 bytes against 113 622).
+    if (bits_per_pixel < 8) return default_ways | 1u << kDeepFiltered;
+    unsigned all = 0;
+    for (int c = 0; c < kCandidates; c++)
+        if (c != kQuickFiltered && c != kQuickUnfiltered) all |= 1u << c;
+    if (picture_bytes <= kSmallPicture) return all;
+    unsigned ways = default_ways & 1u << kUnfiltered;
+    if (default_ways & (1u << kAdaptive | 1u << kPillowLevel)) ways |= 1u << kDeepFiltered;
+    if (default_ways & (1u << kLibpngRule | 1u << kMagickLevel)) ways |= 1u << kDeepLibpngRule;
+    return ways;
+}
+
+unsigned default_ways(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes, DeflateState* state) {
     const size_t n = lines.line - 1, bpp = static_cast<size_t>(std::max(1, bits_per_pixel / 8));
     Bytes zeros(lines.line, 0);
     bool rules_differ = false;
@@ -602,6 +651,17 @@ unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_by
     if (unfiltered > kUnfilteredMargin * filtered) ways &= ~(1u << kUnfiltered);
     if (filtered > kSampleMargin * unfiltered) ways = 1u << kUnfiltered;  // no filtered way
     return ways;
+}
+
+}  // namespace
+
+unsigned ways_to_try(const Lines& lines, int bits_per_pixel, uint64_t picture_bytes, DeflateState* state, Level level) {
+    if (level == Level::kFast) {
+        Bytes zeros(lines.line, 0);
+        return quick_way(lines, bits_per_pixel, zeros.data(), state);
+    }
+    const unsigned ways = default_ways(lines, bits_per_pixel, picture_bytes, state);
+    return level == Level::kBest ? best_ways(ways, bits_per_pixel, picture_bytes) : ways;
 }
 
 namespace {
@@ -670,6 +730,199 @@ uint32_t combine_adler(uint32_t adler, uint32_t next, size_t next_length) {
     return static_cast<uint32_t>(adler32_combine(adler, next, static_cast<z_off_t>(next_length)));
 }
 
+namespace {
+
+const size_t kMinSegment = 128 * 1024, kMaxSegment = 1024 * 1024;
+// The workers a picture's segments are cut for (the speed goals were met with 6).
+const int kCutWorkers = 6;
+
+}  // namespace
+
+uint64_t segment_rows(size_t line, uint64_t height, uint64_t unit) {
+    const double total = static_cast<double>(line) * static_cast<double>(height);
+    // Two segments a worker; a picture that tries every way in each segment
+    // (kSmallPicture) has tasks enough in one for every two workers, and each
+    // segment fewer is a block and a flush less.
+    const double cuts = total <= static_cast<double>(kSmallPicture) ? kCutWorkers / 2 : 2 * kCutWorkers;
+    const size_t segment = static_cast<size_t>(std::min<double>(kMaxSegment, std::max<double>(kMinSegment, total / cuts)));
+    const uint64_t rows = (segment + line - 1) / line;
+    return std::min(height, std::max<uint64_t>(unit, (rows + unit - 1) / unit * unit));
+}
+
+size_t segment_count(uint64_t rows, uint64_t height, bool join) {
+    size_t count = static_cast<size_t>((height + rows - 1) / rows);
+    // GNOME's symbolic wallpaper at 1024 x 1024, 1 bpp: 1,017 rows and 7 in
+    // two segments, 232 bytes against Pillow's 207.
+    const uint64_t rest = height % rows;
+    if (join && count > 1 && rest != 0 && rest < rows / 8) count--;
+    return count;
+}
+
+SegmentEncoder::SegmentEncoder(uint32_t width, uint32_t height, const Form& form, size_t segments, Level level)
+    : width_(width), height_(height), form_(form), level_(level), bits_per_pixel_(form.bit_depth * form.channels),
+      picture_bytes_(static_cast<uint64_t>(row_size(width, form) + 1) * height), segments_(segments) {}
+
+unsigned SegmentEncoder::ways(const Lines& lines, DeflateState* state) const {
+    Lines alone = lines;
+    alone.above = nullptr;
+    return ways_to_try(alone, bits_per_pixel_, picture_bytes_, state, level_);
+}
+
+// Each step of a segment's life, checked: a step out of order is a fault of the driver.
+void SegmentEncoder::advance(Segment& s, Stage to) {
+    const Stage from = s.stage;
+    const bool allowed = (from == Stage::kWaiting && to == Stage::kReady) ||
+                         (from == Stage::kReady && (to == Stage::kTrying || to == Stage::kFinal)) ||
+                         (from == Stage::kTrying && (to == Stage::kChosen || to == Stage::kFinal)) ||
+                         (from == Stage::kChosen && to == Stage::kFinal) || (from == Stage::kFinal && to == Stage::kTaken);
+    assert(allowed && "a segment's stages go in order");
+    (void)allowed;
+    s.stage = to;
+}
+
+Lines SegmentEncoder::view(size_t s) const {
+    Lines v = segments_[s].lines;
+    v.above = segments_[s].above.empty() ? nullptr : segments_[s].above.data();
+    return v;
+}
+
+void SegmentEncoder::add(size_t s, const Lines& lines, unsigned ways) {
+    Segment& seg = segments_[s];
+    seg.lines = lines;
+    seg.ways = ways;
+    advance(seg, Stage::kReady);
+    start_trying(s);
+}
+
+void SegmentEncoder::encode_alone(const Lines& lines, unsigned ways, DeflateState* state) {
+    assert(segments_.size() == 1);
+    Segment& seg = segments_[0];
+    seg.lines = lines;
+    seg.ways = ways;
+    advance(seg, Stage::kReady);
+    for (int c = 0; c < kCandidates; c++) {
+        if (!(ways & (1u << c))) continue;
+        Deflated result;
+        std::string why;
+        if (!deflate_segment(lines, c, nullptr, c, true, bits_per_pixel_, result, why, state)) throw EncodeFailure{why};
+        if (seg.chosen < 0 || result.bytes.size() < seg.tried[seg.chosen].bytes.size()) {
+            if (seg.chosen >= 0) Deflated().bytes.swap(seg.tried[seg.chosen].bytes);
+            seg.tried[c] = std::move(result);
+            seg.chosen = c;
+        }
+    }
+    advance(seg, Stage::kFinal);
+}
+
+// A segment starts trying once the one above has (its row above and the
+// dictionary's rows are then in place).
+void SegmentEncoder::start_trying(size_t s) {
+    for (; s < segments_.size(); s++) {
+        Segment& seg = segments_[s];
+        if (seg.stage != Stage::kReady || (s > 0 && segments_[s - 1].stage < Stage::kTrying)) return;
+        if (s > 0) {
+            const Lines above = segments_[s - 1].lines;
+            const unsigned char* last = above.data + (above.rows - 1) * above.line + 1;
+            seg.above.assign(last, last + above.line - 1);
+        }
+        advance(seg, Stage::kTrying);
+        for (int c = 0; c < kCandidates; c++) {
+            if (!(seg.ways & (1u << c))) continue;
+            // The guess, even where the segment above has chosen already: a
+            // choice that depended on which task ended first would change the file.
+            seg.primed[c] = s == 0 ? c : likely_way(segments_[s - 1].ways, c);
+            Task t;
+            t.segment = s;
+            t.candidate = c;
+            t.dictionary = seg.primed[c];
+            tasks_.push_back(t);
+            seg.pending++;
+        }
+    }
+}
+
+bool SegmentEncoder::next_task(Task& task) {
+    if (tasks_.empty()) return false;
+    task = tasks_.front();
+    tasks_.erase(tasks_.begin());
+    return true;
+}
+
+void SegmentEncoder::run(const Task& task, DeflateState* state) {
+    const size_t s = task.segment;
+    const Lines lines = view(s);
+    Lines before;
+    if (s > 0) before = view(s - 1);
+    std::string why;
+    Deflated result;
+    if (!deflate_segment(lines, task.candidate, s > 0 ? &before : nullptr, task.dictionary, s + 1 == segments_.size(),
+                         bits_per_pixel_, result, why, state))
+        throw EncodeFailure{why};
+    segments_[s].tried[task.candidate] = std::move(result);
+}
+
+void SegmentEncoder::finish(const Task& task) {
+    Segment& seg = segments_[task.segment];
+    seg.pending--;
+    if (task.redo) {
+        make_final(task.segment);
+        return;
+    }
+    if (seg.pending == 0) choose(task.segment);
+}
+
+// Every way tried: the smallest, deflated again against the piece that
+// really comes before it where that one kept another way.
+void SegmentEncoder::choose(size_t s) {
+    Segment& seg = segments_[s];
+    if (seg.stage != Stage::kTrying || seg.pending != 0) return;
+    if (s > 0 && segments_[s - 1].stage < Stage::kFinal) return;
+    int best = -1;
+    for (int c = 0; c < kCandidates; c++)
+        if ((seg.ways & (1u << c)) && (best < 0 || seg.tried[c].bytes.size() < seg.tried[best].bytes.size())) best = c;
+    seg.chosen = best;
+    for (int c = 0; c < kCandidates; c++)
+        if (c != best) Deflated().bytes.swap(seg.tried[c].bytes);
+    if (s > 0 && segments_[s - 1].chosen != seg.primed[best]) {
+        advance(seg, Stage::kChosen);
+        Task t;
+        t.segment = s;
+        t.candidate = best;
+        t.dictionary = segments_[s - 1].chosen;
+        t.redo = true;
+        tasks_.push_back(t);
+        seg.pending++;
+        return;
+    }
+    make_final(s);
+}
+
+void SegmentEncoder::make_final(size_t s) {
+    advance(segments_[s], Stage::kFinal);
+    if (s + 1 < segments_.size()) choose(s + 1);
+}
+
+bool SegmentEncoder::take_piece(Bytes& out) {
+    if (done() || segments_[taken_].stage != Stage::kFinal) return false;
+    Segment& seg = segments_[taken_];
+    const bool first = taken_ == 0, last = taken_ + 1 == segments_.size();
+    Deflated& piece = seg.tried[seg.chosen];
+    if (first) start_png(out, width_, height_, form_);
+    adler_ = combine_adler(adler_, piece.adler, piece.length);
+    add_idat(out, piece.bytes, first, last, adler_);
+    if (last) end_png(out);
+    Deflated().bytes.swap(piece.bytes);
+    advance(seg, Stage::kTaken);
+    taken_++;
+    return true;
+}
+
+bool SegmentEncoder::holds(size_t s) const {
+    const bool own = segments_[s].stage < Stage::kFinal;
+    const bool below = s + 1 < segments_.size() && segments_[s + 1].stage < Stage::kFinal;
+    return own || below;
+}
+
 }  // namespace png
 
 // The whole-image writer ------------------------------------------------------
@@ -679,7 +932,6 @@ namespace {
 using png::Bytes;
 using png::Form;
 
-const size_t kSegmentBytes = 1 << 20;  // lines per segment, about
 const int kMaxThreads = 16;
 
 const unsigned char* plane(const imImage* image, int i) { return static_cast<const unsigned char*>(image->data[i]); }
@@ -722,126 +974,95 @@ void build_line(const imImage* image, const Form& form, int y, unsigned char* ou
     png::pack_row(form, w, red, green, blue, alpha, out);
 }
 
-// Runs task(0) ... task(count - 1) on up to kMaxThreads threads; the first
-// exception a task throws is thrown again once all have ended.
-template <class Task> void run_parallel(int count, const Task& task) {
-    std::atomic<int> next{0};
-    host_threads::Mutex guard;
-    std::exception_ptr failure;
-    auto work = [&] {
-        for (int i; (i = next++) < count;) {
-            try {
-                task(i);
-            } catch (...) {
-                host_threads::Lock held(guard);
-                if (!failure) failure = std::current_exception();
-            }
-        }
-    };
-    const int helpers = std::min({count, host_threads::cores(), kMaxThreads}) - 1;
-    std::vector<std::unique_ptr<host_threads::Thread> > threads;
-    for (int t = 0; t < helpers; t++) {
-        threads.emplace_back(new host_threads::Thread(work));
-        if (!threads.back()->start()) break;  // fewer threads: this one does the rest
-    }
-    work();
-    threads.clear();
-    if (failure) std::rethrow_exception(failure);
-}
-
-struct ZlibFailure {
+// A job of the whole-image writer: a segment's lines built and its ways
+// found, or one of the encoder's tasks; what failed, by kind.
+struct WriterJob {
+    bool lines = false;
+    png::SegmentEncoder::Task task;
+    unsigned ways = 0;
+    enum class Outcome { kDone, kNoMemory, kEncoderFailed } outcome = Outcome::kDone;
     std::string why;
 };
 
-// The PNG of a whole image; throws ZlibFailure or std::bad_alloc.
-void encode(const imImage* image, bool force_rgb, Bytes& out) {
+// The PNG of a whole image; throws png::EncodeFailure or std::bad_alloc.
+void encode(const imImage* image, bool force_rgb, png::Level level, Bytes& out) {
     const Form form = choose_form(image, force_rgb);
     const size_t line = png::row_size(static_cast<uint64_t>(image->width), form) + 1;
     const size_t height = static_cast<size_t>(image->height);
     if (line > SIZE_MAX / height) throw std::bad_alloc();  // more than memory holds
-    // Every segment but the last holds a dictionary's worth and a line more.
-    const size_t rows = std::max(kSegmentBytes / line, 32768 / line + 2);
-    const int segments = static_cast<int>((height + rows - 1) / rows);
+    // Cut as raw2png's engine cuts a picture of this form, so both write the same file.
+    const size_t rows = static_cast<size_t>(png::segment_rows(line, height));
+    const size_t segments = png::segment_count(rows, height);
     std::unique_ptr<unsigned char[]> lines(new unsigned char[line * height]);
-    run_parallel(segments, [&](int s) {
-        const size_t end = std::min(height, (static_cast<size_t>(s) + 1) * rows);
-        for (size_t y = static_cast<size_t>(s) * rows; y < end; y++)
-            build_line(image, form, static_cast<int>(y), lines.get() + y * line);
-    });
-    auto segment = [&](int s) {
+    auto segment = [&](size_t s) {
         png::Lines l;
         l.line = line;
-        l.data = lines.get() + static_cast<size_t>(s) * rows * line;
-        l.rows = std::min(height - static_cast<size_t>(s) * rows, rows);
-        l.above = s > 0 ? l.data - line + 1 : nullptr;
+        l.data = lines.get() + s * rows * line;
+        l.rows = s + 1 == segments ? height - s * rows : rows;
         return l;
     };
-    const int bits_per_pixel = form.bit_depth * form.channels;
-    // The ways worth trying for each segment, then each segment deflated
-    // those ways, primed with the way the segment before is likely to keep.
-    std::vector<unsigned> ways(static_cast<size_t>(segments));
-    run_parallel(segments, [&](int s) {
-        ways[static_cast<size_t>(s)] = png::ways_to_try(segment(s), bits_per_pixel, static_cast<uint64_t>(line) * height);
-    });
-    std::vector<int> primed(static_cast<size_t>(segments) * png::kCandidates);
-    std::vector<int> jobs;
-    for (int s = 0; s < segments; s++)
-        for (int c = 0; c < png::kCandidates; c++) {
-            if (!(ways[static_cast<size_t>(s)] & (1u << c))) continue;
-            primed[static_cast<size_t>(s * png::kCandidates + c)] = s > 0 ? png::likely_way(ways[static_cast<size_t>(s - 1)], c) : c;
-            jobs.push_back(s * png::kCandidates + c);
+    png::SegmentEncoder encoder(static_cast<uint32_t>(image->width), static_cast<uint32_t>(image->height), form,
+                                segments, level);
+    const int workers = std::min<int>({static_cast<int>(std::min<size_t>(segments * 2, kMaxThreads)),
+                                       host_threads::cores(), kMaxThreads});
+    std::vector<std::unique_ptr<png::DeflateState> > states;
+    for (int i = 0; i < std::max(1, workers); i++) states.emplace_back(new png::DeflateState());
+    host_threads::Pool<WriterJob> pool([&](WriterJob& job, int worker) {
+        try {
+            if (job.lines) {
+                const png::Lines l = segment(job.task.segment);
+                for (size_t y = 0; y < l.rows; y++)
+                    build_line(image, form, static_cast<int>(job.task.segment * rows + y),
+                               const_cast<unsigned char*>(l.data) + y * line);
+                job.ways = encoder.ways(l, states[static_cast<size_t>(worker)].get());
+            } else {
+                encoder.run(job.task, states[static_cast<size_t>(worker)].get());
+            }
+        } catch (const png::EncodeFailure& f) {
+            job.outcome = WriterJob::Outcome::kEncoderFailed, job.why = f.why;
+        } catch (const std::bad_alloc&) {
+            job.outcome = WriterJob::Outcome::kNoMemory;
         }
-    std::vector<png::Deflated> tried(static_cast<size_t>(segments) * png::kCandidates);
-    auto deflate = [&](int s, int candidate, int dictionary_candidate, png::Deflated& result) {
-        const png::Lines l = segment(s);
-        png::Lines before;
-        if (s > 0) before = segment(s - 1);
-        std::string why;
-        if (!png::deflate_segment(l, candidate, s > 0 ? &before : nullptr, dictionary_candidate,
-                                  s + 1 == segments, bits_per_pixel, result, why))
-            throw ZlibFailure{why};
+    });
+    if (workers > 1) pool.start(workers);
+    // Whatever leaves this scope, the jobs still out end first and go.
+    struct Drain {
+        host_threads::Pool<WriterJob>& pool;
+        ~Drain() {
+            while (WriterJob* job = pool.finished()) delete job;
+        }
+    } drain{pool};
+    WriterJob failed;
+    auto post_tasks = [&] {
+        png::SegmentEncoder::Task t;
+        while (failed.outcome == WriterJob::Outcome::kDone && encoder.next_task(t)) {
+            std::unique_ptr<WriterJob> job(new WriterJob());
+            job->task = t;
+            pool.post(job.release());
+        }
     };
-    run_parallel(static_cast<int>(jobs.size()), [&](int j) {
-        const int i = jobs[static_cast<size_t>(j)];
-        deflate(i / png::kCandidates, i % png::kCandidates, primed[static_cast<size_t>(i)], tried[static_cast<size_t>(i)]);
-    });
-    // The smallest of each; where it was primed with another way than the one
-    // the segment before kept, deflated again against the bytes that come
-    // before it in the stream.
-    std::vector<int> chosen(static_cast<size_t>(segments));
-    std::vector<int> again;
-    for (int s = 0; s < segments; s++) {
-        int best = -1;
-        for (int c = 0; c < png::kCandidates; c++) {
-            const size_t i = static_cast<size_t>(s * png::kCandidates + c);
-            if ((ways[static_cast<size_t>(s)] & (1u << c)) &&
-                (best < 0 || tried[i].bytes.size() < tried[static_cast<size_t>(s * png::kCandidates + best)].bytes.size()))
-                best = c;
+    for (size_t s = 0; s < segments; s++) {
+        std::unique_ptr<WriterJob> job(new WriterJob());
+        job->lines = true;
+        job->task.segment = s;
+        pool.post(job.release());
+    }
+    while (WriterJob* ended = pool.finished()) {
+        std::unique_ptr<WriterJob> job(ended);
+        if (job->outcome != WriterJob::Outcome::kDone) {
+            if (failed.outcome == WriterJob::Outcome::kDone) failed = *job;
+            continue;
         }
-        chosen[static_cast<size_t>(s)] = best;
-        if (s > 0 && primed[static_cast<size_t>(s * png::kCandidates + best)] != chosen[static_cast<size_t>(s - 1)])
-            again.push_back(s);
+        if (failed.outcome != WriterJob::Outcome::kDone) continue;
+        if (job->lines) encoder.add(job->task.segment, segment(job->task.segment), job->ways);
+        else encoder.finish(job->task);
+        post_tasks();
+        // One IDAT chunk per segment keeps every chunk well under PNG's 2^31 limit.
+        while (encoder.take_piece(out)) {
+        }
     }
-    run_parallel(static_cast<int>(again.size()), [&](int i) {
-        const int s = again[static_cast<size_t>(i)];
-        png::Deflated& result = tried[static_cast<size_t>(s * png::kCandidates + chosen[static_cast<size_t>(s)])];
-        deflate(s, chosen[static_cast<size_t>(s)], chosen[static_cast<size_t>(s - 1)], result);
-    });
-    lines.reset();
-
-    png::start_png(out, static_cast<uint32_t>(image->width), static_cast<uint32_t>(image->height), form);
-    uint32_t adler = 1;
-    for (int s = 0; s < segments; s++) {
-        const png::Deflated& d = tried[static_cast<size_t>(s * png::kCandidates + chosen[static_cast<size_t>(s)])];
-        adler = png::combine_adler(adler, d.adler, d.length);
-    }
-    // One IDAT chunk per segment keeps every chunk well under PNG's 2^31 limit.
-    for (int s = 0; s < segments; s++) {
-        png::Deflated& d = tried[static_cast<size_t>(s * png::kCandidates + chosen[static_cast<size_t>(s)])];
-        png::add_idat(out, d.bytes, s == 0, s + 1 == segments, adler);
-        Bytes().swap(d.bytes);
-    }
-    png::end_png(out);
+    if (failed.outcome == WriterJob::Outcome::kNoMemory) throw std::bad_alloc();
+    if (failed.outcome == WriterJob::Outcome::kEncoderFailed) throw png::EncodeFailure{failed.why};
 }
 
 bool writable(const imImage* image) {
@@ -869,12 +1090,14 @@ thread_local std::string last_failure;
 // Encodes into png; 0, ENOMEM, or IM_PNG_ENCODER_FAILED with last_failure set.
 int encode_status(const imImage* image, int flags, Bytes& png) {
     try {
-        encode(image, (flags & IM_PNG_RGB) != 0, png);
+        const png::Level level = flags & IM_PNG_FAST ? png::Level::kFast : flags & IM_PNG_BEST ? png::Level::kBest
+                                                                                                : png::Level::kDefault;
+        encode(image, (flags & IM_PNG_RGB) != 0, level, png);
         return 0;
     } catch (const std::bad_alloc&) {
         last_failure = strerror(ENOMEM);
         return ENOMEM;
-    } catch (const ZlibFailure& f) {
+    } catch (const png::EncodeFailure& f) {
         last_failure = f.why;
         return IM_PNG_ENCODER_FAILED;
     }

@@ -3,7 +3,10 @@
 // or condition_variable, so there they are Win32's own.
 #pragma once
 
+#include <deque>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #if defined(_WIN32)
 #  include <windows.h>
@@ -151,6 +154,94 @@ class Lock {
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
     Mutex& m_;
+};
+
+// Workers that run the jobs one thread posts, each handed back to that
+// thread as it ends: run(job, worker) on worker 0 .. n - 1, never throwing.
+// Without a worker, a job runs on the posting thread as it is posted.
+template <class Job> class Pool {
+  public:
+    typedef std::function<void(Job&, int worker)> Run;
+    explicit Pool(Run run) : run_(std::move(run)) {}
+    ~Pool() { stop(); }
+
+    // Starts up to n workers; gives how many started.
+    int start(int n) {
+        for (int i = 0; i < n; i++) {
+            threads_.emplace_back(new Thread([this, i] { work(i); }));
+            if (!threads_.back()->start()) {
+                threads_.pop_back();
+                break;
+            }
+        }
+        return static_cast<int>(threads_.size());
+    }
+
+    void post(Job* job) {
+        if (threads_.empty()) {
+            run_(*job, 0);
+            done_.push_back(job);
+            out_++;
+            return;
+        }
+        {
+            Lock held(mutex_);
+            queue_.push_back(job);
+            out_++;
+        }
+        work_ready_.notify_one();
+    }
+
+    // The next job that has ended (waits for one); null when none is out.
+    Job* finished() {
+        Lock held(mutex_);
+        while (done_.empty() && out_ > 0) job_done_.wait(mutex_);
+        if (done_.empty()) return nullptr;
+        Job* job = done_.front();
+        done_.pop_front();
+        out_--;
+        return job;
+    }
+
+    void stop() {
+        {
+            Lock held(mutex_);
+            stopping_ = true;
+        }
+        work_ready_.notify_all();
+        threads_.clear();
+    }
+
+  private:
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    void work(int worker) {
+        for (;;) {
+            Job* job;
+            {
+                Lock held(mutex_);
+                while (queue_.empty() && !stopping_) work_ready_.wait(mutex_);
+                if (queue_.empty()) return;
+                job = queue_.front();
+                queue_.pop_front();
+            }
+            run_(*job, worker);
+            {
+                Lock held(mutex_);
+                done_.push_back(job);
+            }
+            job_done_.notify_one();
+        }
+    }
+
+    Run run_;
+    std::vector<std::unique_ptr<Thread> > threads_;
+    Mutex mutex_;
+    Condition work_ready_, job_done_;
+    std::deque<Job*> queue_, done_;
+    int out_ = 0;
+    bool stopping_ = false;
 };
 
 }  // namespace host_threads

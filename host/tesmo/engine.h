@@ -4,8 +4,9 @@
 // A picture is never held whole. Its rows are cut into bands; each band's
 // bytes are filled through tesmop.cppmodule.imageFromHandle into an image of
 // a few rows at a time (a packed band starting on a byte), turned into the
-// PNG's rows, and deflated two ways on separate threads while the next
-// bands are read; the pieces are written out in order as they complete.
+// PNG's rows, and handed to the picture's encoder (png::SegmentEncoder),
+// whose deflates run on the same workers while the next bands are read; the
+// pieces are written out in order as they complete.
 // The 16-bit layouts, which the plug-in lacks, are unpacked here.
 //
 // Script side (registered by the runner in the table tesmo):

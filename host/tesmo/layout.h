@@ -106,7 +106,9 @@ struct Layout {
     uint64_t unit_width() const { return tile_width ? tile_width : width; }
 };
 
-// A layout the table refuses: what is wrong, in the options' words.
+// A call refused, said as a message: a layout the table refuses (what is
+// wrong, in the options' words), a call's other arguments, or the plug-in's
+// refusal of a fill.
 struct LayoutError {
     std::string why;
 };

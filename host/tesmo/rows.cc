@@ -79,9 +79,9 @@ const imImage* Filler::fill(const unsigned char* bytes, size_t n, uint64_t width
     lua_rawgeti(L_, LUA_REGISTRYINDEX, image_);
     if (lua_pcall(L_, 2, 0, 0) != 0) {
         const char* message = lua_tostring(L_, -1);
-        FillFailure f{message ? message : "the fill failed"};
+        LayoutError refused{message ? message : "the fill failed"};
         lua_pop(L_, 1);
-        throw f;
+        throw refused;
     }
     return image_record_;
 }

@@ -23,11 +23,6 @@ typedef std::vector<unsigned char> Bytes;
 
 class BandHandle;
 
-// A fill failure: the plug-in's message.
-struct FillFailure {
-    std::string why;
-};
-
 // An index at or past the palette's end: the first such pixel of a run of
 // rows, in the picture's order (top row first).
 struct IndexFailure {
@@ -46,7 +41,8 @@ class Filler {
     explicit Filler(lua_State* L);
     ~Filler();
     // Fills width x rows pixels at bpp from the n bytes; the planes, stream
-    // row r at plane row r, stay valid until the next fill.
+    // row r at plane row r, stay valid until the next fill. The plug-in's
+    // refusal of the bytes is thrown as a LayoutError.
     const imImage* fill(const unsigned char* bytes, size_t n, uint64_t width, uint64_t rows, int bpp);
 
   private:

@@ -28,6 +28,7 @@
 #include <string.h>
 
 #include <cstddef>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -191,9 +192,20 @@ void main_only(lua_State* L) {
     if (!pthread_equal(pthread_self(), main_thread)) luaL_error(L, "temporary files are listed on the main thread only");
 }
 
+// The owner, group and permission bits each temporary file was made with,
+// so that settling it changes only those that differ from the file it replaces.
+struct MadeWith {
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+};
+std::map<std::string, MadeWith>* made_with = nullptr;
+
 bool make_new_file(const char* path) {
     const int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) == 0) (*made_with)[path] = MadeWith{st.st_uid, st.st_gid, st.st_mode & 07777};
     close(fd);
     return true;
 }
@@ -214,15 +226,22 @@ bool move_over(lua_State* L, int like, const char* path, const char* target) {
         const gid_t gid = owned ? static_cast<gid_t>(lua_tonumber(L, -2)) : 0;
         const mode_t mode = moded ? static_cast<mode_t>(lua_tonumber(L, -1)) : 0;
         lua_pop(L, 3);
+        const auto made = made_with->find(path);
+        const bool known = made != made_with->end();
         // A user who may not give the file away may still give it one of their own groups.
-        if (owned && chown(path, uid, gid) != 0 && chown(path, static_cast<uid_t>(-1), gid) != 0) {
+        if (owned && !(known && made->second.uid == uid && made->second.gid == gid) && chown(path, uid, gid) != 0 &&
+            chown(path, static_cast<uid_t>(-1), gid) != 0) {
         }
-        if (moded && chmod(path, mode) != 0) return false;
+        if (moded && !(known && made->second.mode == (mode & 07777)) && chmod(path, mode) != 0) return false;
     }
+    made_with->erase(path);
     return rename(path, target) == 0;
 }
 
-bool remove_file(const char* path) { return unlink(path) == 0 || errno == ENOENT; }
+bool remove_file(const char* path) {
+    made_with->erase(path);
+    return unlink(path) == 0 || errno == ENOENT;
+}
 
 void list_path(const char* path) { listed->push_back(strdup(path)); }
 
@@ -246,6 +265,7 @@ void set_line(lua_State* L, int index) {
 
 void prepare() {
     listed = new std::vector<char*>();
+    made_with = new std::map<std::string, MadeWith>();
     main_thread = pthread_self();
 }
 #endif

@@ -54,7 +54,7 @@ local function convert(layout, raw, name, count, how)
   end
   local files, finished = {}, {}
   local ok, err = pcall(rawlayout.convert, layout, source, {
-    count = count, threads = how.threads, band_rows = how.band_rows,
+    count = count, threads = how.threads, band_rows = how.band_rows, level = how.level,
     open = function(k)
       files[k] = assert(io.open(OUT .. "/" .. name .. "-" .. k .. ".png", "wb"))
       return files[k]
@@ -369,7 +369,8 @@ local failure_rows = {
     { false, "rawlayout: --width is missing" } },
 }
 -- Indices past the table in two bands far apart: the one nearer the top is
--- named, whichever band a worker finished first.
+-- named, whichever band a worker finished first; read as four pictures, the
+-- earlier picture's is named though the later one's is nearer its top.
 local rows_of_indices = {}
 for y = 0, 399 do
   local row = string.rep("\0", 64)
@@ -378,16 +379,19 @@ for y = 0, 399 do
   rows_of_indices[#rows_of_indices + 1] = row
 end
 T.write(OUT .. "/indices.raw", table.concat(rows_of_indices))
-local function index_failure(flipy)
-  local layout = { width = 64, height = 400, bpp = 8, flipy = flipy, palette = string.rep("\1\2\3", 4) }
+local function index_failure(flipy, count)
+  local layout = { width = 64, height = 400 / (count or 1), bpp = 8, flipy = flipy, palette = string.rep("\1\2\3", 4) }
   local ok, err = pcall(rawlayout.convert, layout, { path = OUT .. "/indices.raw" },
-                        { band_rows = 3, threads = 4, open = to("i"), done = closing })
-  return ok, type(err) == "table" and err.stage, type(err) == "table" and err.reason
+                        { count = count, band_rows = count and 50 or 3, threads = 4, open = to("i"), done = closing })
+  if type(err) ~= "table" then return ok, err end
+  return ok, err.stage, err.reason, err.picture
 end
 failure_rows[#failure_rows + 1] = { "an index past the table", index_failure, { false },
-  { false, "decode", "pixel (5, 10) has index 9, past the palette's 4 entries" } }
+  { false, "decode", "pixel (5, 10) has index 9, past the palette's 4 entries", 0 } }
 failure_rows[#failure_rows + 1] = { "an index past the table, bottom row first", index_failure, { true },
-  { false, "decode", "pixel (1, 99) has index 7, past the palette's 4 entries" } }
+  { false, "decode", "pixel (1, 99) has index 7, past the palette's 4 entries", 0 } }
+failure_rows[#failure_rows + 1] = { "indices past the table in two pictures", index_failure, { false, 4 },
+  { false, "decode", "pixel (5, 10) has index 9, past the palette's 4 entries", 0 } }
 -- The engine refuses what raw2png refuses.
 failure_rows[#failure_rows + 1] = { "--msb-first at 8 bpp", failure,
   { { width = 8, height = 8, bpp = 8, msb_first = true }, { path = OUT .. "/small.raw" }, { open = to("x"), done = closing } },
@@ -398,6 +402,100 @@ if not WINDOWS then
     { "write", 0, "No space left on device" } }
 end
 T.run("failures", failure_rows)
+
+-- The engine and the image writer share one encoder: a picture converted
+-- and the same picture decoded into an image and encoded give the same
+-- bytes, in every form. Both cut a picture by the lines of the form they
+-- write, so a picture of several segments is one whose layout's form is its
+-- PNG's (the engine cuts before it has seen the samples); palettes and
+-- shrunk depths are pictures of one segment.
+local function sample_bytes(width, height, bpp, value_of)
+  local out = {}
+  for y = 0, height - 1 do
+    local row = {}
+    for x = 0, width - 1 do
+      local v = value_of(x, y)
+      if bpp == 8 then row[#row + 1] = string.char(v % 256)
+      elseif bpp == 16 then row[#row + 1] = string.char(v % 256, math.floor(v / 256) % 256)
+      elseif bpp == 24 then row[#row + 1] = string.char(v % 256, (v * 3 + y) % 256, (v + x) % 256)
+      else row[#row + 1] = string.char(v % 256, (v * 3 + y) % 256, (v + x) % 256, (x * y) % 256) end
+    end
+    out[#out + 1] = table.concat(row)
+  end
+  return table.concat(out)
+end
+local function packed_bytes(width, height, bpp)
+  local out = {}
+  for y = 0, height - 1 do
+    for x = 0, width * bpp / 8 - 1 do out[#out + 1] = string.char((x * 37 + y * 11 + x * y) % 256) end
+  end
+  return table.concat(out)
+end
+-- Seven colours in stripes.
+local function colour_bytes(width, height)
+  local COLOURS = { "\255\0\0", "\0\128\0", "\0\0\255", "\9\9\9", "\200\100\50", "\1\2\3", "\77\77\0" }
+  local out = {}
+  for y = 0, height - 1 do
+    for x = 0, width - 1 do out[#out + 1] = COLOURS[(x + 2 * y) % 7 + 1] end
+  end
+  return table.concat(out)
+end
+local NOISE = function(x, y) return (x * x + y * 7 + (x * 7919 + y * 104729) % 13) end
+local FEW = function(x, y) return ({ 10, 200, 77, 3, 150 })[(x + 3 * y) % 5 + 1] end
+local function same_as_writer(layout, bytes)
+  local raw = OUT .. "/writer.raw"
+  T.write(raw, bytes)
+  local err = convert(layout, raw, "writer", 1, { threads = 3 })
+  if err then return T.show(err) end
+  local engine = T.read(OUT .. "/writer-0.png")
+  local writer = tesmo.rawdecode(layout, bytes):EncodePNG()
+  if engine ~= writer then return "the engine wrote " .. #engine .. " bytes, the writer " .. #writer end
+  return idat_chunks(OUT .. "/writer-0.png"), png_form(OUT .. "/writer-0.png")
+end
+-- name, layout, bytes, IDAT chunks, bit depth, colour type
+local WRITER_CASES = {
+  { "grey 1", { width = 2048, height = 1200, bpp = 1 }, packed_bytes(2048, 1200, 1), 3, 1, 0 },
+  { "grey 2", { width = 1024, height = 1200, bpp = 2 }, packed_bytes(1024, 1200, 2), 3, 2, 0 },
+  { "grey 4", { width = 512, height = 1200, bpp = 4 }, packed_bytes(512, 1200, 4), 3, 4, 0 },
+  { "grey 8", { width = 1024, height = 400, bpp = 8 }, sample_bytes(1024, 400, 8, NOISE), 3, 8, 0 },
+  { "grey 4 from 8 bpp", { width = 64, height = 40, bpp = 8 }, picture_bytes(8, LEVELS), 1, 4, 0 },
+  { "palette", { width = 100, height = 90, bpp = 8 }, sample_bytes(100, 90, 8, FEW), 1, 4, 3 },
+  { "palette from RGB", { width = 100, height = 90, bpp = 24 }, colour_bytes(100, 90), 1, 4, 3 },
+  { "RGB", { width = 512, height = 400, bpp = 24 }, sample_bytes(512, 400, 24, NOISE), 3, 8, 2 },
+  { "RGBA", { width = 512, height = 300, bpp = 32, alpha = true }, sample_bytes(512, 300, 32, NOISE), 3, 8, 6 },
+  { "grey 16", { width = 512, height = 400, bpp = 16, form = "grey16" }, sample_bytes(512, 400, 16, NOISE), 3, 16, 0 },
+}
+local writer_rows = {}
+for _, c in ipairs(WRITER_CASES) do
+  writer_rows[#writer_rows + 1] = { c[1], same_as_writer, { c[2], c[3] }, { c[4], c[5], c[6] } }
+end
+T.run("the engine writes what the image writer writes", writer_rows)
+
+-- The levels: every pixel kept at each; --best never larger than the
+-- default on a real picture, --fast not smaller.
+local function levels()
+  local raw = OUT .. "/levels.raw"
+  local dumped = T.exec(join({ RAWMODEL, "dump", PICTURE, raw, "--bpp", 24 }))
+  if dumped ~= 0 then return "dump failed" end
+  local sizes = {}
+  for _, level in ipairs({ "fast", "default", "best" }) do
+    local layout = { width = 640, height = 480, bpp = 24 }
+    local err = convert(layout, raw, "level-" .. level, 1, { threads = 3, level = level })
+    if err then return level .. ": " .. T.show(err) end
+    local path = OUT .. "/level-" .. level .. "-0.png"
+    local status, said = T.exec(join({ RAWMODEL, "check", path, "--raw", raw, "--width", 640, "--height", 480,
+                                       "--bpp", 24 }))
+    if status ~= 0 then return level .. ": " .. said end
+    sizes[level] = #T.read(path)
+  end
+  return sizes.best <= sizes.default, sizes.default <= sizes.fast
+end
+T.run("levels", {
+  { "fast, default and best keep every pixel", levels, {}, { true, true } },
+  { "an unknown level is refused", function()
+      return failure(small, { path = OUT .. "/small.raw" }, { open = to("l"), done = closing, level = "max" })
+    end, {}, { 'pictures.level must be "fast", "best" or "default", not max' } },
+})
 
 -- Input bytes missing at the end read as 0; progress reaches the total.
 local seen = {}

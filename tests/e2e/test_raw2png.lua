@@ -33,10 +33,12 @@ local function sample(file, options)
     pictures = {}
     for k = 0, count - 1 do pictures[#pictures + 1] = (output:gsub("%.png$", "-" .. k .. ".png")) end
   end
-  -- The model reads the pictures of a run one by one: the options without --count.
+  -- The model reads the pictures of a run one by one: the options without --count,
+  -- nor the compression level.
   local layout, i = {}, 1
   while i <= #options do
-    if options[i] == "--count" then i = i + 1 else layout[#layout + 1] = options[i] end
+    if options[i] == "--count" then i = i + 1
+    elseif options[i] ~= "--fast" and options[i] ~= "--best" then layout[#layout + 1] = options[i] end
     i = i + 1
   end
   local checked, said = T.exec(join(RAWMODEL, "check", pictures, "--raw", input, layout))
@@ -48,6 +50,16 @@ for line in io.lines(SAMPLES .. "/samples.txt") do
   local options = words(line)
   local file = table.remove(options, 1)
   rows[#rows + 1] = { line, sample, { file, options }, { 0, "", true } }
+end
+-- Each level keeps every pixel, a picture of one band and a run of several alike.
+for _, level in ipairs({ "--fast", "--best" }) do
+  for _, line in ipairs({ "picture-24-bmp.raw --width 96 --height 64 --bpp 24 --bgr --flipy --stride 292",
+                          "picture-1-msb.raw --width 96 --height 64 --bpp 1 --msb-first --stride 16",
+                          "frames-24.raw --width 48 --height 32 --bpp 24 --count 4" }) do
+    local options = words(line .. " " .. level)
+    local file = table.remove(options, 1)
+    rows[#rows + 1] = { line .. " " .. level, sample, { file, options }, { 0, "", true } }
+  end
 end
 T.run("bundled samples", rows)
 

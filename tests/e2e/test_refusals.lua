@@ -96,6 +96,8 @@ local argument_rows = {
   { "packed rows: the stride rounds the row up to a byte", refused, { "--width 9 --height 1 --bpp 1 --stride 1" },
     usage("--stride needs at least the 2 bytes of a row of 9 pixels at 1 bpp, not 1") },
   { "--count without --height", refused, { "--width 2 --bpp 8 --count 2" }, usage("--count needs --height") },
+  { "--fast with --best", refused, { "--width 2 --height 2 --bpp 8 --fast --best" },
+    usage("give one of --fast and --best, not both") },
   { "standard output, two pictures", refused, { "--width 2 --height 1 --bpp 8 --count 2", short, "-" },
     { 2, "", "raw2png: standard output takes one picture, not --count 2 (see --help)\n", false, true } },
 }
@@ -387,6 +389,8 @@ if not WINDOWS then
     { "0640", replaced, { "640" }, { 0, "640", true } },
     { "0604", replaced, { "604" }, { 0, "604", true } },
     { "0755", replaced, { "755" }, { 0, "755", true } },
+    -- What a new file gets under the usual umask: nothing to change.
+    { "0644", replaced, { "644" }, { 0, "644", true } },
   })
   local _, uid = T.exec({ "id", "-u" })
   if uid:match("^0\n") then
