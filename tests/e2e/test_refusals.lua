@@ -71,7 +71,7 @@ local argument_rows = {
   -- What an unknown option probably meant: the long options it begins, else the nearest few edits away.
   { "a short option", refused, { "-w 2 --height 2 --bpp 8" }, usage("unknown option -w: did you mean --width?") },
   { "a short option of many", refused, { "--width 2 --height 2 --bpp 8 -f" },
-    usage("unknown option -f: did you mean --flipx or --flipy?") },
+    usage("unknown option -f: did you mean --fast, --flipx or --flipy?") },
   { "an abbreviation", refused, { "--width 2 --height 2 --bpp 8 --rgb5" },
     usage("unknown option --rgb5: did you mean --rgb555 or --rgb565?") },
   { "a long option with one dash", refused, { "-height 2 --width 2 --bpp 8" },

@@ -82,7 +82,7 @@ else
     }
     : >LICENSE.txt
     typed raw2png --wi
-    typed raw2png in.raw out.png --b
+    typed raw2png in.raw out.png --fl
     typed raw2png in.raw --width ""
     typed raw2png --width=
     typed raw2png LIC
@@ -93,7 +93,7 @@ else
     typed tesmo --no
   ')
   expected="raw2png --wi|--width
-raw2png in.raw out.png --b|--bpp --bgr --big-endian --bits
+raw2png in.raw out.png --fl|--flipx --flipy
 raw2png in.raw --width |
 raw2png --width=|
 raw2png LIC|LICENSE.txt
