@@ -162,6 +162,10 @@ bool parse(int argc, char** argv, int first, Arguments& a) {
             a.crop_h = atol(argv[++i]);
         } else return false;
     }
+    // Tiles fill the picture whole: a tile that does not divide it has no place to go.
+    if (l.tile_w || l.tile_h) {
+        if (l.tile_w <= 0 || l.tile_h <= 0 || l.width % l.tile_w || l.height % l.tile_h) return false;
+    }
     return true;
 }
 
