@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """raw2png's YUV and Bayer formats against ffmpeg's and libvips' commands,
 as a user runs them.
 

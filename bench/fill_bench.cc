@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Benchmarks of the fill, every path on the same stream and image in one run:
 //   plugin  imageFromHandle called from Lua on the real host state, memory stream;
 //   floor   only the stream protocol: tell, GetSize, readU8 per byte consumed,

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """raw2png's palettes, tiles, columns and bit planes against the plain
 decode of the same depth, through the raw2png command as a user runs it.
 

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- One fill of a SIZE x SIZE image from a memory stream, for measuring the
 -- runner's peak memory:  tesmo bench/peak.lua SIZE BPP [fill|setup]
 -- "setup" builds the stream and the image but does not fill.

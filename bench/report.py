@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the JSON output of tesmo-bench into markdown: ns per pixel of every
 path, the ratios, and how each goal stands over the cases it covers: the
 plug-in against the protocol floor (the three calls per byte it must make),

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The fill written in Lua, as a script author would write it without the
 -- plug-in: same configuration table, same bytes consumed, same planes.
 -- Loaded by the benchmark; returns its functions in a table.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # How the 32-bit deliverable builds name their libraries. The native x86-64
 # development build keeps CMake's ordinary names with RUNPATH $ORIGIN: these
 # functions change nothing there.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # LuaJIT and zlib for the PNG writer: what the plug-in, the host and the tools
 # build against. The tests' own (GoogleTest, stb_image) are found in tests/.
 # A cross build may set LUAJIT_INCLUDE_DIR and LUAJIT_LIBRARY itself instead

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Install rules, in two components, each of which works alone:
 #
 #   tools    the runner, raw2png and rawscan in bin/, with all they load at run

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # TESMO_REPRODUCIBLE=ON (scripts/release.sh sets it): the binaries depend on
 # the sources and the toolchain alone, not on the folders they were built in
 # nor on the time. The source and build folders are mapped to fixed names

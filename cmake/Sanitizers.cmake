@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # TESMO_SANITIZE=address|undefined|thread instruments every target of the build: the
 # runner, both host libraries, the plug-in and the tests. The plug-in is
 # dlopen'd by an instrumented executable, so the sanitizer runtime is always

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every target of ours compiles with the same warnings, fatal unless
 # TESMO_WERROR is off (for a compiler newer than the one the project builds
 # with, whose new warnings should not stop a user's build).

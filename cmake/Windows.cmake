@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows-only parts of the build. The mingw toolchain file has this read
 # right after project(), before any target exists; the part that works on the
 # targets runs once the top-level CMakeLists.txt has made all of them.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 Linux on an x86-64 Debian machine: the multilib gcc with -m32 and
 # the i386 multi-arch packages (scripts/deps-i386.sh installs them). The
 # programs run here natively, so the test suite runs as it is.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 Mac OS X 10.6 and later. The preset builds the plug-in alone
 # (TESMO_HOST off): the stand-in host does not build for this target.
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit x86 Windows with Debian's mingw-w64 cross compiler: GCC 12, win32
 # thread model (no libwinpthread), DWARF-2 exceptions, msvcrt.dll. The
 # programs of the build run here under wine, which the tests use as their

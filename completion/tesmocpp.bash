@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bash completion for raw2png, rawscan and tesmo                -*- shell-script -*-
 #
 # The options come from the command's own --help, so a new option completes

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Writes the bundled raw samples, a dump of four of them for rawscan, their
 -- list and their README into a folder (default: samples/ beside this script).
 --   build/native/bin/tesmo --no-plugin examples/make-samples.lua [FOLDER]

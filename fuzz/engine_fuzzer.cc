@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: raw2png's engine as the tools call it, tesmo.rawdecode
 // and tesmo.rawconvert from a state set up as the runner sets it up, on a
 // random layout, random bytes (from a file or read from an open stream),

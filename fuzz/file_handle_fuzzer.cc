@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: random sequences of seek, read, readU8 and tell on a
 // FileHandle, checked at every step against a plain model over the same
 // bytes; the file's size is drawn near multiples of the stream's buffer so

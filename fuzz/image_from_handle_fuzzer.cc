@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: tesmop.cppmodule.imageFromHandle called as a script calls
 // it, under pcall (or in a coroutine), with arguments, a configuration table,
 // an image and a stream (over memory, over a file or of the harness's own)

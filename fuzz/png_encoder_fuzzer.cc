@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the host's PNG encoder through the two ways tools reach
 // it, an image's EncodePNG (imImageEncodePNG) and raw2png's engine
 // (tesmo.rawconvert), on random images of few or many colours, grey levels

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second PNG decoder for the fuzz targets: libpng, linked into them alone,
 // reads what the host's encoder wrote back to samples.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: the finder's native comparisons, called through the C
 // entry points its scripts reach by FFI, on random bytes in buffers of
 // exactly the size each call may read (so ASan sees one byte too far) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state the fuzz targets drive the host in, set up as the runner sets it up.
 #pragma once
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fill benchmarks for the native build and for the 32-bit Linux
 # deliverable, runs each, and writes a markdown report to build/logs/bench.md:
 # a table of ns per pixel, ratios and goals for each; then the runner's peak

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every command the docs show as runnable and checks its exit status.
 # Run from any folder, after scripts/demo.sh and scripts/test.sh.
 #

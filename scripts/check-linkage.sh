@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Prints how the libraries of each build are linked and checks the plug-in
 # against the names its host expects; exits non-zero on any difference.
 #

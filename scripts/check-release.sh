@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release archives twice from the committed sources, in two build
 # folders of different paths, the second later and under another umask, and
 # checks that the two dist/ folders hold the same bytes. Exits 1 on any

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the demo needs (the build tools, LuaJIT, zlib), builds the
 # plug-in, the host and the tools (not the tests or benchmarks), and decodes
 # every bundled raw sample into a PNG picture under build/native/demo/.

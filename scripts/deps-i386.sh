@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the 32-bit x86 Linux build and its tests need: the multilib
 # compilers and the i386 builds of LuaJIT, zlib, GoogleTest, Google Benchmark and the C library's
 # debug symbols (for valgrind on 32-bit programs). The i386 libraries must

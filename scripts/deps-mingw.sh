@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the 32-bit Windows build and its tests need: the mingw-w64
 # cross compilers (win32 thread model), the 32-bit host compiler that builds
 # LuaJIT's build tools, dpkg-dev for fetching LuaJIT's source, zlib for

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The commands a Markdown page shows as runnable, one a line: the line it
 # starts on, the exit status expected and the command, separated by tabs.
 # A command is a line starting "$ " in a fenced block whose info string is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the fuzz targets (preset "fuzz": clang, libFuzzer, ASan, UBSan) and
 # runs every one for its share of SECONDS (default 60) on every core but one,
 # the finder's comparisons once on each comparison path. Prints a line a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the project's scripts: the Debian packages each needs, installed
 # when missing, and steps that show one line each on the console while their
 # output goes to a log.

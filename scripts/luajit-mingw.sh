@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds LuaJIT for 32-bit Windows from Debian's source package: a static
 # libluajit.a whose Lua API is marked for export, so that lua-vormet.dll can
 # carry it and export it to the plug-in. Debian ships no Windows LuaJIT.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compiles the Mac OS X deliverable here: the macos preset's plug-in target,
 # with the deliverable's own flags, for 32-bit x86 Mac OS X 10.6, by Debian's
 # clang. With no Apple SDK and no i386 Mach-O linker the preset compiles the

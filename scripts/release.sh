@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release archives of the committed sources (HEAD) into dist/:
 #
 #   tesmocpp-VERSION-linux-i386.tar.gz    the 32-bit Linux plug-in, tesmocpp.so

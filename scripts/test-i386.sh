@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the 32-bit x86 Linux deliverable (build/i386), runs the whole test
 # suite against it, then checks how its libraries are linked. One line a step
 # and the tests' summary; the output is in build/logs/test-i386.log.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the 32-bit Windows deliverable (build/mingw) with mingw-w64, runs
 # the test suite under wine, then checks how its modules are linked. One line
 # a step and the tests' summary; the output is in build/logs/test-mingw.log.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the whole project and runs every test under AddressSanitizer (with
 # LeakSanitizer) and then under UndefinedBehaviorSanitizer. One line a step and
 # each suite's summary; the output is in build/logs/test-sanitizers.log.

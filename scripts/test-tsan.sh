@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the runner, the plug-in and raw2png under ThreadSanitizer and runs the
 # suites whose conversions run on several worker threads: rawlayout.convert
 # against the model (e2e.engine), every layout of real pictures

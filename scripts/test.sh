@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Installs what the native build and its tests need, builds everything, and
 # runs the whole test suite. One line a step and the tests' summary, after the
 # failed tests' own output if any; the steps' output, each test's included, is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs every failure loop, shortened, under valgrind's memcheck on the 32-bit
 # x86 Linux build. Fails on any invalid access or use of uninitialised memory,
 # and on any definite or indirect leak. One line a step; the output is in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tesmocpp: fills an RGB image with raw pixels read byte by byte from a host
 // stream, at 1, 2, 4, 8, 24 or 32 bits per pixel, with optional flips.
 // Scripts call it as tesmop.cppmodule.imageFromHandle(config, image).

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Command lines of the tools: "--name value" and "--name=value", flags, "--"
 -- before words that look like options, whole numbers in decimal or 0x
 -- hexadecimal, a usage error for every misuse naming the option and what it

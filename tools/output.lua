@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- output: how the tools write their files, so that nothing the user had is
 -- lost and nothing half-written is left, whatever stops the run.
 --

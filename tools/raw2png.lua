@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- raw2png: turns raw pixel data into PNG pictures.
 -- Run by the runner (tesmo tools/raw2png.lua ...) or as the raw2png command.
 

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- rawlayout: decodes raw pictures in their natural layouts.
 --
 --   local rawlayout = require "rawlayout"

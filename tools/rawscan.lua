@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- rawscan: finds the layout of raw pictures in a dump of unknown format.
 -- Run as the rawscan command or by the runner: tesmo tools/rawscan.lua DUMP [options]
 

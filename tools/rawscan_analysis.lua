@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The layout finder's analysis, one name for its parts: the reader of a
 -- dump's bytes, lag profiles, the depth, the ranking of layouts and the
 -- search for segments.

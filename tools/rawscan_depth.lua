@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Which pixel depth the bytes of a region look like, from its lag profile's
 -- first lags and its byte statistics (rawscan_profile.lua).
 

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- A 5 x 7 bitmap font for the labels of the contact sheet: each glyph is
 -- seven rows of five cells, "#" lit.
 

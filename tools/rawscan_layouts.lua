@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The layouts of a region in full: the ranking's strides and depths, put
 -- right where a picture's rows are not whole bytes a pixel in a row, and
 -- the raw2png options that decode each.

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The finder's native passes (host/luaqin/scan.cc), reached through LuaJIT's
 -- FFI: everything that goes over every lag or every byte of a region.
 

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Packed depths (1, 2 and 4 bits a pixel): which depth and bit order the
 -- bytes hold, and the widths of their rows in pixels. Rows that run on
 -- across bytes end inside a byte for most widths, so their stride is no

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The lag profile of a region: how well its bytes repeat k bytes further on.
 --
 -- A picture's rows resemble the rows below them: the mean absolute difference

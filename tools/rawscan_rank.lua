@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Ranking: the candidate layouts of a region's lag profile, best first.
 
 local ffi = require "ffi"

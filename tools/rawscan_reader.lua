@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Bytes of a stream through two buffers of bounded size: window(pos, len)
 -- gives a pointer to the bytes from pos and how many of the len are there.
 -- Two, because the segment search goes back over bytes it passed (a small

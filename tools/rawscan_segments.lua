@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Segments: the byte ranges of a dump that hold pictures. A picture's bytes
 -- are predicted by their neighbours (the previous pixel, the row above);
 -- headers, noise and other data are not. A native pass over every byte

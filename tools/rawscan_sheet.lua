@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The contact sheet: pictures decoded through the plug-in at candidate
 -- layouts, scaled to tiles side by side, each with its layout written under
 -- it, saved as one PNG.

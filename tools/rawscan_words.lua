@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- 16-bit pixels: which word layout the bytes hold (RGB565, RGB555 or one
 -- grey sample, little- or big-endian). Each is decoded from samples of the
 -- region, and the one whose fields change least from a pixel to the next,

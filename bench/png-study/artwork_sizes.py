@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Bytes of the host's PNG writer against Pillow's default writer on every
 grub picture of desktop-base (and its 256-pixel logo), as RGB and as grey:
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The PNG encoder candidates on Debian's artwork: libpng and libspng over
 # zlib, stb_image_write over zlib and libdeflate, Pillow's default writer,
 # and the host's own writer (img:EncodePNG), bytes and encoding time.

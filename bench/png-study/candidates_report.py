@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Adds Pillow's default writer to the candidate lines and prints markdown tables.
 
     candidates_report.py LINES.tsv RAW_DIR

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Times img:EncodePNG on raw dumps (NAME-WxH-BPP.raw, one byte a sample; BPP
 -- 24, 8, or 1 for 0/255 grey), best of three, as the candidate table's lines:
 --   tesmo bench/png-study/encode_time.lua LABEL RAW...

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Which row-filter rule deflates smallest, on one half of the whole-tool set.
 
     bench/png-study/filter_rules.py --work DIR [--half tune] [--kinds photo,screenshot]

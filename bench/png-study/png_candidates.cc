@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Compares PNG encoders on real pictures: bytes written and encoding time
 // (the best of three), one tab-separated line per picture and encoder.
 //   bench/png-study/candidates.sh    (builds this and prints the table)

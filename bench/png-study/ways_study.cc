@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which ways of deflating win on which pictures: each raw RGB picture named
 // on the command line cut into segments as raw2png cuts it, each segment
 // deflated every way of the default level (primed with the segment above in

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The finder's benchmark on its evaluation set (eval_set.lua): real pictures
 -- of many kinds from Debian packages, each dumped alone in every layout the
 -- tool writes, and dumps of many pictures with headers, noise and padding

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The finder's evaluation set: real pictures of many kinds from Debian
 -- packages, each group taken by a rule anyone can re-run (the files of a
 -- folder in name order, evenly spaced), and every picture put in one of two

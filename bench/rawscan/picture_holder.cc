@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Holds a decoded picture in memory until it is killed, so that a core dump
 // of it holds the picture's pixels: prints the pixels' address, the width,
 // the height and the channels, then waits.

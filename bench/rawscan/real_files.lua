@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The evaluation set's real files: files from Debian packages (and a few
 -- written by Debian's own tools) whose headers say where their pixels lie
 -- and how they are laid out. Each file is { path, name, kind, offset, length,

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- rawlayout.convert from the command line, for the benchmark: what raw2png
 -- runs to convert, without the command line's checks.
 --   tesmo -v -1 bench/whole-tool/convert.lua IN OUT.png W H BPP [name=value...]

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """raw2png against libvips, Pillow, ImageMagick and ffmpeg on the goals of its
 engine, through the raw2png command as a user runs it, on one half of a set
 of real pictures (picture_set.py says which half a picture is in).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # raw2png's goals against libvips, Pillow, ImageMagick and ffmpeg, through the
 # raw2png command, on one half of a set of real pictures
 # (bench/whole-tool/picture_set.py): markdown tables on stdout.

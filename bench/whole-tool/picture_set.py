@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The set of real pictures the whole-tool goals are measured on, and its halves.
 
 Pictures of different kinds from Debian packages, each at its own size and

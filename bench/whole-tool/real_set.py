@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Whole-process time, peak RSS and PNG bytes of the engine (rawlayout.convert,
 what raw2png runs) against libvips, Pillow, ImageMagick and ffmpeg, on a set
 of real, untiled pictures of different kinds, in several layouts.

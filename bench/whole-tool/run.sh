@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The whole-tool benchmark: raw2png against ImageMagick, Pillow and ffmpeg on
 # raw inputs made from Debian's artwork at every depth, whole-process time
 # (median of paired rounds) and PNG bytes, as a markdown table on stdout.

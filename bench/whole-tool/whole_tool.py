@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """Whole-process time and PNG bytes of raw2png against ImageMagick, Pillow and ffmpeg.
 
 Run by bench/whole-tool/run.sh, which installs the peers and builds raw2png:

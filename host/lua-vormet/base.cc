@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Base, String and the exception classes of the host framework.
 
 #include <stdarg.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte streams: the Handle base, streams over memory and over files, and
 // their script constructors MemoryHandle(bytes) and FileHandle(path).
 

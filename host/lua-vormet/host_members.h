@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in host's own members of the framework's classes, built into them
 // through VORMET_HOST_MEMBERS (include/vormet/Export.h) when the host and its
 // own programs compile. Plug-ins never see them.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Lua state wrapper and script objects of the host framework.
 
 #include <new>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The stand-in host's byte streams: over bytes in memory and over a file.
 // Both keep the bytes they hold in the buffer that Handle::readU8 takes from,
 // so a byte costs one call and no copy.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Image records: creation, alpha plane, destruction.
 
 #include <limits.h>

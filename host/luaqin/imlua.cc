@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The script module "im": images as userdata, with the binding's names.
 
 #include <limits.h>

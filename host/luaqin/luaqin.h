@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The imaging library's own API in the stand-in host: creating and freeing
    images, PNG output, and the script module "im". */
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PNG encoder's pieces, for writers that produce a picture in segments of
 // rows: the whole-image writer (img:Save, img:EncodePNG) and raw2png's banded
 // engine. A picture's rows are "lines": a filter byte (0) and the row's bytes

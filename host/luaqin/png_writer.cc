@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG output: each picture in its smallest exact form, deflated in segments
 // of rows on several threads, each segment in more than one way, the
 // smallest kept (png_encoder.h). Whole images (img:Save, img:EncodePNG) are

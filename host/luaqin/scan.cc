@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte comparisons and the passes over every lag for the layout finder
 // (tools/rawscan.lua), called through LuaJIT's FFI: the finder compares runs
 // of a dump with the bytes a candidate row stride further on, thousands of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads, a mutex and a condition for the host's own code: the C++ library
 // of the Windows build (mingw-w64, win32 threads) has no std::thread, mutex
 // or condition_variable, so there they are Win32's own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bayer mosaics and grey samples of more than 8 bits (camera.h): rows
 // unpacked to samples, then demosaiced bilinearly (green from the cross of
 // four, red and blue by 1-2-1 weights, the picture mirrored at its borders),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Camera and video layouts (camera.h): the names, the checks, the sizes.
 
 #include "camera.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Camera and video layouts: ffmpeg's pixel-format names, YUV, Bayer mosaics
 // and packed 10- and 12-bit samples. Their sizes here (camera.cc), their
 // rows decoded in yuv.cc and bayer.cc, never through the plug-in.

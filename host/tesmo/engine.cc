@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raw2png's engine (engine.h): its script functions, which read their
 // arguments, hand a run to the scheduler (scheduler.h) or decode one picture,
 // and raise what failed as the script's error.

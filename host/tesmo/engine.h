@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raw2png's engine: raw pictures to PNG files in bands of rows, on worker
 // threads that each run the plug-in in a Lua state of their own.
 //

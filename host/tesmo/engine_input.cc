@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's inputs. Positions are 64-bit everywhere: the 32-bit Linux
 // build reads through pread64, and this file defines no Handle, whose off_t
 // must stay the framework's own.

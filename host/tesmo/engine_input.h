@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where raw2png's engine reads its bytes: a regular file read in place at
 // any position (past 2 GiB on the 32-bit builds too), an open stream read in
 // order, and a temporary spool for a stream that must be read out of order.

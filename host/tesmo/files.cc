@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tesmo.stat(path)            { kind = "file"|"directory"|"device"|"fifo"|"other", id = text,
 //                             size, mode, uid, gid, terminal } or nil, reason ("missing" as a
 //                             third value when nothing is there); equal ids name the same file; size in bytes (files past 4 GiB too, on every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File facts the tools need and Lua lacks: what a path is, which file it is,
 // whether it may be written, replacing a file in one step, whether a standard
 // stream is a terminal; and the temporary files beside an output that an

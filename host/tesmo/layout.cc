@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The layout fields (layout.h): the table, the checks, the sizes.
 
 #include "layout.h"

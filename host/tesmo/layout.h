@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw layouts raw2png reads: one table of their fields, the checks made
 // against it, and where each picture's bytes lie.
 //

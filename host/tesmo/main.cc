@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // tesmo: runs a script the way the tool does, with the plug-in loaded.
 //
 //   tesmo [--plugin PATH] [--entry init_plugin|luakor_init] [--no-plugin] [-v LEVEL] SCRIPT [ARG...]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine's rows (rows.h).
 
 #include "rows.h"

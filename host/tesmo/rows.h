@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Rows of raw2png's engine: raw bytes of a layout (layout.h), through the
 // plug-in's fill or unpacked here, to rows of samples, and those rows to the
 // PNG's lines.

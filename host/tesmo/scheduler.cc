@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raw2png's scheduler (scheduler.h): bands, workers, and the PNG files.
 //
 // Why several Lua states may run the plug-in at once without any change to

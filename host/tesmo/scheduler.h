@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // raw2png's scheduler: converts the pictures of a run in bands on worker
 // threads, each running the plug-in in a Lua state of its own, and writes
 // each picture's PNG through the callbacks the script gave.

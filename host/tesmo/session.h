@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host set-up shared by the runner and by the programs that drive the
 // plug-in from C++ (tests, failure loops, fuzz target, benchmarks), so that
 // all of them see the plug-in in the state the tool gives it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Temporary files of the tools, and the signals that remove them.
 //
 // tesmo.tempfile(path)         creates path, which must not exist yet, as an empty file and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // YUV rows (camera.h): luma and chroma read by offset for each band, the
 // chroma upsampled bilinearly from where its samples sit, then converted
 // by the matrix and range, or the luma alone written as grey.

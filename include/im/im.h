@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Enumerations of the imaging library. */
 #pragma once
 

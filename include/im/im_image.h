@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The imaging library's image record: planes of samples, origin at the bottom-left. */
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* Lua binding of the imaging library: the image behind a script value. */
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Root of the host framework's class tree, and its logger.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Symbol visibility of the host framework library, and where a host puts
 // members of its own.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framework's one exception class; thrown by value, caught by reference.
 // Its message is what() of the standard exception it also is.
 #pragma once

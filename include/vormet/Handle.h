@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte streams of the host framework: a position, a size, bytes one at a time.
 // A plug-in calls these operations and relies on nothing else of a stream:
 // the host's streams, their classes and their state are its own.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framework's wrapper of a Lua state, its script objects, and the binding
 // layer every plug-in compiles in: descriptor records and the argument validator.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Immutable text of the host framework; every message is built from these.
 #pragma once
 

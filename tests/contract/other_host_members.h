@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A second build of the stand-in host for the contract test: its Handle
 // holds data of its own before the stream buffer, as a host the plug-in was
 // not built with may. Everything else is the host's usual members.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Decoding of the byte stream into the planes: every depth, the flips, the
 // fetch points of the packed depths, short and long streams, and what a
 // failing stream leaves behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The call path into native code: the argument validator of LuaHelpers on a
 // test-only bound class, the stack predicates of Lua, recast<Handle>, and the
 // calls that imageFromHandle refuses.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The buffered file stream: every mix of seek, read, readU8 and tell gives
 // what a plain model over the same bytes gives, across the buffer's edges;
 // and a fill from a host stream gives what the byte-by-byte calls give.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Test harness: a real host Lua state with the plug-in registered, a stream
 // that logs its calls, and helpers that drive imageFromHandle from C++.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Host pieces a user relies on: file streams, image creation.
 
 #include "harness.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // PNG output: every file is read back by an independent decoder (stb_image)
 // and compared pixel by pixel; its chunks' CRCs and its zlib stream (adler32,
 // length) are checked too, which stb_image does not do.

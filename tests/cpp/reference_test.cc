@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plug-in against the reference decoder on many small fills: every depth
 // and flip pair, widths from one pixel to three groups and one, heights 1 to
 // 4, streams shorter than, as long as and longer than the fill needs, read

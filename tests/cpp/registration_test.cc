@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Start-up: the banner, the numbering check of the exported descriptor table,
 // and the declaration of imageFromHandle into tesmop.cppmodule.
 

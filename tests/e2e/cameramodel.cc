@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cameramodel: raw2png's camera and video formats, pixel by pixel, for its tests.
 //
 //   cameramodel check OUT.png RAW LAYOUT

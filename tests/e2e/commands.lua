@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Command lines for the end-to-end tests, as lists of words.
 local commands = {}
 

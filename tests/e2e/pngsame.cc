@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pngsame: whether two PNG files hold the same picture, sample for sample.
 //
 //   pngsame A.png B.png

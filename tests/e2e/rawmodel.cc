@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rawmodel: the raw layouts of raw2png, pixel by pixel, for its tests.
 //
 //   rawmodel dump PICTURE.png RAW LAYOUT [--crop W H] [--count K]

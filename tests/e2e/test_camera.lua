@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- raw2png's camera and video formats against cameramodel, an independent
 -- model: YUV files ffmpeg wrote (camera/camera.txt, made by
 -- camera/make-camera.sh) within a level of the model's float conversion and

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- rawlayout.convert, the banded engine, against the independent model: a real
 -- picture dumped by rawmodel in every kind of layout (two pictures after a
 -- header), converted in bands of 1, a few and many rows, on 1 and several

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- raw2png on files other programs wrote: BMP, TGA, PGM, PPM and PBM from
 -- ImageMagick, netpbm and Pillow (BMP, TGA and ICO with colour tables
 -- among them), netpbm's ILBM in bit planes, raw video, YUV4MPEG frames,

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- raw2png interrupted: a signal (INT, TERM, HUP, QUIT, XFSZ, PIPE) at any
 -- point before a picture's rename removes its temporary file, leaves the old
 -- picture as it was, says so in one line and ends with 128 + the signal's

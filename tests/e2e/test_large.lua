@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- A picture larger than the address space the run may take converts: run by
 -- the runner under `ulimit -v` (tests/e2e/CMakeLists.txt), it writes a sparse
 -- input of SIZE x SIZE pixels of 32 bits, larger than the limit, and converts

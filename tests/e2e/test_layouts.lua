@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- raw2png on a real picture in every layout: rawmodel dumps the picture (two
 -- pictures of a run, after a header), raw2png decodes the dump, and rawmodel
 -- compares every pixel of what it wrote with the picture itself.

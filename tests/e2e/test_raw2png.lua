@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- raw2png from the outside: the bundled samples and small hand-made inputs
 -- decode to exactly the pictures their layouts say, and the printed lines
 -- say what was done.

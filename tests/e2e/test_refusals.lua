@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- raw2png's refusals and failures: each gives its exit status and its
 -- message, and leaves the output as it was (a file that did not exist is not
 -- created, one that did keeps its bytes) with nothing half-written beside it.

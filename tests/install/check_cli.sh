@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # What a command-line user meets in the tools component installed alone, run
 # by the commands' names on PATH: each --help fits 80 columns and ends with
 # its examples, each man page renders and is found by `man NAME`, and bash

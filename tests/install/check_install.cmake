@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh prefix and runs what was installed, from a
 # folder that is neither the prefix nor the build: every file the commands
 # need must come from the prefix.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The linkage check against plug-ins made from the facts of real links: a
 # Mac OS X dylib (linked-dylib.txt, the file written by yaml2obj), a Linux
 # shared object and a Windows DLL (linked-so.txt, linked-dll.txt: linked here

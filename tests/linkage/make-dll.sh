@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Links a stand-in of the Windows plug-in from a list of facts
 # (linked-dll.txt's form), with mingw-w64:
 #

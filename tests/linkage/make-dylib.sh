@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Writes an i386 Mach-O dylib holding the load commands and the symbol table
 # a list of facts describes (linked-dylib.txt's form), through LLVM's yaml2obj:
 #

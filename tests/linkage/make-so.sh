@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Links a stand-in of the native Linux plug-in from a list of facts
 # (linked-so.txt's form), with the system's compiler and linker:
 #

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- imageFromHandle takes exactly a table and a full or light userdata.
 local T = require "harness"
 

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- What imageFromHandle asks of its configuration and image, how it reads the
 -- configuration's numbers, and what a failing call leaves behind.
 local T = require "harness"

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The configuration line logged at level 4. Each case runs in a child
 --   tesmo -v LEVEL test_log.lua --case NAME
 -- whose standard error must match exactly; the child prints the call's

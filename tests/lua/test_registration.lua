@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Loading the plug-in: where it declares imageFromHandle, and how it refuses
 -- a tool that did not prepare tesmop.cppmodule.
 local T = require "harness"

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Dumps made of real pictures for the finder's tests and benchmark: each
 -- picture written in a natural layout by the rawdump helper, with headers
 -- and other data between them, and the truth about where each one lies.

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Real pictures of Debian's artwork and the Tango icons, in layouts for the
 -- finder: every depth, widths that are not powers of two, grey and colour.
 

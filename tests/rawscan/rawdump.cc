@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // rawdump: writes a picture (PNG, JPEG, BMP, GIF, TGA, PNM) as raw pixel bytes
 // in one of raw2png's layouts, so the finder's tests and benchmark build dumps
 // from real pictures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The finder's native comparisons (host/luaqin/scan.cc) on buffers of exactly
 // the size they are given, from malloc, against a plain model: under ASan a
 // read one byte past the end fails here, where LuaJIT's own allocator would

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The layout finder from the outside, on dumps of real pictures (Debian's
 -- artwork and the Tango icons) written in raw2png's natural layouts with
 -- headers and noise around them: the true layout ranks first and its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Repeats one kind of failing imageFromHandle call many times and checks that
 // every call fails with its message, leaves the caller's stack as it was, and
 // that the process's memory stays flat.

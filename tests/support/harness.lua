@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- Tables of cases for the script tests. A test script is run by the runner as
 --   tesmo SCRIPT TESMO PLUGIN [more...]
 -- with the paths of the runner and of the plug-in as its first arguments.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The raw layouts of raw2png, pixel by pixel: where each pixel's bits lie
 // and what colour they are, written from the layouts' description alone.
 // rawmodel (tests/e2e) checks the tool's pictures with it, the engine's fuzz

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain model of imageFromHandle's fill, pixel by pixel, for checking the
 // plug-in's output: which bytes of the stream it takes, which plane index each
 // pixel goes to and what colour it gets. Written from the byte layouts alone

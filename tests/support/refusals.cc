@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "refusals.h"
 
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calls imageFromHandle refuses and their texts, read from refusals.lua,
 // the one table of them (its head says what the rows hold).
 #pragma once

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The calls imageFromHandle refuses and the exact text of each refusal,
 -- written once: the C++ refusal tests, the script tests, the failure loops
 -- and the fuzz target all take their texts and rows from here.

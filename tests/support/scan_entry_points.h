@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The finder's native comparisons (host/luaqin/scan.cc) as C++ sees them:
 // the C entry points its scripts reach through LuaJIT's FFI
 // (tools/rawscan_native.lua declares the same), for their test and fuzz target.

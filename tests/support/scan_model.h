@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Plain models of the finder's native comparisons (host/luaqin/scan.cc),
 // written from what each promises, byte by byte, with no grouping, tables or
 // vectors: the comparisons' test and their fuzz target check every path

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes the YUV files of tests/e2e/test_camera.lua: two real pictures
 # written by ffmpeg as raw video in each YUV format (NAME.raw), beside
 # ffmpeg's own accurate conversion of those bytes back to RGB (NAME.ref.png),

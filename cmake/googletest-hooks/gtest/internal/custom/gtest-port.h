@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // GoogleTest's port hooks for mingw with the win32 thread model.
 #pragma once
 #include <atomic>
