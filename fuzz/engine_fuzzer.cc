@@ -4,19 +4,28 @@
 // random layout, random bytes (from a file or read from an open stream),
 // random band sizes and worker counts. Every pixel of what it gives (the
 // image, or each PNG read back by libpng) must equal what the independent
-// model of the layouts (tests/support/rawmodel.h) reads from the same bytes;
-// a refused layout must be refused with the field's one message, and no
-// output opened. A difference aborts.
+// model of the layouts (tests/support/rawmodel.h) reads from the same bytes.
+// Whether a layout is refused is decided twice: by a small model of the
+// rules of docs/raw2png.md here, and by the engine's table of layout fields
+// (tesmo.rawcheck); the two must agree, and a refused layout must be refused
+// by the engine with the table's message, and no output opened. A
+// difference aborts.
 //
-// The layout is drawn from kFields, one row a field in the order the engine
-// reads them: adding a field to the layouts is adding a row here.
+// The layout is drawn from kFields, one row a field: its key, kind and
+// range, how its usual values are drawn, what it sets in the model and the
+// layouts it applies to. Adding a field to the layouts is adding a row here.
+// The camera formats (pix_fmt) are left out: their model is a tool of its
+// own, not a header a target can share.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
@@ -32,170 +41,336 @@ namespace {
 struct Value {
     enum Kind { kAbsent, kNumber, kString, kBoolean, kTable } kind = kAbsent;
     double number = 0;
+    bool numeric = false;  // lua_isnumber: a number, or text that reads as one
     std::string text;
     bool boolean = false;
-    // lua_tonumber: numbers, and strings that read as one; anything else 0.
-    double as_number() const { return kind == kNumber || kind == kString ? number : 0; }
-    bool truthy() const { return kind != kAbsent && !(kind == kBoolean && !boolean); }
+    bool given() const { return kind != kAbsent && !(kind == kBoolean && !boolean); }
 };
 
 Value number(double v) {
     Value out;
     out.kind = Value::kNumber;
     out.number = v;
+    out.numeric = true;
     return out;
 }
 
-// The layout drawn so far: what the model reads, and what only the PNG's form depends on.
+Value text(const std::string& t) {
+    Value out;
+    out.kind = Value::kString;
+    out.text = t;
+    return out;
+}
+
+Value yes() {
+    Value out;
+    out.kind = Value::kBoolean;
+    out.boolean = true;
+    return out;
+}
+
+// The layout drawn so far: what the pixel model reads, and what only the
+// rules and the PNG's form depend on.
 struct Drawn {
     rawmodel::Layout model;
-    bool rgb = false;
-    std::string refused;  // the first field's message, empty while every field is accepted
+    bool rgb = false, bpp_given = false, height_given = false, tile_given = false, palette_given = false;
+    long tile_keys = 0;      // of tile_width and tile_height, how many were given
+    long palette_entries = 0, palette_count = 0;
+    bool palette_alpha = false;
+    bool camera_field = false;  // a field only a camera format takes
+    long count = 1;             // the pictures the call reads the layout for
+    std::string invalid;        // why the rules refuse it, empty while they accept it
 };
 
-std::string whole_message(const char* key, uint64_t low, uint64_t high) {
-    return std::string("layout.") + key + " must be a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+void refuse(Drawn& d, const std::string& why) {
+    if (d.invalid.empty()) d.invalid = why;
 }
 
-// A field of whole numbers from low to high, drawn mostly from usual; absent
-// gives fallback, and a field with no fallback is refused when absent.
-struct Whole {
-    uint64_t low, high;
-    bool required;
-    double (*usual)(FuzzedDataProvider&, const Drawn&);
-};
-
-// Each field: its key, how it is drawn and read, what it sets.
+// Each field: its key, kind and range, its usual values (absent where the
+// field is mostly left out), what it sets and where it applies (null: everywhere).
 struct Field {
     const char* key;
-    enum Kind { kWhole, kFlag, kWord } kind;
-    Whole whole;
-    // Sets the field's reading into the layout, or its refusal; v is the value given.
-    void (*set)(const Value& v, double whole, Drawn& d);
+    enum Kind { kWhole, kDepth, kFlag, kWord, kBytes } kind;
+    double low, high;
+    const char* const* words;  // kWord: its choices, null-ended
+    Value (*usual)(FuzzedDataProvider&, const Drawn&);
+    void (*set)(const Value& v, Drawn& d);
+    bool (*applies)(const Drawn&);
 };
 
-const uint64_t kIntMax = 2147483647, kFar = UINT64_C(1) << 52;
+const double kIntMax = 2147483647, kExactMax = 9007199254740991.0;
+
+bool one_in(FuzzedDataProvider& in, int n) { return in.ConsumeIntegralInRange(1, n) == 1; }
+long ceil8(long bits) { return (bits + 7) / 8; }
 
 // Mostly small pictures, which check quickly; now and then one of many bands and workers.
-double small_width(FuzzedDataProvider& in, const Drawn&) {
-    return in.ConsumeIntegralInRange(0, 15) == 15 ? in.ConsumeIntegralInRange(1, 256) : in.ConsumeIntegralInRange(1, 24);
+Value a_width(FuzzedDataProvider& in, const Drawn& d) {
+    const long unit = d.model.tile_w ? d.model.tile_w : 1;
+    if (unit > 1) return number(static_cast<double>(unit * in.ConsumeIntegralInRange(1, 4) + (one_in(in, 16) ? 1 : 0)));
+    return number(one_in(in, 16) ? in.ConsumeIntegralInRange(1, 256) : in.ConsumeIntegralInRange(1, 24));
 }
-double small_height(FuzzedDataProvider& in, const Drawn&) {
-    return in.ConsumeIntegralInRange(0, 15) == 15 ? in.ConsumeIntegralInRange(1, 128) : in.ConsumeIntegralInRange(1, 12);
+Value a_height(FuzzedDataProvider& in, const Drawn& d) {
+    if (one_in(in, 64)) return Value();
+    const long unit = d.model.tile_h ? d.model.tile_h : 1;
+    if (unit > 1) return number(static_cast<double>(unit * in.ConsumeIntegralInRange(1, 4) + (one_in(in, 16) ? 1 : 0)));
+    return number(one_in(in, 16) ? in.ConsumeIntegralInRange(1, 128) : in.ConsumeIntegralInRange(1, 12));
 }
-double a_depth(FuzzedDataProvider& in, const Drawn&) {
+Value a_depth(FuzzedDataProvider& in, const Drawn& d) {
+    if (d.model.planes) return one_in(in, 4) ? number(static_cast<double>(d.model.planes)) : Value();
     const int depths[] = {1, 2, 4, 8, 16, 24, 32};
-    return in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegralInRange(1, 32) : in.PickValueInArray(depths);
+    return number(one_in(in, 16) ? in.ConsumeIntegralInRange(1, 32) : in.PickValueInArray(depths));
+}
+Value some_planes(FuzzedDataProvider& in, const Drawn&) { return one_in(in, 5) ? number(in.ConsumeIntegralInRange(1, 8)) : Value(); }
+Value a_tile_width(FuzzedDataProvider& in, const Drawn&) { return one_in(in, 4) ? number(in.ConsumeIntegralInRange(1, 16)) : Value(); }
+Value a_tile_height(FuzzedDataProvider& in, const Drawn& d) {
+    if (!d.tile_keys && !one_in(in, 32)) return Value();
+    return number(in.ConsumeIntegralInRange(1, 8));
+}
+// The least bytes from one row (or column, or plane's row) to the next.
+long least_stride(const rawmodel::Layout& l) {
+    if (l.columns) return ceil8(l.height * l.bpp);
+    if (l.planes) return ceil8(l.width);
+    return rawmodel::row_bytes(l);
 }
 // A row's bytes and a little more, now and then one short.
-double padded_stride(FuzzedDataProvider& in, const Drawn& d) {
-    return static_cast<double>(rawmodel::row_bytes(d.model)) + in.ConsumeIntegralInRange(-1, 9);
+Value a_stride(FuzzedDataProvider& in, const Drawn& d) {
+    if (!one_in(in, 3)) return Value();
+    return number(static_cast<double>(least_stride(d.model) + in.ConsumeIntegralInRange(-1, 9)));
 }
-double small_offset(FuzzedDataProvider& in, const Drawn&) { return in.ConsumeIntegralInRange(0, 70); }
+Value a_gap(FuzzedDataProvider& in, const Drawn&) { return one_in(in, 4) ? number(in.ConsumeIntegralInRange(0, 9)) : Value(); }
+Value an_offset(FuzzedDataProvider& in, const Drawn&) { return in.ConsumeBool() ? number(in.ConsumeIntegralInRange(0, 70)) : Value(); }
+Value a_flag(FuzzedDataProvider& in, const Drawn&) { return in.ConsumeBool() ? yes() : Value(); }
+Value rarely(FuzzedDataProvider& in, const Drawn&) { return one_in(in, 8) ? yes() : Value(); }
 
-bool is_depth(long bpp) { return bpp == 1 || bpp == 2 || bpp == 4 || bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32; }
+const char* const kForms[] = {"rgb565", "rgb555", "grey16", nullptr};
+const char* const kPlanar[] = {"row", "tile", "picture", nullptr};
+const char* const kPaletteFormats[] = {"rgb", "bgr", "rgbx", "bgrx", "rgba", "bgra", "rgb565", "rgb555", "vga", nullptr};
+const char* const kMatrices[] = {"bt601", "bt709", "bt2020", nullptr};
+const char* const kRanges[] = {"limited", "full", nullptr};
+const char* const kSitings[] = {"center", "left", "topleft", nullptr};
+
+Value pick(FuzzedDataProvider& in, const char* const* words) {
+    long n = 0;
+    while (words[n]) n++;
+    return text(words[in.ConsumeIntegralInRange<long>(0, n - 1)]);
+}
+Value a_form(FuzzedDataProvider& in, const Drawn& d) { return d.model.bpp == 16 && in.ConsumeBool() ? pick(in, kForms) : Value(); }
+Value a_planar(FuzzedDataProvider& in, const Drawn& d) {
+    if (!d.model.planes) return Value();
+    if (one_in(in, 8)) return pick(in, kPlanar);
+    return text(d.tile_keys ? (in.ConsumeBool() ? "tile" : "row") : (in.ConsumeBool() ? "picture" : "row"));
+}
+Value a_palette_format(FuzzedDataProvider& in, const Drawn& d) {
+    return d.model.bpp <= 8 && in.ConsumeBool() ? pick(in, kPaletteFormats) : Value();
+}
+// A table of about 2^bpp entries of bytes from a seed, now and then fewer
+// (indices past it), or bytes that make no whole entry.
+Value a_palette(FuzzedDataProvider& in, const Drawn& d) {
+    if (d.model.bpp > 8 || !one_in(in, 3)) return Value();
+    const long full = 1L << std::min<long>(d.model.bpp, 8);
+    long entries = one_in(in, 8) ? in.ConsumeIntegralInRange<long>(1, 256) : full;
+    const long size = rawmodel::entry_bytes(d.model.palette_format) * entries - (one_in(in, 32) ? 1 : 0);
+    uint32_t seed = in.ConsumeIntegral<uint32_t>();
+    std::string bytes(static_cast<size_t>(size), '\0');
+    for (char& c : bytes) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 23);
+    return text(bytes);
+}
+Value a_palette_count(FuzzedDataProvider& in, const Drawn& d) {
+    if (!d.palette_given || !one_in(in, 3)) return Value();
+    return number(one_in(in, 4) ? in.ConsumeIntegralInRange(1, 256) : static_cast<double>(d.palette_entries));
+}
+Value a_palette_offset(FuzzedDataProvider& in, const Drawn& d) {
+    return d.palette_given && one_in(in, 4) ? number(in.ConsumeIntegralInRange(0, 100)) : Value();
+}
+Value a_camera_word(FuzzedDataProvider& in, const char* const* words) { return one_in(in, 64) ? pick(in, words) : Value(); }
+Value a_matrix(FuzzedDataProvider& in, const Drawn&) { return a_camera_word(in, kMatrices); }
+Value a_range(FuzzedDataProvider& in, const Drawn&) { return a_camera_word(in, kRanges); }
+Value a_siting(FuzzedDataProvider& in, const Drawn&) { return a_camera_word(in, kSitings); }
+Value some_bits(FuzzedDataProvider& in, const Drawn&) { return one_in(in, 64) ? number(in.ConsumeIntegralInRange(10, 14)) : Value(); }
+Value rare_camera_flag(FuzzedDataProvider& in, const Drawn&) { return one_in(in, 64) ? yes() : Value(); }
+
+// Where fields apply, as docs/raw2png.md's options say.
+bool packed_or_planes(const Drawn& d) { return d.model.bpp < 8 || d.model.planes; }
+bool colour(const Drawn& d) { return d.model.bpp >= 16 && !rawmodel::grey16(d.model); }
+bool alpha_depth(const Drawn& d) { return d.model.bpp == 32 || (d.model.bpp == 16 && d.model.form == rawmodel::kRgb555); }
+bool sixteen(const Drawn& d) { return d.model.bpp == 16; }
+bool words_of_16(const Drawn& d) {
+    const std::string& f = d.model.palette_format;
+    return d.model.bpp == 16 || (d.palette_given && (f == "rgb565" || f == "rgb555"));
+}
+bool palette_depth(const Drawn& d) { return d.model.bpp <= 8; }
+bool with_palette(const Drawn& d) { return d.palette_given; }
+bool with_planes(const Drawn& d) { return d.model.planes > 0; }
+bool no_camera_format(const Drawn&) { return false; }
+bool tiles_or_runs(const Drawn& d) { return d.tile_given || d.count > 1; }
+
+long whole(const Value& v) { return static_cast<long>(v.number); }
 
 const Field kFields[] = {
-    {"width", Field::kWhole, {1, kIntMax, true, small_width}, [](const Value&, double n, Drawn& d) { d.model.width = static_cast<long>(n); }},
-    {"height", Field::kWhole, {1, kIntMax, true, small_height}, [](const Value&, double n, Drawn& d) { d.model.height = static_cast<long>(n); }},
-    {"bpp", Field::kWhole, {1, 32, false, a_depth},
-     [](const Value&, double n, Drawn& d) {
-         d.model.bpp = static_cast<long>(n);
-         if (!is_depth(d.model.bpp)) d.refused = "layout.bpp must be 1, 2, 4, 8, 16, 24 or 32";
-     }},
-    {"stride", Field::kWhole, {1, kFar, false, padded_stride},
-     [](const Value&, double n, Drawn& d) {
-         d.model.stride = static_cast<long>(n);
-         if (d.model.stride && d.model.stride < rawmodel::row_bytes(d.model)) d.refused = "layout.stride is shorter than a row";
-     }},
-    {"offset", Field::kWhole, {0, kFar, false, small_offset}, [](const Value&, double n, Drawn& d) { d.model.offset = static_cast<long>(n); }},
-    {"flipx", Field::kFlag, {}, [](const Value& v, double, Drawn& d) { d.model.flipx = v.truthy(); }},
-    {"flipy", Field::kFlag, {}, [](const Value& v, double, Drawn& d) { d.model.flipy = v.truthy(); }},
-    {"msb_first", Field::kFlag, {}, [](const Value& v, double, Drawn& d) { d.model.msb_first = v.truthy(); }},
-    {"bgr", Field::kFlag, {}, [](const Value& v, double, Drawn& d) { d.model.bgr = v.truthy(); }},
-    {"alpha", Field::kFlag, {}, [](const Value& v, double, Drawn& d) { d.model.alpha = v.truthy(); }},
-    {"rgb", Field::kFlag, {}, [](const Value& v, double, Drawn& d) { d.rgb = v.truthy(); }},
-    {"invert", Field::kFlag, {}, [](const Value& v, double, Drawn& d) { d.model.invert = v.truthy(); }},
-    {"big_endian", Field::kFlag, {}, [](const Value& v, double, Drawn& d) { d.model.big_endian = v.truthy(); }},
-    {"form", Field::kWord, {},
-     [](const Value& v, double, Drawn& d) {
-         // lua_tostring: a number reads as its text, other values as none.
-         if (v.kind != Value::kString && v.kind != Value::kNumber) return;
-         const std::string word = v.kind == Value::kString ? v.text : "5";
-         if (word == "rgb555") d.model.form = rawmodel::kRgb555;
-         else if (word == "grey16") d.model.form = rawmodel::kGrey16;
-         else if (word != "rgb565") d.refused = "layout.form must be rgb565, rgb555 or grey16, not " + word;
-     }},
+    {"planes", Field::kWhole, 1, 8, nullptr, some_planes,
+     [](const Value& v, Drawn& d) { d.model.planes = d.model.bpp = whole(v); }, nullptr},
+    {"bpp", Field::kDepth, 1, 32, nullptr, a_depth,
+     [](const Value& v, Drawn& d) {
+         d.bpp_given = true;
+         if (d.model.planes && whole(v) != d.model.planes) refuse(d, "--bpp is not --planes' depth");
+         d.model.bpp = whole(v);
+     }, nullptr},
+    {"tile_width", Field::kWhole, 1, kIntMax, nullptr, a_tile_width,
+     [](const Value& v, Drawn& d) { d.model.tile_w = whole(v); }, nullptr},
+    {"tile_height", Field::kWhole, 1, kIntMax, nullptr, a_tile_height,
+     [](const Value& v, Drawn& d) { d.model.tile_h = whole(v); }, nullptr},
+    {"width", Field::kWhole, 1, kIntMax, nullptr, a_width, [](const Value& v, Drawn& d) { d.model.width = whole(v); }, nullptr},
+    {"height", Field::kWhole, 1, kIntMax, nullptr, a_height,
+     [](const Value& v, Drawn& d) {
+         d.model.height = whole(v);
+         d.height_given = true;
+     }, nullptr},
+    {"columns", Field::kFlag, 0, 0, nullptr, rarely, [](const Value&, Drawn& d) { d.model.columns = true; }, nullptr},
+    {"stride", Field::kWhole, 1, kIntMax, nullptr, a_stride, [](const Value& v, Drawn& d) { d.model.stride = whole(v); }, nullptr},
+    {"gap", Field::kWhole, 0, kIntMax, nullptr, a_gap, [](const Value& v, Drawn& d) { d.model.gap = whole(v); }, tiles_or_runs},
+    {"offset", Field::kWhole, 0, kExactMax, nullptr, an_offset, [](const Value& v, Drawn& d) { d.model.offset = whole(v); }, nullptr},
+    {"flipx", Field::kFlag, 0, 0, nullptr, a_flag, [](const Value&, Drawn& d) { d.model.flipx = true; }, nullptr},
+    {"flipy", Field::kFlag, 0, 0, nullptr, a_flag, [](const Value&, Drawn& d) { d.model.flipy = true; }, nullptr},
+    {"form", Field::kWord, 0, 0, kForms, a_form,
+     [](const Value& v, Drawn& d) { d.model.form = v.text == "rgb555" ? rawmodel::kRgb555 : v.text == "grey16" ? rawmodel::kGrey16 : rawmodel::kRgb565; },
+     sixteen},
+    {"msb_first", Field::kFlag, 0, 0, nullptr, a_flag, [](const Value&, Drawn& d) { d.model.msb_first = true; }, packed_or_planes},
+    {"bgr", Field::kFlag, 0, 0, nullptr, a_flag, [](const Value&, Drawn& d) { d.model.bgr = true; }, colour},
+    {"alpha", Field::kFlag, 0, 0, nullptr, a_flag, [](const Value&, Drawn& d) { d.model.alpha = true; }, alpha_depth},
+    {"invert", Field::kFlag, 0, 0, nullptr, a_flag, [](const Value&, Drawn& d) { d.model.invert = true; }, nullptr},
+    {"palette_format", Field::kWord, 0, 0, kPaletteFormats, a_palette_format,
+     [](const Value& v, Drawn& d) { d.model.palette_format = v.text; }, with_palette},
+    {"big_endian", Field::kFlag, 0, 0, nullptr, a_flag, [](const Value&, Drawn& d) { d.model.big_endian = true; }, words_of_16},
+    {"palette", Field::kBytes, 0, 0, nullptr, a_palette,
+     [](const Value& v, Drawn& d) {
+         d.palette_given = true;
+         const long size = rawmodel::entry_bytes(d.model.palette_format), n = static_cast<long>(v.text.size());
+         if (n == 0 || n % size || n / size > 256) return refuse(d, "--palette is no whole table");
+         d.palette_entries = n / size;
+         d.model.palette = rawmodel::palette_colours(reinterpret_cast<const unsigned char*>(v.text.data()), d.palette_entries,
+                                                      d.model.palette_format, d.model.big_endian);
+         for (long i = 0; i < d.palette_entries; i++)
+             if (d.model.palette[static_cast<size_t>(4 * i + 3)] != 255) d.palette_alpha = true;
+     },
+     palette_depth},
+    {"palette_offset", Field::kWhole, 0, kExactMax, nullptr, a_palette_offset, [](const Value&, Drawn&) {}, with_palette},
+    {"palette_count", Field::kWhole, 1, 256, nullptr, a_palette_count,
+     [](const Value& v, Drawn& d) { d.palette_count = whole(v); }, with_palette},
+    {"rgb", Field::kFlag, 0, 0, nullptr, a_flag, [](const Value&, Drawn& d) { d.rgb = true; }, nullptr},
+    {"planar", Field::kWord, 0, 0, kPlanar, a_planar,
+     [](const Value& v, Drawn& d) {
+         d.model.planar = v.text == "row" ? rawmodel::kPlaneRows : v.text == "tile" ? rawmodel::kPlaneTiles : rawmodel::kPlanePicture;
+     },
+     with_planes},
+    // Fields of the camera formats, which no layout drawn here has.
+    {"matrix", Field::kWord, 0, 0, kMatrices, a_matrix, [](const Value&, Drawn&) {}, no_camera_format},
+    {"range", Field::kWord, 0, 0, kRanges, a_range, [](const Value&, Drawn&) {}, no_camera_format},
+    {"chroma_loc", Field::kWord, 0, 0, kSitings, a_siting, [](const Value&, Drawn&) {}, no_camera_format},
+    {"luma", Field::kFlag, 0, 0, nullptr, rare_camera_flag, [](const Value&, Drawn&) {}, no_camera_format},
+    {"bits", Field::kWhole, 10, 14, nullptr, some_bits, [](const Value&, Drawn&) {}, no_camera_format},
+    {"raw_mosaic", Field::kFlag, 0, 0, nullptr, rare_camera_flag, [](const Value&, Drawn&) {}, no_camera_format},
 };
+const size_t kFieldCount = sizeof kFields / sizeof kFields[0];
 
-// A value for a whole-number field: mostly a usual one, as a number or as
-// text; else one at or past an end of its range, a fraction, or no number.
-Value draw_whole(FuzzedDataProvider& in, const Field& f, const Drawn& d) {
-    const int kind = in.ConsumeIntegralInRange(0, 31);
-    if (kind < 26) {
-        const double usual = f.whole.usual(in, d);
-        if (kind != 0) return number(usual);
-        Value v = number(usual);
-        v.kind = Value::kString;
-        v.text = std::to_string(static_cast<long long>(usual));
+// Whether v is a value of the field's kind and range, as the engine reads it.
+bool acceptable(const Field& f, const Value& v) {
+    switch (f.kind) {
+    case Field::kWhole: return v.numeric && v.number >= f.low && v.number <= f.high && v.number == floor(v.number);
+    case Field::kDepth: {
+        const double n = v.number;
+        return v.numeric && (n == 1 || n == 2 || n == 4 || n == 8 || n == 16 || n == 24 || n == 32);
+    }
+    case Field::kFlag: return true;
+    case Field::kWord:
+        if (v.kind != Value::kString) return false;
+        for (const char* const* w = f.words; *w; w++)
+            if (v.text == *w) return true;
+        return false;
+    case Field::kBytes: return v.kind == Value::kString;
+    }
+    return false;
+}
+
+// A value for a field: mostly a usual one (whole numbers now and then as
+// text); else one at or past an end of its range, a fraction, NaN, text
+// that is no number, a word of no choice, a table or false.
+Value draw_value(FuzzedDataProvider& in, const Field& f, const Drawn& d) {
+    const int kind = in.ConsumeIntegralInRange(0, 63);
+    if (kind < 56) {
+        Value v = f.usual(in, d);
+        if (kind == 0 && v.kind == Value::kNumber) {
+            v.kind = Value::kString;
+            v.text = std::to_string(static_cast<long long>(v.number));
+        }
         return v;
     }
     switch (kind) {
-    case 26: return number(static_cast<double>(f.whole.low) - 1);
-    case 27: return number(static_cast<double>(f.whole.high) + (in.ConsumeBool() ? 1 : 0.5));
-    case 28: return number(f.whole.usual(in, d) + 0.5);
-    case 29: return number(in.ConsumeBool() ? NAN : -INFINITY);
-    case 30: {
+    case 56: return number(f.low - 1);
+    case 57: return number(f.kind == Field::kWhole ? f.high + (in.ConsumeBool() ? 1 : 0.5) : 3);
+    case 58: return number(in.ConsumeIntegralInRange(1, 8) + 0.5);
+    case 59: return number(in.ConsumeBool() ? NAN : -INFINITY);
+    case 60: return text("wide");
+    case 61: {
         Value v;
-        v.kind = in.ConsumeBool() ? Value::kTable : Value::kString;
-        v.text = "wide";
+        v.kind = Value::kTable;
         return v;
     }
-    default: return Value();
+    case 62: {
+        Value v;
+        v.kind = Value::kBoolean;  // false: absent to a flag, a wrong value to the rest
+        return v;
+    }
+    default: return number(0);  // true to a flag
     }
 }
 
-Value draw_flag(FuzzedDataProvider& in) {
-    Value v;
-    switch (in.ConsumeIntegralInRange(0, 5)) {
-    case 0: return v;
-    case 1: v.kind = Value::kBoolean; return v;
-    case 2: return number(0);  // true to Lua
-    default: v.kind = Value::kBoolean; v.boolean = true; return v;
-    }
+// The rules of docs/raw2png.md that join fields. height_needed: the
+// engine's reading, which needs a height; the table's check does not.
+std::string joined_refusal(const Drawn& d, bool height_needed) {
+    const rawmodel::Layout& l = d.model;
+    if (!d.invalid.empty()) return d.invalid;
+    if (!l.width) return "no width";
+    if (!d.bpp_given && !l.planes) return "no depth";
+    if (!d.height_given && (height_needed || l.columns)) return "no height";
+    if (d.tile_keys == 1) return "a tile needs both sizes";
+    if (d.palette_count && d.palette_count != d.palette_entries) return "--palette-count is not the table's";
+    if (d.palette_given && l.invert) return "--invert with --palette";
+    if (rawmodel::grey16(l) && d.rgb) return "--rgb with --grey16";
+    if (l.planes && l.planar == rawmodel::kNoPlanes) return "--planes without --planar";
+    if (l.planar == rawmodel::kPlaneTiles && !l.tile_w) return "--planar tile without --tile";
+    if (l.planar == rawmodel::kPlanePicture && l.tile_w) return "--planar picture with --tile";
+    if (l.columns && (l.tile_w || l.planes)) return "--columns with --tile or --planes";
+    if (l.stride && l.tile_w) return "--stride with --tile";
+    if (l.tile_w && (l.width % l.tile_w || (d.height_given && l.height % l.tile_h))) return "a size no multiple of the tile's";
+    if (l.stride && l.stride < least_stride(l)) return "--stride shorter than a row";
+    return "";
 }
 
-Value draw_word(FuzzedDataProvider& in) {
-    const char* const words[] = {"rgb565", "rgb555", "grey16", "grey", ""};
-    Value v;
-    switch (in.ConsumeIntegralInRange(0, 7)) {
-    case 0: case 1: case 2: return v;
-    case 3: return number(5);
-    case 4: v.kind = Value::kBoolean; v.boolean = true; return v;
-    default: v.kind = Value::kString; v.text = in.PickValueInArray(words); return v;
-    }
-}
-
-// Draws every field into d, and the values given into values (by row).
+// Draws every field into d (for a call that reads it for count pictures),
+// and the values given into values (by row).
 void draw_layout(FuzzedDataProvider& in, Drawn& d, std::vector<Value>& values) {
     for (const Field& f : kFields) {
-        const Value v = f.kind == Field::kWhole ? draw_whole(in, f, d) : f.kind == Field::kFlag ? draw_flag(in) : draw_word(in);
+        const Value v = draw_value(in, f, d);
         values.push_back(v);
-        if (!d.refused.empty()) continue;
-        double n = 0;
-        if (f.kind == Field::kWhole) {
-            n = v.as_number();
-            const bool in_range = n >= static_cast<double>(f.whole.low) && n <= static_cast<double>(f.whole.high) && n == floor(n);
-            if (v.kind == Value::kAbsent) n = 0;
-            if ((v.kind == Value::kAbsent && f.whole.required) || (v.kind != Value::kAbsent && !in_range)) {
-                d.refused = whole_message(f.key, f.whole.low, f.whole.high);
-                continue;
-            }
+        if (f.kind == Field::kFlag ? !v.given() : v.kind == Value::kAbsent) continue;
+        if (!strncmp(f.key, "tile_", 5)) {
+            d.tile_keys++;
+            d.tile_given = true;
         }
-        f.set(v, n, d);
+        if (!acceptable(f, v)) {
+            refuse(d, std::string(f.key) + " is out of its kind or range");
+            continue;
+        }
+        f.set(v, d);
     }
-    // 16-bit grey is written as it is.
-    if (rawmodel::grey16(d.model)) d.rgb = false;
+    // Where a field applies depends on the others, so it is judged once all are read.
+    for (size_t i = 0; i < kFieldCount; i++) {
+        const Field& f = kFields[i];
+        const bool given = f.kind == Field::kFlag ? values[i].given() : values[i].kind != Value::kAbsent;
+        if (given && f.applies && !f.applies(d)) refuse(d, std::string(f.key) + " does not apply");
+    }
+    if (d.tile_keys == 1) d.model.tile_w = d.model.tile_h = 0;
+    if (d.palette_count) d.model.palette_count = d.palette_count;
 }
 
 void push_value(lua_State* L, const Value& v) {
@@ -216,60 +391,118 @@ void push_layout(lua_State* L, const std::vector<Value>& values) {
     }
 }
 
+// The layout as the fields given.
+std::string describe(const std::vector<Value>& values) {
+    std::string out = "{";
+    for (size_t i = 0; i < values.size(); i++) {
+        const Value& v = values[i];
+        if (v.kind == Value::kAbsent) continue;
+        char number[40];
+        snprintf(number, sizeof number, "%.17g", v.number);
+        out += std::string(" ") + kFields[i].key + " = " +
+               (v.kind == Value::kNumber    ? number
+                : v.kind == Value::kString  ? (kFields[i].kind == Field::kBytes ? std::to_string(v.text.size()) + " bytes" : "\"" + v.text + "\"")
+                : v.kind == Value::kBoolean ? (v.boolean ? "true" : "false")
+                                            : "{}") +
+               ",";
+    }
+    return out + " }";
+}
+
 tesmo::PluginSession* session;
 std::string source_path;
+std::string layout_text;  // the layout of the input being run, for the messages
 
 [[noreturn]] void differs(const std::string& what) {
-    fprintf(stderr, "the engine differs from the layouts' model: %s\n", what.c_str());
+    fprintf(stderr, "the engine differs from the layouts' model on %s: %s\n", layout_text.c_str(), what.c_str());
     abort();
 }
 
-std::string describe(const rawmodel::Layout& l) {
-    char text[200];
-    snprintf(text, sizeof text, "%ldx%ld at %ld bpp, stride %ld, offset %ld%s%s%s%s%s%s%s, form %d", l.width, l.height,
-             l.bpp, l.stride, l.offset, l.flipx ? " flipx" : "", l.flipy ? " flipy" : "", l.msb_first ? " msb_first" : "",
-             l.bgr ? " bgr" : "", l.alpha ? " alpha" : "", l.invert ? " invert" : "", l.big_endian ? " big_endian" : "",
-             static_cast<int>(l.form));
-    return text;
+// The table's refusal of the layout read for count pictures, or "".
+std::string table_refusal(lua_State* L, const std::vector<Value>& values, long count) {
+    lua_getglobal(L, "tesmo");
+    lua_getfield(L, -1, "rawcheck");
+    lua_remove(L, -2);
+    push_layout(L, values);
+    lua_pushnumber(L, static_cast<double>(count));
+    if (lua_pcall(L, 2, 1, 0) != 0) differs("rawcheck raised " + error_text(L, -1));
+    const std::string why = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
+    lua_pop(L, 1);
+    return why;
 }
 
-bool has_alpha(const rawmodel::Layout& l) { return l.alpha && (l.bpp == 32 || (l.bpp == 16 && l.form == rawmodel::kRgb555)); }
+// The messages the engine may refuse the layout with; none where it must take it.
+std::vector<std::string> expected_refusals(lua_State* L, const Drawn& d, const std::vector<Value>& values) {
+    const std::string by_table = table_refusal(L, values, d.count), by_rules = joined_refusal(d, false);
+    if (by_table.empty() && !by_rules.empty()) differs("the table takes it, the rules refuse it: " + by_rules);
+    if (!by_table.empty() && by_rules.empty()) differs("the table refuses it (\"" + by_table + "\"), the rules take it");
+    std::vector<std::string> refusals;
+    if (!by_table.empty()) refusals.push_back(by_table);
+    // The engine needs a height, the table's check does not; a field read before it may be refused first.
+    if (!d.height_given && !joined_refusal(d, true).empty()) refusals.push_back("--height is missing");
+    return refusals;
+}
 
-void expect_pixel(const rawmodel::Layout& l, long k, long x, long y, const rawmodel::Pixel& want, const rawmodel::Pixel& got) {
+void check_refused(const std::vector<std::string>& refusals, const std::string& got, const char* call) {
+    for (const std::string& r : refusals)
+        if (got == r) return;
+    differs(std::string(call) + " refused with \"" + got + "\", expected \"" + refusals[0] + "\"");
+}
+
+bool has_alpha(const Drawn& d) {
+    const rawmodel::Layout& l = d.model;
+    return d.palette_given ? d.palette_alpha : l.alpha && (l.bpp == 32 || (l.bpp == 16 && l.form == rawmodel::kRgb555));
+}
+
+void expect_pixel(long k, long x, long y, const rawmodel::Pixel& want, const rawmodel::Pixel& got) {
     if (want.r == got.r && want.g == got.g && want.b == got.b && want.a == got.a) return;
     char text[160];
     snprintf(text, sizeof text, "picture %ld pixel (%ld, %ld) is %d %d %d %d, expected %d %d %d %d", k, x, y, got.r, got.g,
              got.b, got.a, want.r, want.g, want.b, want.a);
-    differs(describe(l) + ": " + text);
+    differs(text);
 }
 
-void check_refused(const std::string& message, const std::string& got, const char* call) {
-    if (got != message) differs(std::string(call) + " refused with \"" + got + "\", expected \"" + message + "\"");
+// The refusal of the first pixel of picture k (top row first, left to right)
+// whose index is past the table, or "" when every index is in it.
+std::string index_refusal(const rawmodel::Bytes& bytes, const Drawn& d, const rawmodel::Layout& l, long k) {
+    if (!d.palette_given) return "";
+    for (long y = 0; y < l.height; y++)
+        for (long x = 0; x < l.width; x++) {
+            const int index = rawmodel::value_of(bytes, l, k, x, y);
+            if (index < d.palette_entries) continue;
+            return "pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") has index " + std::to_string(index) +
+                   ", past the palette's " + std::to_string(d.palette_entries) + (d.palette_entries == 1 ? " entry" : " entries");
+        }
+    return "";
 }
 
 // tesmo.rawdecode on the bytes as they are (its picture starts at the first).
-void run_decode(lua_State* L, Drawn d, const std::vector<Value>& values, const rawmodel::Bytes& bytes) {
-    const rawmodel::Layout& l = d.model;
-    if (d.refused.empty() && static_cast<double>(l.width) * static_cast<double>(l.height) * 4 > static_cast<double>(kIntMax))
-        d.refused = "a picture of that size does not fit in an image";
+void run_decode(lua_State* L, const Drawn& d, const std::vector<Value>& values, const rawmodel::Bytes& bytes,
+                std::vector<std::string> refusals) {
+    rawmodel::Layout l = d.model;
+    l.offset = 0;
+    if (refusals.empty() && static_cast<double>(l.width) * static_cast<double>(l.height) * 4 > kIntMax)
+        refusals.push_back("a picture of that size does not fit in an image");
+    if (refusals.empty()) {
+        const std::string past = index_refusal(bytes, d, l, 0);
+        if (!past.empty()) refusals.push_back(past);
+    }
     lua_getglobal(L, "tesmo");
     lua_getfield(L, -1, "rawdecode");
     lua_remove(L, -2);
     push_layout(L, values);
     lua_pushlstring(L, reinterpret_cast<const char*>(bytes.data()), bytes.size());
     const int status = lua_pcall(L, 2, 1, 0);
-    if (!d.refused.empty()) {
-        if (status == 0) differs("rawdecode took a layout to refuse with \"" + d.refused + "\"");
-        check_refused(d.refused, error_text(L, -1), "rawdecode");
+    if (!refusals.empty()) {
+        if (status == 0) differs("rawdecode took it, expected \"" + refusals[0] + "\"");
+        check_refused(refusals, error_text(L, -1), "rawdecode");
         lua_pop(L, 1);
         return;
     }
-    if (status != 0) differs("rawdecode of " + describe(l) + " failed: " + error_text(L, -1));
+    if (status != 0) differs("rawdecode failed: " + error_text(L, -1));
     imImage* image = imlua_checkimage(L, -1);
-    if (!image || image->width != l.width || image->height != l.height) differs("rawdecode gave no image of " + describe(l));
-    rawmodel::Layout at_start = l;
-    at_start.offset = 0;
-    const bool grey16 = rawmodel::grey16(l), alpha = has_alpha(l);
+    if (!image || image->width != l.width || image->height != l.height) differs("rawdecode gave no image of its size");
+    const bool grey16 = rawmodel::grey16(l), alpha = has_alpha(d);
     for (long y = 0; y < l.height; y++)
         for (long x = 0; x < l.width; x++) {
             // im images keep their bottom row first.
@@ -282,7 +515,7 @@ void run_decode(lua_State* L, Drawn d, const std::vector<Value>& values, const r
                 auto plane = [&](int p) { return static_cast<const unsigned char*>(image->data[p])[at]; };
                 got = {plane(0), plane(1), plane(2), alpha ? plane(3) : 255};
             }
-            expect_pixel(l, 0, x, y, rawmodel::read_pixel(bytes, at_start, 0, x, y), got);
+            expect_pixel(0, x, y, rawmodel::read_pixel(bytes, l, 0, x, y), got);
         }
     lua_pop(L, 1);
 }
@@ -294,10 +527,14 @@ struct Conversion {
     double threads;
 };
 
-Conversion draw_conversion(FuzzedDataProvider& in, const rawmodel::Layout& l) {
+int draw_count(FuzzedDataProvider& in) {
+    return in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegralInRange(-1, 0) : in.ConsumeIntegralInRange(1, 3);
+}
+
+Conversion draw_conversion(FuzzedDataProvider& in, const rawmodel::Layout& l, int count) {
     Conversion c;
     c.stream = in.ConsumeBool();
-    c.count = in.ConsumeIntegralInRange(0, 15) == 0 ? in.ConsumeIntegralInRange(-1, 0) : in.ConsumeIntegralInRange(1, 3);
+    c.count = count;
     // Worker counts past any machine's, or no number, are the default.
     const double odd_threads[] = {1e10, -1e10, NAN, 100};
     c.threads = in.ConsumeIntegralInRange(0, 15) == 0 ? in.PickValueInArray(odd_threads) : in.ConsumeIntegralInRange(0, 6);
@@ -307,47 +544,52 @@ Conversion draw_conversion(FuzzedDataProvider& in, const rawmodel::Layout& l) {
 }
 
 // tesmo.rawconvert from the file of the bytes, or read from it as a stream.
-void run_convert(lua_State* L, Drawn d, const std::vector<Value>& values, const rawmodel::Bytes& bytes,
-                 const Conversion& c) {
+void run_convert(lua_State* L, const Drawn& d, const std::vector<Value>& values, const rawmodel::Bytes& bytes,
+                 const Conversion& c, std::vector<std::string> refusals) {
     const rawmodel::Layout& l = d.model;
     const int count = c.count;
-    if (d.refused.empty() && count < 1) d.refused = "pictures.count must be a whole number from 1";
+    if (refusals.empty() && count < 1) refusals.push_back("pictures.count must be a whole number from 1");
+    // A picture whose index is past the table fails the run, with the first such pixel's message.
+    std::string past;
+    for (int k = 0; refusals.empty() && past.empty() && k < count; k++) past = index_refusal(bytes, d, l, k);
+    if (!past.empty()) refusals.push_back("a failure table (decode: " + past + ")");
 
     const Converted out = rawconvert(L, [&](lua_State* S) { push_layout(S, values); }, source_path, c.stream, count,
                                      c.threads, c.band_rows);
-    if (!d.refused.empty()) {
-        if (out.ok) differs("rawconvert took a layout to refuse with \"" + d.refused + "\"");
-        check_refused(d.refused, out.error, "rawconvert");
-        if (out.opened != 0) differs("rawconvert opened an output for a layout it refused");
+    if (!refusals.empty()) {
+        if (out.ok) differs("rawconvert took it, expected \"" + refusals[0] + "\"");
+        check_refused(refusals, out.error, "rawconvert");
+        if (past.empty() && out.opened != 0) differs("rawconvert opened an output for a layout it refused");
         return;
     }
-    if (!out.ok) differs("rawconvert of " + describe(l) + " failed: " + out.error);
+    if (!out.ok) differs("rawconvert failed: " + out.error);
     for (int k = 0; k < count; k++) {
-        if (out.pngs[k].empty()) differs("rawconvert left picture " + std::to_string(k) + " of " + describe(l) + " unfinished");
+        if (out.pngs[k].empty()) differs("rawconvert left picture " + std::to_string(k) + " unfinished");
         DecodedPng decoded;
         std::string why;
         if (!read_png(out.pngs[k], decoded, why)) differs("picture " + std::to_string(k) + " is no PNG: " + why);
         if (decoded.width != static_cast<uint32_t>(l.width) || decoded.height != static_cast<uint32_t>(l.height))
-            differs("picture " + std::to_string(k) + " of " + describe(l) + " has another size");
+            differs("picture " + std::to_string(k) + " has another size");
         if (d.rgb && decoded.colour_type != 2 && decoded.colour_type != 6) differs("an rgb layout gave no RGB or RGBA PNG");
+        if (d.palette_given && !d.rgb && decoded.colour_type != 3) differs("a layout with a palette gave no palette PNG");
         const bool grey16 = rawmodel::grey16(l);
         if (grey16 != (decoded.bit_depth == 16)) differs("16-bit grey and 16-bit PNG samples do not go together");
         for (long y = 0; y < l.height; y++)
             for (long x = 0; x < l.width; x++) {
                 auto s = [&](int ch) { return static_cast<int>(decoded.sample(static_cast<uint32_t>(x), static_cast<uint32_t>(y), ch)); };
                 const rawmodel::Pixel got = {s(0), s(1), s(2), grey16 ? 65535 : s(3)};
-                expect_pixel(l, k, x, y, rawmodel::read_pixel(bytes, l, k, x, y), got);
+                expect_pixel(k, x, y, rawmodel::read_pixel(bytes, l, k, x, y), got);
             }
     }
 }
 
 // The bytes: the input's, repeated to some length about what the pictures need.
-rawmodel::Bytes source_bytes(FuzzedDataProvider& in, const Drawn& d) {
+rawmodel::Bytes source_bytes(FuzzedDataProvider& in, const Drawn& d, bool refused) {
     const rawmodel::Layout& l = d.model;
     const int length = in.ConsumeIntegralInRange(0, 3);
     const int shorter = in.ConsumeIntegralInRange(0, 9);
     rawmodel::Bytes given = in.ConsumeRemainingBytes<uint8_t>();
-    if (length == 0 || given.empty() || !d.refused.empty()) return given;
+    if (length == 0 || given.empty() || refused) return given;
     const long want = std::max<long>(0, l.offset + 3 * rawmodel::picture_span(l) - (length == 1 ? shorter : 0));
     rawmodel::Bytes bytes(static_cast<size_t>(std::min<long>(want, 1 << 22)));
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = given[i % given.size()];
@@ -374,27 +616,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     // A conversion costs three decodes, and shares their unpacking: one input in six.
     const bool convert = in.ConsumeIntegralInRange(0, 5) == 5;
+    const int count = convert ? draw_count(in) : 1;
     Drawn d;
+    // A single picture is read as one of a run, which lets a gap through.
+    d.count = convert ? std::max(count, 1) : 2;
     std::vector<Value> values;
     draw_layout(in, d, values);
+    layout_text = describe(values);
+    lua_State* L = session->state();
+    const std::vector<std::string> refusals = expected_refusals(L, d, values);
     const rawmodel::Layout& l = d.model;
     // Accepted layouts too large to check quickly are left out.
-    if (d.refused.empty() && (static_cast<double>(l.width) * l.height > (1 << 15) ||
-                              static_cast<double>(rawmodel::picture_span(l)) > (1 << 20)))
-        return -1;
-    const Conversion c = draw_conversion(in, l);
-    const rawmodel::Bytes bytes = source_bytes(in, d);
-    lua_State* L = session->state();
-    if (convert) {
-        write_source(bytes);
-        run_convert(L, d, values, bytes, c);
+    int result = 0;
+    if (refusals.empty() && (static_cast<double>(l.width) * l.height > (1 << 15) ||
+                             static_cast<double>(rawmodel::picture_span(l)) > (1 << 20))) {
+        result = -1;
     } else {
-        run_decode(L, d, values, bytes);
+        const Conversion c = draw_conversion(in, l, count);
+        const rawmodel::Bytes bytes = source_bytes(in, d, !refusals.empty());
+        if (convert) {
+            write_source(bytes);
+            run_convert(L, d, values, bytes, c, refusals);
+        } else {
+            run_decode(L, d, values, bytes, refusals);
+        }
     }
     // Two cycles free everything the input made (a host object outlives its
     // script table by one), so that the leak check sees every allocation freed.
     lua_settop(L, 0);
     lua_gc(L, LUA_GCCOLLECT, 0);
     lua_gc(L, LUA_GCCOLLECT, 0);
-    return 0;
+    return result;
 }

@@ -199,7 +199,8 @@ void push_layout(lua_State* L, const Picture& p, bool always_colour) {
     lua_setfield(L, -2, "bpp");
     lua_pushboolean(L, p.alpha);
     lua_setfield(L, -2, "alpha");
-    lua_pushboolean(L, always_colour);
+    // 16-bit grey is written as it is: the layouts refuse it with rgb.
+    lua_pushboolean(L, always_colour && !p.grey16);
     lua_setfield(L, -2, "rgb");
     if (!p.grey16) return;
     lua_pushstring(L, "grey16");

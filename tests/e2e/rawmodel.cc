@@ -212,24 +212,9 @@ bool valid_depth(long bpp) {
 bool read_palette(Layout& l) {
     Bytes file;
     if (!read_file(l.palette_file, file)) return false;
-    const std::string& f = l.palette_format;
-    const long size = f == "rgb565" || f == "rgb555" ? 2 : f == "rgb" || f == "bgr" || f == "vga" ? 3 : 4;
     const long count = l.palette_count ? l.palette_count : 1L << l.bpp;
-    if (l.palette_offset + count * size > static_cast<long>(file.size())) return false;
-    for (long i = 0; i < 256; i++) {
-        int r = 0, g = 0, b = 0, a = 255;
-        if (i < count) {
-            const unsigned char* e = &file[static_cast<size_t>(l.palette_offset + i * size)];
-            const int word = l.big_endian ? e[0] << 8 | e[1] : e[1] << 8 | e[0];
-            if (f == "rgb" || f == "rgbx" || f == "rgba") r = e[0], g = e[1], b = e[2];
-            if (f == "bgr" || f == "bgrx" || f == "bgra") r = e[2], g = e[1], b = e[0];
-            if (f == "rgba" || f == "bgra") a = e[3];
-            if (f == "vga") r = widen(e[0] & 63, 6), g = widen(e[1] & 63, 6), b = widen(e[2] & 63, 6);
-            if (f == "rgb565") r = widen(word >> 11, 5), g = widen((word >> 5) & 63, 6), b = widen(word & 31, 5);
-            if (f == "rgb555") r = widen((word >> 10) & 31, 5), g = widen((word >> 5) & 31, 5), b = widen(word & 31, 5);
-        }
-        l.palette.insert(l.palette.end(), {r, g, b, a});
-    }
+    if (l.palette_offset + count * entry_bytes(l.palette_format) > static_cast<long>(file.size())) return false;
+    l.palette = palette_colours(&file[static_cast<size_t>(l.palette_offset)], count, l.palette_format, l.big_endian);
     return true;
 }
 

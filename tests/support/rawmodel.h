@@ -195,6 +195,30 @@ inline Pixel read_raw_pixel(const Bytes& raw, const Layout& l, long k, long x, l
     return l.bgr ? Pixel{c2, g, c0, a} : Pixel{c0, g, c2, a};
 }
 
+// Bytes of one entry of a palette format.
+inline long entry_bytes(const std::string& f) { return f == "rgb565" || f == "rgb555" ? 2 : f == "rgb" || f == "bgr" || f == "vga" ? 3 : 4; }
+
+// The table of count entries at table as red, green, blue, alpha an entry,
+// 256 entries (those past count opaque black).
+inline std::vector<int> palette_colours(const unsigned char* table, long count, const std::string& f, bool big_endian) {
+    std::vector<int> colours;
+    for (long i = 0; i < 256; i++) {
+        int r = 0, g = 0, b = 0, a = 255;
+        if (i < count) {
+            const unsigned char* e = table + i * entry_bytes(f);
+            const int word = big_endian ? e[0] << 8 | e[1] : e[1] << 8 | e[0];
+            if (f == "rgb" || f == "rgbx" || f == "rgba") r = e[0], g = e[1], b = e[2];
+            if (f == "bgr" || f == "bgrx" || f == "bgra") r = e[2], g = e[1], b = e[0];
+            if (f == "rgba" || f == "bgra") a = e[3];
+            if (f == "vga") r = widen(e[0] & 63, 6), g = widen(e[1] & 63, 6), b = widen(e[2] & 63, 6);
+            if (f == "rgb565") r = widen(word >> 11, 5), g = widen((word >> 5) & 63, 6), b = widen(word & 31, 5);
+            if (f == "rgb555") r = widen((word >> 10) & 31, 5), g = widen((word >> 5) & 31, 5), b = widen(word & 31, 5);
+        }
+        colours.insert(colours.end(), {r, g, b, a});
+    }
+    return colours;
+}
+
 // The grey level of a colour at a packed or 8-bit depth.
 inline int level_of(const Layout& l, const Pixel& p) {
     const int grey = (p.r * 77 + p.g * 150 + p.b * 29 + 128) >> 8;
