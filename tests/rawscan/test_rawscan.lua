@@ -41,7 +41,9 @@ local function listed(out)
                           width = tonumber(command:match("%-%-width (%d+)")),
                           height = tonumber(command:match("%-%-height (%d+)")),
                           bpp = tonumber(command:match("%-%-bpp (%d+)")),
-                          stride = tonumber(command:match("%-%-stride ([%d.]+)")) }
+                          stride = tonumber(command:match("%-%-stride ([%d.]+)")),
+                          -- the height column, fifth in the ranking's table and the segments'
+                          column_height = tonumber(line:match("^%s*%S+%s+%S+%s+%S+%s+%S+%s+(%d+)")) }
     end
   end
   return rows
@@ -494,6 +496,35 @@ T.run("options", {
   { "--bpp 4,8", count_and_depths, { { colour, "--bpp", "4,8", "--top", "6" } }, { 0, 6, "4,8" } },
 })
 
+-- --bpp limits every list: a 32-bit icon with alpha, whose words' high
+-- bytes and packed fields look at other depths, lists 16-bit layouts alone
+-- when asked for them, ranked or as segments.
+local function depths_listed(options)
+  local status, out = scan(options)
+  local depths = {}
+  for _, row in ipairs(listed(out)) do depths[#depths + 1] = row.bpp end
+  table.sort(depths)
+  return status, depths[1], depths[#depths]
+end
+local icon_32 = alone("icon32", { png = ICONS .. "places/folder.png", bpp = 32 })
+-- The height column is the height the command decodes: a run of frames'
+-- is a frame's.
+local function heights_agree(options)
+  local status, out = scan(options)
+  local rows, agree = listed(out), true
+  for _, row in ipairs(rows) do agree = agree and row.column_height == row.height end
+  return status, #rows > 0 and agree, rows[1] and rows[1].height
+end
+local frames_path, frames_truth = alone("heightframes", { png = FOLDER, bpp = 24, options = { "--frames", "6" } })
+T.run("the lists", {
+  { "--bpp 16 lists 16-bit layouts alone", depths_listed, { { icon_32, "--bpp", "16", "--top", "20" } }, { 0, 16, 16 } },
+  { "--bpp 16 segments are 16-bit", depths_listed, { { icon_32, "--bpp", "16", "--segments" } }, { 0, 16, 16 } },
+  { "a run of frames: the height column is a frame's", heights_agree,
+    { { frames_path, "--offset", tostring(frames_truth.offset), "--length", tostring(frames_truth.bytes) } },
+    { 0, true, 32 } },
+  { "segments: the height column is the command's", heights_agree, { { icon_32, "--segments" } }, { 0, true, 32 } },
+})
+
 -- Segments: every picture of a dump starts within one row of a segment of
 -- its layout that holds most of its rows (the last rows of a picture that
 -- fades out are not told from what follows), and no segment lies inside the
@@ -696,6 +727,24 @@ local function wide_and_tall(limits)
   end
 end
 local sheet = OUT .. "/sheet.png"
+-- A sheet whose tiles were left blank holds two shades, the background and
+-- the labels' ink; a picture drawn holds many.
+local function sheet_shades(options, sheet)
+  os.remove(sheet)
+  local status = scan(options)
+  local grey = OUT .. "/sheet-grey.raw"
+  dumps.rawdump(RAWDUMP, sheet, 8, 100000, grey)
+  local f = io.open(grey, "rb")
+  local bytes = f and f:read("*a") or ""
+  if f then f:close() end
+  local seen, shades = {}, 0
+  for i = 1, #bytes do
+    local b = bytes:byte(i)
+    if not seen[b] then seen[b], shades = true, shades + 1 end
+  end
+  return status, shades > 8
+end
+local words_dump = alone("sheetwords", { png = ICONS .. "places/folder.png", bpp = 16, options = { "--rgb565" } })
 local unwritable = OUT .. "/no-such-folder/sheet.png"
 -- A sheet that can't be written is refused before the scan, as raw2png
 -- refuses its outputs: a usage error, and no file left.
@@ -711,6 +760,8 @@ T.run("sheets", {
   { "one tile a segment", wide_and_tall({ 5 * 100, 2 * 100, 5 * 260 }),
     { { segmented, "--segments", "--sheet", sheet }, sheet }, { 0, true, true } },
   { "unwritable sheet", refused_sheet, {}, { 2, "", true, false } },
+  { "16-bit layouts drawn", sheet_shades, { { words_dump, "--bpp", "16", "--top", "1", "--sheet", sheet }, sheet },
+    { 0, true } },
 })
 
 -- Bad input: one line, raw2png's statuses, never a crash.
