@@ -687,6 +687,156 @@ local function coded_bits_differ(from, n, strides, B)
   end
   return wrong
 end
+-- What a layout costs to code, against a plain model written from its
+-- definition: every pixel that begins in a window and has a row above,
+-- predicted by the median of left, above and their gradient (from above
+-- alone at a row's start, in padding, and from the frame before in a run
+-- of frames), each channel's residual, or its residual less the previous
+-- channel's, coded by an adaptive estimator (counts plus one half) in the
+-- context of its neighbours: their values for 1 and 2 bits, how busy they
+-- are for more. Coded one sample at a time, as a coder would.
+local function pixel_of(l, bit)
+  local at = math.floor(bit / 8)
+  local b0, b1 = picture[at], picture[at + 1]
+  if l.bpp < 8 then
+    local place = bit % 8
+    local shift = l.msb_first and 8 - l.bpp - place or place
+    return { math.floor(b0 / 2 ^ shift) % 2 ^ l.bpp }, { l.bpp }
+  elseif l.bpp == 16 then
+    local w = l.big_endian and b0 * 256 + b1 or b1 * 256 + b0
+    if l.word == 2 then return { math.floor(w / 256), w % 256 }, { 8, 8 } end
+    if (l.word or 0) == 0 then return { math.floor(w / 2048), math.floor(w / 32) % 64, w % 32 }, { 5, 6, 5 } end
+    return { math.floor(w / 1024) % 32, math.floor(w / 32) % 32, w % 32 }, { 5, 5, 5 }
+  end
+  local v = {}
+  for k = 1, l.bpp / 8 do v[k] = picture[at + k - 1] end
+  return v, { 8, 8, 8, 8 }
+end
+local function wrapped(v, bits)
+  v = v % 2 ^ bits
+  return v >= 2 ^ (bits - 1) and v - 2 ^ bits or v
+end
+local function busy(a, b, c, d, bits)
+  if bits <= 2 then return ((a * 2 ^ bits + b) * 2 ^ bits + c) * 2 ^ bits + d end
+  local g = (math.abs(d - b) + math.abs(b - c) + math.abs(c - a)) * 2 ^ (8 - bits)
+  for i, top in ipairs({ 0, 2, 5, 10, 20, 40, 80 }) do if g <= top then return i - 1 end end
+  return 7
+end
+local previous_bits = 8
+local function model_code_length(l, windows)
+  local n, b, R = #picture_bytes, l.bpp, l.stride_bits
+  local counts, bits_total, covered = {}, 0, 0
+  -- the code length of a symbol in a model, counted as it goes
+  local function code(model, context, symbol, alphabet)
+    local m = counts[model] or {}
+    counts[model] = m
+    local c = m[context] or { n = 0 }
+    m[context] = c
+    local cost = -math.log(((c[symbol] or 0) + 0.5) / (c.n + alphabet * 0.5)) / math.log(2)
+    c[symbol], c.n = (c[symbol] or 0) + 1, c.n + 1
+    m.bits = (m.bits or 0) + cost
+  end
+  local function sample(k, v, prediction, previous, bits, context)
+    local r = wrapped(v - prediction, bits)
+    code(k .. "direct", context, r % 2 ^ bits, 2 ^ bits)
+    if k == 2 or k == 3 then
+      local scaled = previous * 2 ^ (bits - previous_bits)
+      code(k .. "delta", context, wrapped(r - math.floor(scaled), bits) % 2 ^ bits, 2 ^ bits)
+    end
+    previous_bits = bits
+    return r
+  end
+  for _, w in ipairs(windows) do
+    local first, last = w[1] * 8, (w[1] + w[2]) * 8
+    local row = math.floor(first / R)
+    while row * R < last do
+      local start = row * R
+      local echoed = l.frame_bytes > 0 and start >= l.frame_bytes * 8
+      for x = 0, l.width - 1 do
+        local bit = start + x * b
+        if bit >= last or bit + b > n * 8 then break end
+        if bit >= first and (start >= R or echoed) then
+          local here, widths = pixel_of(l, bit)
+          local previous = 0
+          if echoed then
+            local back = pixel_of(l, bit - l.frame_bytes * 8)
+            for k = 1, #here do previous = sample(k, here[k], back[k], previous, widths[k], "above") end
+          else
+            local up = pixel_of(l, bit - R)
+            local left, up_left = x > 0 and pixel_of(l, bit - b), x > 0 and pixel_of(l, bit - R - b)
+            local up_right = x + 1 < l.width and pixel_of(l, bit - R + b) or up
+            for k = 1, #here do
+              if left then
+                local three = { left[k], up[k], left[k] + up[k] - up_left[k] }
+                table.sort(three)
+                previous = sample(k, here[k], three[2], previous, widths[k],
+                                  busy(left[k], up[k], up_left[k], up_right[k], widths[k]))
+              else
+                previous = sample(k, here[k], up[k], previous, widths[k], "above")
+              end
+            end
+          end
+          covered = covered + b / 8
+        end
+      end
+      -- padding after the pixels: whole pixels, then bytes, from the row above
+      local bit = start + l.width * b
+      while bit + b <= start + R do
+        if bit >= first and bit < last and bit - R >= 0 then
+          local here, widths = pixel_of(l, bit)
+          local up, previous = pixel_of(l, bit - R), 0
+          for k = 1, #here do previous = sample(k, here[k], up[k], previous, widths[k], "above") end
+          covered = covered + b / 8
+        end
+        bit = bit + b
+      end
+      local k = 0
+      while bit < start + R do
+        if bit >= first and bit < last and bit - R >= 0 then
+          local channels = #pixel_of(l, 0)
+          sample(k % channels + 1, picture[bit / 8], picture[(bit - R) / 8], 0, 8, "above")
+          covered = covered + 1
+        end
+        bit, k = bit + 8, k + 1
+      end
+      row = row + 1
+    end
+  end
+  for k = 1, 4 do
+    local direct = counts[k .. "direct"] and counts[k .. "direct"].bits or 0
+    local delta = counts[k .. "delta"] and counts[k .. "delta"].bits
+    bits_total = bits_total + (delta and math.min(direct, delta) + 1 or direct)
+  end
+  return bits_total, covered
+end
+-- Gives the candidates whose code length or bytes covered differ from the model.
+local function code_lengths_differ(candidates)
+  local places = { { 200, 900 }, { 1800, 1000 } }
+  local windows = ffi.new("struct rawscan_window[2]")
+  for i, p in ipairs(places) do
+    local w = windows[i - 1]
+    w.bytes, w.echo, w.pos, w.len = picture + p[1], nil, p[1], p[2]
+    w.before, w.after = p[1], #picture_bytes - p[1] - p[2]
+  end
+  local records = ffi.new("struct rawscan_candidate[?]", #candidates)
+  for i, l in ipairs(candidates) do
+    local r = records[i - 1]
+    r.bpp, r.msb_first, r.word, r.big_endian = l.bpp, l.msb_first and 1 or 0, l.word or 0, l.big_endian and 1 or 0
+    r.width, r.stride_bits, r.frame_bytes = l.width, l.stride_bits, l.frame_bytes or 0
+  end
+  local bits, bytes = ffi.new("double[?]", #candidates), ffi.new("double[?]", #candidates)
+  native.rawscan_code_lengths(windows, 2, records, #candidates, bits, bytes)
+  local wrong = {}
+  for i, l in ipairs(candidates) do
+    l.frame_bytes = l.frame_bytes or 0
+    local want, want_covered = model_code_length(l, places)
+    if math.abs(bits[i - 1] - want) > 1e-6 * math.max(1, want) or bytes[i - 1] ~= want_covered then
+      wrong[#wrong + 1] = string.format("%d bpp %d wide: %.3f bits for %.3f, %g bytes for %g", l.bpp, l.width,
+                                        bits[i - 1], want, bytes[i - 1], want_covered)
+    end
+  end
+  return table.concat(wrong, "; ")
+end
 -- The switch that picks each comparison path for these tests.
 local switched_off = os.getenv("RAWSCAN_DISABLE_CPU_FEATURES") or ""
 local path_in_use = ffi.string(native.rawscan_comparison_path())
@@ -709,6 +859,22 @@ T.run("comparisons", {
   { "rows' cost, one byte a pixel", coded_bits_differ, { 1300, 1000, { 1, 8, 424, 1272 }, 1 }, { 0 } },
   { "rows' cost, 3 bytes a pixel", coded_bits_differ, { 1280, 1700, { 3, 1269, 1272, 1275 }, 3 }, { 0 } },
   { "rows' cost, 4 bytes a pixel", coded_bits_differ, { 1100, 900, { 16, 1024 }, 4 }, { 0 } },
+})
+T.run("code lengths", {
+  { "packed pixels, either bit order, rows ending inside a byte and padded", code_lengths_differ, { {
+    { bpp = 1, width = 100, stride_bits = 100 }, { bpp = 2, width = 61, stride_bits = 122, msb_first = true },
+    { bpp = 4, width = 43, stride_bits = 192 }, { bpp = 1, width = 9, stride_bits = 16, msb_first = true },
+  } }, { "" } },
+  { "bytes, words and padded rows", code_lengths_differ, { {
+    { bpp = 8, width = 424, stride_bits = 424 * 8 }, { bpp = 8, width = 50, stride_bits = 64 * 8 },
+    { bpp = 16, width = 212, stride_bits = 212 * 16 }, { bpp = 16, width = 30, stride_bits = 64 * 8, word = 1 },
+    { bpp = 16, width = 100, stride_bits = 1600, word = 2, big_endian = true },
+    { bpp = 24, width = 101, stride_bits = 304 * 8 }, { bpp = 32, width = 106, stride_bits = 424 * 8 },
+  } }, { "" } },
+  { "runs of frames, each predicted from the one before", code_lengths_differ, { {
+    { bpp = 24, width = 40, stride_bits = 960, frame_bytes = 1200 },
+    { bpp = 4, width = 33, stride_bits = 136, frame_bytes = 850 },
+  } }, { "" } },
 })
 
 -- Contact sheets: real PNG files, one tile a layout or a segment, nothing
