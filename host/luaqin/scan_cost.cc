@@ -3,7 +3,7 @@
 // the bytes cheap to code. Each sample is predicted from its neighbours to
 // the left, above and above-left (the median edge predictor of LOCO-I), the
 // residuals are coded by an adaptive model of each channel in contexts of
-// its neighbours (the Krichevsky-Trofimov estimator), a colour channel less
+// its neighbours (counts and a small pseudo-count), a colour channel less
 // the previous one's residual where that is cheaper. The bytes coded are the same for every
 // candidate: whole windows of the region, each pixel that begins in one.
 
@@ -42,24 +42,25 @@ struct rawscan_window {
 namespace {
 
 constexpr int MAX_CHANNELS = 4;
-// Residuals are coded in contexts of the neighbourhood (as LOCO-I's and
-// JBIG's): for samples of 1 or 2 bits the neighbours' values themselves,
-// left, above, above-left and above-right; for wider ones how busy they
-// are, so that flat parts of a picture cost next to nothing. One context
-// more holds the samples predicted from above alone (padding, frames,
-// a row's first pixel).
-constexpr int BUSY_CONTEXTS = 8;
-constexpr int ABOVE_ONLY_CONTEXT = -1;
-int contexts_of(int bits) { return (bits <= 2 ? 1 << (4 * bits) : BUSY_CONTEXTS) + 1; }
-// The estimator's pseudo-count: one half, Krichevsky and Trofimov's.
-constexpr double PRIOR = 0.5;
+// Residuals are coded in contexts of how busy the neighbourhood is (as
+// LOCO-I's: the gradients of left, above, above-left and above-right, on an
+// 8-bit scale whatever the depth, so that every depth is weighed by one
+// model): flat parts of a picture cost next to nothing. One context more
+// holds the samples predicted from above alone (padding, frames, a row's
+// first pixel).
+constexpr int BUSY_CONTEXTS = 8, CONTEXTS = BUSY_CONTEXTS + 1;
+constexpr int ABOVE_ONLY_CONTEXT = CONTEXTS - 1;
+// The estimator's pseudo-count: a twentieth rather than Krichevsky and
+// Trofimov's half, so that a model of many channels or contexts pays little
+// for the symbols it never sees (tune half: 341 of 711 first against 337).
+constexpr double PRIOR = 0.05;
 
 // One channel's residuals: its histogram, and where it is a colour channel
 // after another, the histogram of its residual less the previous one's.
 struct ChannelModel {
     int bits = 8;
     bool delta = false;
-    int alphabet = 256, contexts = 1;
+    int alphabet = 256;
     std::vector<double> direct, less_previous;  // a histogram for each context, one after the other
 };
 
@@ -123,9 +124,8 @@ struct Word {
 };
 
 // The context of a sample from its neighbours a (left), b (above), c
-// (above-left) and d (above-right).
+// (above-left) and d (above-right), of `bits` bits.
 int context_of(int a, int b, int c, int d, int bits) {
-    if (bits <= 2) return ((a << bits | b) << bits | c) << bits | d;
     int g = std::abs(d - b) + std::abs(b - c) + std::abs(c - a);
     g = bits >= 8 ? g >> (bits - 8) : g << (8 - bits);
     return g == 0 ? 0 : g <= 2 ? 1 : g <= 5 ? 2 : g <= 10 ? 3 : g <= 20 ? 4 : g <= 40 ? 5 : g <= 80 ? 6 : 7;
@@ -150,8 +150,7 @@ public:
             ChannelModel& m = models_[k];
             m.bits = bits[k];
             m.alphabet = 1 << bits[k];
-            m.contexts = contexts_of(bits[k]);
-            m.direct.assign(size_t(m.alphabet) * m.contexts, 0);
+            m.direct.assign(size_t(m.alphabet) * CONTEXTS, 0);
             // Colour channels move together; a fourth byte (alpha, filler) does not.
             m.delta = k > 0 && k < 3;
             if (m.delta) m.less_previous.assign(m.direct.size(), 0);
@@ -161,7 +160,7 @@ public:
     void sample(int k, int value, int prediction, int previous_residual, int context) {
         ChannelModel& m = models_[k];
         const int residual = signed_of(value - prediction, m.bits);
-        const size_t at = size_t(context < 0 ? m.contexts - 1 : context) * m.alphabet;
+        const size_t at = size_t(context) * m.alphabet;
         count(m, m.direct, at, residual);
         if (m.delta && k > 0) {
             const int shift = m.bits - models_[k - 1].bits;
@@ -188,7 +187,7 @@ public:
 private:
     static double contexts_bits(const ChannelModel& m, const std::vector<double>& counts) {
         double total = 0;
-        for (int c = 0; c < m.contexts; c++)
+        for (int c = 0; c < CONTEXTS; c++)
             total += adaptive_bits(counts.data() + size_t(c) * m.alphabet, m.alphabet);
         return total;
     }

@@ -692,9 +692,9 @@ end
 -- predicted by the median of left, above and their gradient (from above
 -- alone at a row's start, in padding, and from the frame before in a run
 -- of frames), each channel's residual, or its residual less the previous
--- channel's, coded by an adaptive estimator (counts plus one half) in the
--- context of its neighbours: their values for 1 and 2 bits, how busy they
--- are for more. Coded one sample at a time, as a coder would.
+-- channel's, coded by an adaptive estimator (counts plus a twentieth) in the
+-- context of how busy its neighbours are. Coded one sample at a time, as a
+-- coder would.
 local function pixel_of(l, bit)
   local at = math.floor(bit / 8)
   local b0, b1 = picture[at], picture[at + 1]
@@ -717,12 +717,12 @@ local function wrapped(v, bits)
   return v >= 2 ^ (bits - 1) and v - 2 ^ bits or v
 end
 local function busy(a, b, c, d, bits)
-  if bits <= 2 then return ((a * 2 ^ bits + b) * 2 ^ bits + c) * 2 ^ bits + d end
   local g = (math.abs(d - b) + math.abs(b - c) + math.abs(c - a)) * 2 ^ (8 - bits)
   for i, top in ipairs({ 0, 2, 5, 10, 20, 40, 80 }) do if g <= top then return i - 1 end end
   return 7
 end
 local previous_bits = 8
+local PSEUDO = 0.05
 local function model_code_length(l, windows)
   local n, b, R = #picture_bytes, l.bpp, l.stride_bits
   local counts, bits_total, covered = {}, 0, 0
@@ -732,7 +732,7 @@ local function model_code_length(l, windows)
     counts[model] = m
     local c = m[context] or { n = 0 }
     m[context] = c
-    local cost = -math.log(((c[symbol] or 0) + 0.5) / (c.n + alphabet * 0.5)) / math.log(2)
+    local cost = -math.log(((c[symbol] or 0) + PSEUDO) / (c.n + alphabet * PSEUDO)) / math.log(2)
     c[symbol], c.n = (c[symbol] or 0) + 1, c.n + 1
     m.bits = (m.bits or 0) + cost
   end
