@@ -4,8 +4,9 @@
 // the left, above and above-left (the median edge predictor of LOCO-I), the
 // residuals are coded by an adaptive model of each channel in contexts of
 // its neighbours (counts and a small pseudo-count), a colour channel less
-// the previous one's residual where that is cheaper. The bytes coded are the same for every
-// candidate: whole windows of the region, each pixel that begins in one.
+// the previous one's residual where that is cheaper. The bytes coded are the
+// same for every candidate: whole windows of the region, each pixel that
+// begins in one.
 
 #include <stddef.h>
 #include <stdint.h>
@@ -109,17 +110,18 @@ struct Word {
     bool big_endian;
     // Grey words are their high and low bytes: a sample widened from 8 bits
     // repeats its high byte in its low one, which the channels' delta codes free.
-    int channels() const { return format == 2 ? 2 : 3; }
+    // RGB555's top bit is a channel of its own: every bit of a word is coded.
+    int channels() const { return format == 0 ? 3 : format == 1 ? 4 : 2; }
     void bits_of(int* bits) const {
         if (format == 2) bits[0] = bits[1] = 8;
-        else bits[0] = 5, bits[1] = format == 0 ? 6 : 5, bits[2] = 5;
+        else bits[0] = 5, bits[1] = format == 0 ? 6 : 5, bits[2] = 5, bits[3] = 1;
     }
     void read(const uint8_t* base, int64_t bit, int* out) const {
         const uint8_t* p = base + (bit >> 3);
         const int w = big_endian ? p[0] << 8 | p[1] : p[1] << 8 | p[0];
         if (format == 2) out[0] = w >> 8, out[1] = w & 255;
         else if (format == 0) out[0] = w >> 11, out[1] = (w >> 5) & 63, out[2] = w & 31;
-        else out[0] = (w >> 10) & 31, out[1] = (w >> 5) & 31, out[2] = w & 31;
+        else out[0] = (w >> 10) & 31, out[1] = (w >> 5) & 31, out[2] = w & 31, out[3] = w >> 15;
     }
 };
 
@@ -201,6 +203,18 @@ private:
     std::array<int, MAX_CHANNELS> residuals_{};
 };
 
+// A window's bytes and context lie within the region: nothing before its start.
+bool sound(const rawscan_window& w) {
+    return w.bytes && w.len >= 0 && w.before >= 0 && w.after >= 0 && w.before <= w.pos;
+}
+
+bool sound(const rawscan_candidate& c) {
+    const bool depth = c.bpp == 1 || c.bpp == 2 || c.bpp == 4 || c.bpp == 8 || c.bpp == 16 || c.bpp == 24 ||
+                       c.bpp == 32;
+    return depth && c.width > 0 && c.stride_bits >= int64_t(c.width) * c.bpp && c.frame_bytes >= 0 &&
+           (c.word >= 0 && c.word <= 2) && (c.frame_bytes == 0 || (int64_t(c.frame_bytes) * 8) % c.stride_bits == 0);
+}
+
 // Codes every pixel that begins in the window, and a padded row's bytes
 // after its pixels; adds the bytes they cover to `covered`.
 template <class Depth>
@@ -263,19 +277,24 @@ void code_window(const Depth& depth, const rawscan_candidate& c, const rawscan_w
         // A padded row's bits after its pixels are coded too, from the row
         // above, as whole pixels where they fit and as bytes of the first
         // channels where not (BMP's rows of 24-bit pixels).
-        const int64_t row_end = start + R;
-        int64_t bit = start + pixels_bits;
-        for (; bit + b <= row_end; bit += b) {
-            if (bit < first_bit || bit >= end_bit || !readable(bit - R) || !readable(bit)) continue;
+        const int64_t row_end = start + R, pad_start = start + pixels_bits;
+        const int64_t whole_end = pad_start + (row_end - pad_start) / b * b;
+        int64_t bit = pad_start;
+        if (bit < first_bit) bit += (first_bit - bit + b - 1) / b * b;
+        for (; bit + b <= row_end && bit < end_bit; bit += b) {
+            if (!readable(bit - R) || !readable(bit)) continue;
             depth.read(base, bit, here);
             depth.read(base, bit - R, up);
             for (int k = 0; k < channels; k++)
                 coder.sample(k, here[k], up[k], k ? coder.residual(k - 1) : 0, ABOVE_ONLY_CONTEXT);
             covered += b / 8.0;
         }
-        for (int k = 0; bit < row_end; bit += 8, k++) {
-            if (bit < first_bit || bit >= end_bit || !readable(bit - R)) continue;
-            coder.sample(k % channels, base[bit >> 3], base[(bit - R) >> 3], 0, ABOVE_ONLY_CONTEXT);
+        bit = whole_end;
+        if (bit < first_bit) bit += (first_bit - bit + 7) / 8 * 8;
+        for (; bit < row_end && bit < end_bit; bit += 8) {
+            if (!readable(bit - R) || bit + 8 > high_bit) continue;
+            coder.sample(static_cast<int>((bit - whole_end) / 8) % channels, base[bit >> 3], base[(bit - R) >> 3], 0,
+                         ABOVE_ONLY_CONTEXT);
             covered += 1;
         }
     }
@@ -287,15 +306,9 @@ double code_candidate(const Depth& depth, const rawscan_candidate& c, const raws
     int bits[MAX_CHANNELS];
     depth.bits_of(bits);
     Coder coder(depth.channels(), bits);
-    for (int i = 0; i < nwindows; i++) code_window(depth, c, windows[i], coder, covered);
+    for (int i = 0; i < nwindows; i++)
+        if (sound(windows[i])) code_window(depth, c, windows[i], coder, covered);
     return coder.bits();
-}
-
-bool sound(const rawscan_candidate& c) {
-    const bool depth = c.bpp == 1 || c.bpp == 2 || c.bpp == 4 || c.bpp == 8 || c.bpp == 16 || c.bpp == 24 ||
-                       c.bpp == 32;
-    return depth && c.width > 0 && c.stride_bits >= int64_t(c.width) * c.bpp && c.frame_bytes >= 0 &&
-           (c.word >= 0 && c.word <= 2) && (c.frame_bytes == 0 || (int64_t(c.frame_bytes) * 8) % c.stride_bits == 0);
 }
 
 }  // namespace
@@ -331,7 +344,8 @@ LUAQIN_API void rawscan_code_lengths(const rawscan_window* windows, int nwindows
 LUAQIN_API double rawscan_order0_bits(const rawscan_window* windows, int nwindows) {
     std::vector<double> counts(256, 0);
     for (int i = 0; i < nwindows; i++)
-        for (int j = 0; j < windows[i].len; j++) counts[windows[i].bytes[j]] += 1;
+        if (sound(windows[i]))
+            for (int j = 0; j < windows[i].len; j++) counts[windows[i].bytes[j]] += 1;
     return adaptive_bits(counts.data(), 256);
 }
 

@@ -706,7 +706,7 @@ local function pixel_of(l, bit)
     local w = l.big_endian and b0 * 256 + b1 or b1 * 256 + b0
     if l.word == 2 then return { math.floor(w / 256), w % 256 }, { 8, 8 } end
     if (l.word or 0) == 0 then return { math.floor(w / 2048), math.floor(w / 32) % 64, w % 32 }, { 5, 6, 5 } end
-    return { math.floor(w / 1024) % 32, math.floor(w / 32) % 32, w % 32 }, { 5, 5, 5 }
+    return { math.floor(w / 1024) % 32, math.floor(w / 32) % 32, w % 32, math.floor(w / 32768) }, { 5, 5, 5, 1 }
   end
   local v = {}
   for k = 1, l.bpp / 8 do v[k] = picture[at + k - 1] end
