@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "../../host/luaqin/scan_cost.h"
+
 extern "C" {
 void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, int kmax,
                          double* sums, double* counts);
@@ -28,15 +30,6 @@ void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histo
 void rawscan_field_pairs(const uint8_t* p, int len, int bpp, int msb_first, double* near, double* next,
                          double* histogram);
 const char* rawscan_comparison_path(void);
-struct rawscan_candidate {
-    int bpp, msb_first, word, big_endian;
-    int width, stride_bits, frame_bytes;
-};
-struct rawscan_window {
-    const uint8_t* bytes;
-    const uint8_t* echo;
-    int pos, len, before, after;
-};
 void rawscan_code_lengths(const rawscan_window* windows, int nwindows, const rawscan_candidate* candidates,
                           int ncandidates, double* bits, double* bytes);
 double rawscan_order0_bits(const rawscan_window* windows, int nwindows);
