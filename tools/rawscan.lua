@@ -217,6 +217,12 @@ local function stride_text(stride)
   return stride % 1 == 0 and string.format("%d", stride) or string.format("%.3f", stride)
 end
 
+-- The rows a layout gives bytes, as raw2png's --height takes them: a run
+-- of frames is its frames' height.
+local function rows_of(layout, bytes)
+  return layout.frame_rows or math.floor(bytes / layout.stride)
+end
+
 local function label(layout, height)
   return string.format("%d bpp %dx%d", layout.bpp, layout.width, height)
 end
@@ -232,7 +238,7 @@ local function rank(o, h, first, last)
   local entries = {}
   for i = 1, math.min(o.top, #found) do
     local layout = found[i]
-    local height = math.floor((last - first) / layout.stride)
+    local height = rows_of(layout, last - first)
     print(string.format("%4d  %5.3f  %3d  %5d  %6d  %6s  %s", i, layout.score, layout.bpp, layout.width, height,
                         stride_text(layout.stride), raw2png_command(o, first, layout, height)))
     entries[i] = { offset = first, layout = layout, height = height,
@@ -247,7 +253,7 @@ local function segments(o, h, first, last)
   local entries, count = {}, 0
   analysis.segments(reader, first, last, o.allowed, function(segment)
     local layout = segment.layout
-    local height = math.floor((segment.last - segment.first) / layout.stride)
+    local height = rows_of(layout, segment.last - segment.first)
     if count == 0 then
       print(string.format("%s: bytes %d to %d (%d bytes)", o.name, first, last, last - first))
       print("start       end         bpp  width  height  stride  score  command")

@@ -601,7 +601,22 @@ local WHOLE_BYTES = 2           -- nibbles within a byte against across bytes: o
 local UNSUPPORTED = 0.5         -- packed rows whose bytes do not repeat where they line up
 local SUPPORTING = 0.15         -- a clear dip of the bytes where packed rows line up (as a depth's)
 local UNDIPPED = 0.5            -- evidence of 32-bit pixels below which pairs of bytes may be words
+-- The layouts of the depths allowed alone: the passes that look at other
+-- depths' evidence (16-bit words' high bytes, packed fields) must not list them.
+local function of_depths(found, allowed)
+  local kept = {}
+  for _, l in ipairs(found) do
+    if allowed[l.bpp] then kept[#kept + 1] = l end
+  end
+  return kept
+end
+
+local of_region
 function L.of_region(reader, first, last, allowed, options)
+  return of_depths(of_region(reader, first, last, allowed, options), allowed)
+end
+
+function of_region(reader, first, last, allowed, options)
   options = options or {}
   local profile = profiles.region(reader, first, last, options)
   if not profile then return {} end

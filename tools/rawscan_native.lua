@@ -5,6 +5,11 @@
 local ffi = require "ffi"
 
 ffi.cdef [[
+struct rawscan_candidate { int bpp, msb_first, word, big_endian; int width, stride_bits, frame_bytes; };
+struct rawscan_window { const uint8_t* bytes; const uint8_t* echo; int pos, len, before, after; };
+void rawscan_code_lengths(const struct rawscan_window* windows, int nwindows,
+                          const struct rawscan_candidate* candidates, int ncandidates, double* bits, double* bytes);
+double rawscan_order0_bits(const struct rawscan_window* windows, int nwindows);
 void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
                          int kmax, double* sums, double* counts);
 void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,

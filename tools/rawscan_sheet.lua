@@ -19,7 +19,8 @@ local BACKGROUND, INK = 48, 255
 -- plug-in by the decoder of the natural layouts raw2png uses.
 function S.decode(h, offset, layout, rows)
   local picture = { width = layout.width, height = rows, bpp = layout.bpp, msb_first = layout.msb_first,
-                    stride = layout.padded and layout.stride or nil }
+                    stride = layout.padded and layout.stride or nil, form = layout.format,
+                    big_endian = layout.big_endian }
   local need = rawlayout.sizes(picture)
   h:seek(offset)
   return rawlayout.decode(picture, h:read(need))
@@ -30,24 +31,27 @@ end
 local function tile(h, entry)
   local layout = entry.layout
   local rows = math.max(1, math.min(layout.frame_rows or entry.height, math.floor(MAX_PIXELS / layout.width)))
-  -- The natural layouts' decoder has no 16-bit words: their tile is left blank.
-  if not rawlayout.DEPTHS[layout.bpp] then return { blank = true, w = TILE, h = TILE / 4, labels = entry.labels } end
   local image = S.decode(h, entry.offset, layout, rows)
-  local planes = { image:GetPlane(0), image:GetPlane(1), image:GetPlane(2) }
+  -- A grey16 picture is one plane of 16-bit samples: its high bytes are shown.
+  local grey, wide = image:ColorSpace() == im.GRAY, image:DataType() == im.USHORT
+  local planes = grey and { image:GetPlane(0) } or { image:GetPlane(0), image:GetPlane(1), image:GetPlane(2) }
   image:Destroy()
+  local sample = wide and "const uint16_t*" or "const uint8_t*"
+  local shift = wide and 8 or 0
   local longest = math.max(layout.width, rows)
   local scale = longest >= TILE and TILE / longest or math.min(4, math.floor(TILE / longest))
   local w, hgt = math.max(1, math.floor(layout.width * scale)), math.max(1, math.floor(rows * scale))
   local thumb = {}
-  for p = 1, 3 do
-    local source, out = ffi.cast("const uint8_t*", planes[p]), ffi.new("uint8_t[?]", w * hgt)
+  for p = 1, #planes do
+    local source, out = ffi.cast(sample, planes[p]), ffi.new("uint8_t[?]", w * hgt)
     for y = 0, hgt - 1 do
       -- The decoded image's top row is its last plane row.
       local row = (rows - 1 - math.floor(y * rows / hgt)) * layout.width
-      for x = 0, w - 1 do out[y * w + x] = source[row + math.floor(x * layout.width / w)] end
+      for x = 0, w - 1 do out[y * w + x] = bit.rshift(source[row + math.floor(x * layout.width / w)], shift) end
     end
     thumb[p] = out
   end
+  for p = #planes + 1, 3 do thumb[p] = thumb[1] end
   return { pixels = thumb, w = w, h = hgt, labels = entry.labels }
 end
 

@@ -133,7 +133,13 @@ local scratch = OUT .. "/scratch.raw"
 local one = OUT .. "/one.raw"
 local dumped, first, top3, misses, by_layout, by_kind, flat = 0, 0, 0, {}, {}, {}, 0
 local clock = os.clock()
-for _, p in ipairs(measures("ranking") and pictures or {}) do
+-- RAWSCAN_RANKING=cost ranks by the code length alone (rawscan_measure.lua).
+local rank_region = os.getenv("RAWSCAN_RANKING") == "cost" and require("rawscan_measure").of_region or analysis.layouts
+-- RAWSCAN_SHARD=i/n ranks the pictures i, i + n, ... alone (runs in parallel add up).
+local shard, shards = (os.getenv("RAWSCAN_SHARD") or "0/1"):match("(%d+)/(%d+)")
+shard, shards = tonumber(shard), tonumber(shards)
+for index, p in ipairs(measures("ranking") and pictures or {}) do
+  if (index - 1) % shards ~= shard then goto skip end
   for _, want in ipairs(layouts_of(p)) do
     local bytes, truth = dumps.picture(RAWDUMP, { png = p.file, bpp = want.bpp, width = MAX_WIDTH,
                                                   options = { "--max-rows", tostring(MAX_ROWS),
@@ -146,7 +152,7 @@ for _, p in ipairs(measures("ranking") and pictures or {}) do
       f:write(bytes)
       f:close()
       local h = FileHandle(one)
-      local found = analysis.layouts(analysis.reader(h, #bytes), 0, #bytes, ALL)
+      local found = rank_region(analysis.reader(h, #bytes), 0, #bytes, ALL)
       local rank
       for i = 1, #found do
         if is_true(found[i], truth, want) then rank = i; break end
@@ -175,6 +181,7 @@ for _, p in ipairs(measures("ranking") and pictures or {}) do
       end
     end
   end
+  ::skip::
 end
 if measures("ranking") then
 print(string.format("%s half: %d pictures, %d dumps ranked in %.1f s (%d more of one byte value left out)", HALF,

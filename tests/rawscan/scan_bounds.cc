@@ -198,4 +198,38 @@ TEST(ScanBounds, RunLengthUpToTheEdges) {
     EXPECT_EQ(rawscan_run_length(nullptr, 0, 0), 0);
 }
 
+// Code lengths of a region given exactly, its last window ending with it:
+// every depth, rows ending inside a byte, padded rows longer than the region
+// (whose padding loops must stay within the window), and frames, read no
+// byte outside it; a window that claims bytes before the region's start is
+// left out, as is a candidate that is no layout.
+TEST(ScanBounds, CodeLengthsWithinTheRegion) {
+    const int n = 5000;
+    std::unique_ptr<uint8_t, FreeDeleter> region = bytes_of(n);
+    rawscan_window windows[2] = { { region.get() + 1000, nullptr, 1000, 1500, 1000, n - 2500 },
+                                  { region.get() + 4000, nullptr, 4000, 1000, 4000, 0 } };
+    const std::vector<rawscan_candidate> candidates = {
+        { 1, 0, 0, 0, 97, 97, 0 },        { 2, 1, 0, 0, 61, 122, 0 },      { 4, 0, 0, 0, 43, 192, 0 },
+        { 8, 0, 0, 0, 97, 776, 0 },       { 16, 0, 0, 1, 50, 800, 0 },     { 16, 0, 1, 0, 50, 1024, 0 },
+        { 16, 0, 2, 0, 48, 768, 0 },      { 24, 0, 0, 0, 33, 808, 0 },     { 32, 0, 0, 0, 25, 800, 1000 },
+        { 1, 0, 0, 0, 3, 1 << 30, 0 },    { 24, 0, 0, 0, 1, 2000000000, 0 },
+        { 12, 0, 0, 0, 10, 120, 0 },      { 8, 0, 0, 0, 10, 40, 0 },  // no layouts
+    };
+    const int count = static_cast<int>(candidates.size());
+    std::vector<double> bits(count), covered(count);
+    rawscan_code_lengths(windows, 2, candidates.data(), count, bits.data(), covered.data());
+    for (int i = 0; i < count - 2; i++) {
+        EXPECT_GE(bits[i], 0) << "candidate " << i;
+        EXPECT_LE(covered[i], 2500) << "candidate " << i;
+    }
+    EXPECT_EQ(bits[count - 2], -1);
+    EXPECT_EQ(bits[count - 1], -1);
+    // Rows as long as the region have no row above in it: nothing coded.
+    EXPECT_EQ(covered[count - 3], 0);
+    rawscan_window before_the_start = { region.get() + 10, nullptr, 10, 100, 20, 0 };
+    rawscan_code_lengths(&before_the_start, 1, candidates.data(), 1, bits.data(), covered.data());
+    EXPECT_EQ(covered[0], 0);
+    EXPECT_GT(rawscan_order0_bits(windows, 2), 0);
+}
+
 }  // namespace

@@ -42,7 +42,9 @@ local function listed(out)
                           width = tonumber(command:match("%-%-width (%d+)")),
                           height = tonumber(command:match("%-%-height (%d+)")),
                           bpp = tonumber(command:match("%-%-bpp (%d+)")),
-                          stride = tonumber(command:match("%-%-stride ([%d.]+)")) }
+                          stride = tonumber(command:match("%-%-stride ([%d.]+)")),
+                          -- the height column, fifth in the ranking's table and the segments'
+                          column_height = tonumber(line:match("^%s*%S+%s+%S+%s+%S+%s+%S+%s+(%d+)")) }
     end
   end
   return rows
@@ -495,6 +497,35 @@ T.run("options", {
   { "--bpp 4,8", count_and_depths, { { colour, "--bpp", "4,8", "--top", "6" } }, { 0, 6, "4,8" } },
 })
 
+-- --bpp limits every list: a 32-bit icon with alpha, whose words' high
+-- bytes and packed fields look at other depths, lists 16-bit layouts alone
+-- when asked for them, ranked or as segments.
+local function depths_listed(options)
+  local status, out = scan(options)
+  local depths = {}
+  for _, row in ipairs(listed(out)) do depths[#depths + 1] = row.bpp end
+  table.sort(depths)
+  return status, depths[1], depths[#depths]
+end
+local icon_32 = alone("icon32", { png = ICONS .. "places/folder.png", bpp = 32 })
+-- The height column is the height the command decodes: a run of frames'
+-- is a frame's.
+local function heights_agree(options)
+  local status, out = scan(options)
+  local rows, agree = listed(out), true
+  for _, row in ipairs(rows) do agree = agree and row.column_height == row.height end
+  return status, #rows > 0 and agree, rows[1] and rows[1].height
+end
+local frames_path, frames_truth = alone("heightframes", { png = FOLDER, bpp = 24, options = { "--frames", "6" } })
+T.run("the lists", {
+  { "--bpp 16 lists 16-bit layouts alone", depths_listed, { { icon_32, "--bpp", "16", "--top", "20" } }, { 0, 16, 16 } },
+  { "--bpp 16 segments are 16-bit", depths_listed, { { icon_32, "--bpp", "16", "--segments" } }, { 0, 16, 16 } },
+  { "a run of frames: the height column is a frame's", heights_agree,
+    { { frames_path, "--offset", tostring(frames_truth.offset), "--length", tostring(frames_truth.bytes) } },
+    { 0, true, 32 } },
+  { "segments: the height column is the command's", heights_agree, { { icon_32, "--segments" } }, { 0, true, 32 } },
+})
+
 -- Segments: every picture of a dump starts within one row of a segment of
 -- its layout that holds most of its rows (the last rows of a picture that
 -- fades out are not told from what follows), and no segment lies inside the
@@ -657,6 +688,156 @@ local function coded_bits_differ(from, n, strides, B)
   end
   return wrong
 end
+-- What a layout costs to code, against a plain model written from its
+-- definition: every pixel that begins in a window and has a row above,
+-- predicted by the median of left, above and their gradient (from above
+-- alone at a row's start, in padding, and from the frame before in a run
+-- of frames), each channel's residual, or its residual less the previous
+-- channel's, coded by an adaptive estimator (counts plus a twentieth) in the
+-- context of how busy its neighbours are. Coded one sample at a time, as a
+-- coder would.
+local function pixel_of(l, bit)
+  local at = math.floor(bit / 8)
+  local b0, b1 = picture[at], picture[at + 1]
+  if l.bpp < 8 then
+    local place = bit % 8
+    local shift = l.msb_first and 8 - l.bpp - place or place
+    return { math.floor(b0 / 2 ^ shift) % 2 ^ l.bpp }, { l.bpp }
+  elseif l.bpp == 16 then
+    local w = l.big_endian and b0 * 256 + b1 or b1 * 256 + b0
+    if l.word == 2 then return { math.floor(w / 256), w % 256 }, { 8, 8 } end
+    if (l.word or 0) == 0 then return { math.floor(w / 2048), math.floor(w / 32) % 64, w % 32 }, { 5, 6, 5 } end
+    return { math.floor(w / 1024) % 32, math.floor(w / 32) % 32, w % 32, math.floor(w / 32768) }, { 5, 5, 5, 1 }
+  end
+  local v = {}
+  for k = 1, l.bpp / 8 do v[k] = picture[at + k - 1] end
+  return v, { 8, 8, 8, 8 }
+end
+local function wrapped(v, bits)
+  v = v % 2 ^ bits
+  return v >= 2 ^ (bits - 1) and v - 2 ^ bits or v
+end
+local function busy(a, b, c, d, bits)
+  local g = (math.abs(d - b) + math.abs(b - c) + math.abs(c - a)) * 2 ^ (8 - bits)
+  for i, top in ipairs({ 0, 2, 5, 10, 20, 40, 80 }) do if g <= top then return i - 1 end end
+  return 7
+end
+local previous_bits = 8
+local PSEUDO = 0.05
+local function model_code_length(l, windows)
+  local n, b, R = #picture_bytes, l.bpp, l.stride_bits
+  local counts, bits_total, covered = {}, 0, 0
+  -- the code length of a symbol in a model, counted as it goes
+  local function code(model, context, symbol, alphabet)
+    local m = counts[model] or {}
+    counts[model] = m
+    local c = m[context] or { n = 0 }
+    m[context] = c
+    local cost = -math.log(((c[symbol] or 0) + PSEUDO) / (c.n + alphabet * PSEUDO)) / math.log(2)
+    c[symbol], c.n = (c[symbol] or 0) + 1, c.n + 1
+    m.bits = (m.bits or 0) + cost
+  end
+  local function sample(k, v, prediction, previous, bits, context)
+    local r = wrapped(v - prediction, bits)
+    code(k .. "direct", context, r % 2 ^ bits, 2 ^ bits)
+    if k == 2 or k == 3 then
+      local scaled = previous * 2 ^ (bits - previous_bits)
+      code(k .. "delta", context, wrapped(r - math.floor(scaled), bits) % 2 ^ bits, 2 ^ bits)
+    end
+    previous_bits = bits
+    return r
+  end
+  for _, w in ipairs(windows) do
+    local first, last = w[1] * 8, (w[1] + w[2]) * 8
+    local row = math.floor(first / R)
+    while row * R < last do
+      local start = row * R
+      local echoed = l.frame_bytes > 0 and start >= l.frame_bytes * 8
+      for x = 0, l.width - 1 do
+        local bit = start + x * b
+        if bit >= last or bit + b > n * 8 then break end
+        if bit >= first and (start >= R or echoed) then
+          local here, widths = pixel_of(l, bit)
+          local previous = 0
+          if echoed then
+            local back = pixel_of(l, bit - l.frame_bytes * 8)
+            for k = 1, #here do previous = sample(k, here[k], back[k], previous, widths[k], "above") end
+          else
+            local up = pixel_of(l, bit - R)
+            local left, up_left = x > 0 and pixel_of(l, bit - b), x > 0 and pixel_of(l, bit - R - b)
+            local up_right = x + 1 < l.width and pixel_of(l, bit - R + b) or up
+            for k = 1, #here do
+              if left then
+                local three = { left[k], up[k], left[k] + up[k] - up_left[k] }
+                table.sort(three)
+                previous = sample(k, here[k], three[2], previous, widths[k],
+                                  busy(left[k], up[k], up_left[k], up_right[k], widths[k]))
+              else
+                previous = sample(k, here[k], up[k], previous, widths[k], "above")
+              end
+            end
+          end
+          covered = covered + b / 8
+        end
+      end
+      -- padding after the pixels: whole pixels, then bytes, from the row above
+      local bit = start + l.width * b
+      while bit + b <= start + R do
+        if bit >= first and bit < last and bit - R >= 0 then
+          local here, widths = pixel_of(l, bit)
+          local up, previous = pixel_of(l, bit - R), 0
+          for k = 1, #here do previous = sample(k, here[k], up[k], previous, widths[k], "above") end
+          covered = covered + b / 8
+        end
+        bit = bit + b
+      end
+      local k = 0
+      while bit < start + R do
+        if bit >= first and bit < last and bit - R >= 0 then
+          local channels = #pixel_of(l, 0)
+          sample(k % channels + 1, picture[bit / 8], picture[(bit - R) / 8], 0, 8, "above")
+          covered = covered + 1
+        end
+        bit, k = bit + 8, k + 1
+      end
+      row = row + 1
+    end
+  end
+  for k = 1, 4 do
+    local direct = counts[k .. "direct"] and counts[k .. "direct"].bits or 0
+    local delta = counts[k .. "delta"] and counts[k .. "delta"].bits
+    bits_total = bits_total + (delta and math.min(direct, delta) + 1 or direct)
+  end
+  return bits_total, covered
+end
+-- Gives the candidates whose code length or bytes covered differ from the model.
+local function code_lengths_differ(candidates)
+  local places = { { 200, 900 }, { 1800, 1000 } }
+  local windows = ffi.new("struct rawscan_window[2]")
+  for i, p in ipairs(places) do
+    local w = windows[i - 1]
+    w.bytes, w.echo, w.pos, w.len = picture + p[1], nil, p[1], p[2]
+    w.before, w.after = p[1], #picture_bytes - p[1] - p[2]
+  end
+  local records = ffi.new("struct rawscan_candidate[?]", #candidates)
+  for i, l in ipairs(candidates) do
+    local r = records[i - 1]
+    r.bpp, r.msb_first, r.word, r.big_endian = l.bpp, l.msb_first and 1 or 0, l.word or 0, l.big_endian and 1 or 0
+    r.width, r.stride_bits, r.frame_bytes = l.width, l.stride_bits, l.frame_bytes or 0
+  end
+  local bits, bytes = ffi.new("double[?]", #candidates), ffi.new("double[?]", #candidates)
+  native.rawscan_code_lengths(windows, 2, records, #candidates, bits, bytes)
+  local wrong = {}
+  for i, l in ipairs(candidates) do
+    l.frame_bytes = l.frame_bytes or 0
+    local want, want_covered = model_code_length(l, places)
+    if math.abs(bits[i - 1] - want) > 1e-6 * math.max(1, want) or bytes[i - 1] ~= want_covered then
+      wrong[#wrong + 1] = string.format("%d bpp %d wide: %.3f bits for %.3f, %g bytes for %g", l.bpp, l.width,
+                                        bits[i - 1], want, bytes[i - 1], want_covered)
+    end
+  end
+  return table.concat(wrong, "; ")
+end
 -- The switch that picks each comparison path for these tests.
 local switched_off = os.getenv("RAWSCAN_DISABLE_CPU_FEATURES") or ""
 local path_in_use = ffi.string(native.rawscan_comparison_path())
@@ -680,6 +861,22 @@ T.run("comparisons", {
   { "rows' cost, 3 bytes a pixel", coded_bits_differ, { 1280, 1700, { 3, 1269, 1272, 1275 }, 3 }, { 0 } },
   { "rows' cost, 4 bytes a pixel", coded_bits_differ, { 1100, 900, { 16, 1024 }, 4 }, { 0 } },
 })
+T.run("code lengths", {
+  { "packed pixels, either bit order, rows ending inside a byte and padded", code_lengths_differ, { {
+    { bpp = 1, width = 100, stride_bits = 100 }, { bpp = 2, width = 61, stride_bits = 122, msb_first = true },
+    { bpp = 4, width = 43, stride_bits = 192 }, { bpp = 1, width = 9, stride_bits = 16, msb_first = true },
+  } }, { "" } },
+  { "bytes, words and padded rows", code_lengths_differ, { {
+    { bpp = 8, width = 424, stride_bits = 424 * 8 }, { bpp = 8, width = 50, stride_bits = 64 * 8 },
+    { bpp = 16, width = 212, stride_bits = 212 * 16 }, { bpp = 16, width = 30, stride_bits = 64 * 8, word = 1 },
+    { bpp = 16, width = 100, stride_bits = 1600, word = 2, big_endian = true },
+    { bpp = 24, width = 101, stride_bits = 304 * 8 }, { bpp = 32, width = 106, stride_bits = 424 * 8 },
+  } }, { "" } },
+  { "runs of frames, each predicted from the one before", code_lengths_differ, { {
+    { bpp = 24, width = 40, stride_bits = 960, frame_bytes = 1200 },
+    { bpp = 4, width = 33, stride_bits = 136, frame_bytes = 850 },
+  } }, { "" } },
+})
 
 -- Contact sheets: real PNG files, one tile a layout or a segment, nothing
 -- left behind when the sheet cannot be written.
@@ -697,6 +894,24 @@ local function wide_and_tall(limits)
   end
 end
 local sheet = OUT .. "/sheet.png"
+-- A sheet whose tiles were left blank holds two shades, the background and
+-- the labels' ink; a picture drawn holds many.
+local function sheet_shades(options, sheet)
+  os.remove(sheet)
+  local status = scan(options)
+  local grey = OUT .. "/sheet-grey.raw"
+  dumps.rawdump(RAWDUMP, sheet, 8, 100000, grey)
+  local f = io.open(grey, "rb")
+  local bytes = f and f:read("*a") or ""
+  if f then f:close() end
+  local seen, shades = {}, 0
+  for i = 1, #bytes do
+    local b = bytes:byte(i)
+    if not seen[b] then seen[b], shades = true, shades + 1 end
+  end
+  return status, shades > 8
+end
+local words_dump = alone("sheetwords", { png = ICONS .. "places/folder.png", bpp = 16, options = { "--rgb565" } })
 local unwritable = OUT .. "/no-such-folder/sheet.png"
 -- A sheet that can't be written is refused before the scan, as raw2png
 -- refuses its outputs: a usage error, and no file left.
@@ -712,6 +927,8 @@ T.run("sheets", {
   { "one tile a segment", wide_and_tall({ 5 * 100, 2 * 100, 5 * 260 }),
     { { segmented, "--segments", "--sheet", sheet }, sheet }, { 0, true, true } },
   { "unwritable sheet", refused_sheet, {}, { 2, "", true, false } },
+  { "16-bit layouts drawn", sheet_shades, { { words_dump, "--bpp", "16", "--top", "1", "--sheet", sheet }, sheet },
+    { 0, true } },
 })
 
 -- Bad input: one line, raw2png's statuses, never a crash.

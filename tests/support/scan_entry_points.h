@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "../../host/luaqin/scan_cost.h"
+
 extern "C" {
 void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, int kmax,
                          double* sums, double* counts);
@@ -29,4 +31,7 @@ void rawscan_field_pairs(const uint8_t* p, int len, int bpp, int msb_first, doub
                          double* histogram);
 void rawscan_constant_columns(const uint8_t* p, int S, int rows, uint8_t* varies);
 void rawscan_coded_bits(const uint8_t* p, int n, const int* strides, int nstrides, int B, double* costs);
+void rawscan_code_lengths(const rawscan_window* windows, int nwindows, const rawscan_candidate* candidates,
+                          int ncandidates, double* bits, double* bytes);
+double rawscan_order0_bits(const rawscan_window* windows, int nwindows);
 }
