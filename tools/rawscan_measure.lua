@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: MIT
 -- The layouts of a region, ranked by one measure: what its bytes cost to
 -- code under each candidate layout (host/luaqin/scan_cost.cc). The cheapest
 -- is first; a layout's score is its saving against the bytes' own order-0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the bytes of a region cost to code under a candidate layout, for the
 // layout finder (tools/rawscan_measure.lua): a layout is right when it makes
 // the bytes cheap to code. Each sample is predicted from its neighbours to

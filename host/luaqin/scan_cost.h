@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The records the layout finder hands to its code lengths
    (scan_cost.cc, rawscan_code_lengths): plain C, as LuaJIT's FFI and the
    tests read them. */
