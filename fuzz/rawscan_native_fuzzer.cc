@@ -268,6 +268,40 @@ void check_bounded_passes(FuzzedDataProvider& in, int n) {
             differs("rawscan_row_scores", "strides outside [first, kmax - B] or scores out of order");
 }
 
+// The code lengths under candidate layouts, on windows anywhere in the region
+// with their context within it: every cost a count of bits and bytes (or -1,
+// no layout), and the same windows' order-0 code; ASan holds the reads to the
+// windows' bounds.
+void check_code_lengths(FuzzedDataProvider& in, int n) {
+    std::vector<rawscan_window> windows(in.ConsumeIntegralInRange(0, 4));
+    std::vector<rawscan_candidate> candidates(in.ConsumeIntegralInRange(0, 6));
+    for (rawscan_window& w : windows) {
+        const int start = near_edge(in, n), len = near_edge(in, n - start);
+        w = {nullptr, nullptr, start, len, near_edge(in, start), near_edge(in, n - start - len)};
+    }
+    const int depths[] = {1, 2, 4, 8, 16, 24, 32, 3, 0};
+    for (rawscan_candidate& c : candidates) {
+        c.bpp = in.PickValueInArray(depths);
+        c.msb_first = in.ConsumeBool();
+        c.word = in.ConsumeIntegralInRange(0, 3);
+        c.big_endian = in.ConsumeBool();
+        c.width = in.ConsumeIntegralInRange(-1, std::max(1, 8 * n));
+        const int pad = in.ConsumeIntegralInRange(-8, 64);
+        c.stride_bits = c.width * std::max(0, c.bpp) + pad;
+        c.frame_bytes = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(-1, n);
+    }
+    const Bytes b = region(in, n);
+    for (rawscan_window& w : windows) w.bytes = b.data() + w.pos;
+    Doubles bits(candidates.size()), bytes(candidates.size());
+    rawscan_code_lengths(windows.data(), static_cast<int>(windows.size()), candidates.data(),
+                         static_cast<int>(candidates.size()), bits.data(), bytes.data());
+    for (size_t i = 0; i < candidates.size(); i++)
+        if (!(bits[i] == -1 || (bits[i] >= 0 && bytes[i] >= 0)))
+            differs("rawscan_code_lengths", "a cost neither -1 nor a count of bits and bytes");
+    const double order0 = rawscan_order0_bits(windows.data(), static_cast<int>(windows.size()));
+    if (!(order0 >= 0)) differs("rawscan_order0_bits", "a code length below 0");
+}
+
 struct Check {
     const char* name;
     void (*run)(FuzzedDataProvider&, int n);
@@ -277,6 +311,7 @@ const Check kChecks[] = {
     {"difference", check_difference},     {"stretch", check_stretch},
     {"field pairs", check_field_pairs},   {"byte statistics", check_byte_statistics},
     {"small passes", check_small_passes}, {"bounded passes", check_bounded_passes},
+    {"code lengths", check_code_lengths},
 };
 
 }  // namespace

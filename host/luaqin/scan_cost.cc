@@ -191,7 +191,10 @@ bool sound(const rawscan_window& w) {
 bool sound(const rawscan_candidate& c) {
     const bool depth = c.bpp == 1 || c.bpp == 2 || c.bpp == 4 || c.bpp == 8 || c.bpp == 16 || c.bpp == 24 ||
                        c.bpp == 32;
-    return depth && c.width > 0 && c.stride_bits >= int64_t(c.width) * c.bpp && c.frame_bytes >= 0 &&
+    // Rows start where a pixel may: on a pixel's bits in a byte when packed, on a byte when not.
+    const int grain = c.bpp < 8 ? c.bpp : 8;
+    return depth && c.width > 0 && c.stride_bits >= int64_t(c.width) * c.bpp && c.stride_bits % grain == 0 &&
+           c.frame_bytes >= 0 &&
            (c.word >= 0 && c.word <= 2) && (c.frame_bytes == 0 || (int64_t(c.frame_bytes) * 8) % c.stride_bits == 0);
 }
 
