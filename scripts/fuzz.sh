@@ -24,10 +24,10 @@ jobs=${TESMO_FUZZ_JOBS:-$(( cores > 1 ? cores - 1 : 1 ))}
 # fuzz/corpus. The plug-in's fill, the product, keeps most of it; the
 # finder's share is split between its three paths.
 targets=(
-  "image_from_handle_fuzzer 620 image_from_handle"
-  "engine_fuzzer 100 engine"
+  "image_from_handle_fuzzer 550 image_from_handle"
+  "engine_fuzzer 220 engine"
   "png_encoder_fuzzer 100 png_encoder"
-  "rawscan_native_fuzzer 160 rawscan_native"
+  "rawscan_native_fuzzer 110 rawscan_native"
   "file_handle_fuzzer 20 -"
 )
 names=()
