@@ -1,12 +1,9 @@
 -- SPDX-License-Identifier: MIT
 -- Command lines for the end-to-end tests, as lists of words.
+local T = require "harness"
 local commands = {}
 
-function commands.words(text)
-  local list = {}
-  for w in text:gmatch("%S+") do list[#list + 1] = w end
-  return list
-end
+commands.words = T.words
 
 -- The words of each part (a word or a list of words), in order.
 function commands.join(...)
@@ -26,10 +23,7 @@ local function quote(word)
 end
 
 -- A path as a POSIX shell reads it back, as the tools write it in the commands they suggest.
-function commands.shell_word(word)
-  if word:match("^[%w%./_%-+=:,@]+$") then return word end
-  return "'" .. word:gsub("'", "'\\''") .. "'"
-end
+commands.shell_word = T.shell_word
 
 -- Runs a command (a list of words) with its standard streams from and to
 -- files; gives its exit status.

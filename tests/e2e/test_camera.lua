@@ -169,7 +169,8 @@ local ALIASES = {
   { "rgb565le", "--bpp 16" }, { "rgb565be", "--bpp 16 --big-endian" }, { "rgb555le", "--bpp 16 --rgb555" },
   { "rgb555be", "--bpp 16 --rgb555 --big-endian" }, { "monow", "--bpp 1 --msb-first --invert --stride 2" },
   { "monob", "--bpp 1 --msb-first --stride 2" },
-  { "pal8 --palette " .. OUT .. "/noise.raw", "--bpp 8 --palette " .. OUT .. "/noise.raw" },
+  { "pal8 --palette " .. commands.shell_word(OUT .. "/noise.raw"),
+    "--bpp 8 --palette " .. commands.shell_word(OUT .. "/noise.raw") },
 }
 rows = {}
 for _, a in ipairs(ALIASES) do rows[#rows + 1] = { a[1], same_as, { a[1], a[2] }, { "same" } } end

@@ -136,7 +136,7 @@ local PALETTE = OUT .. "/palette.bin"
 local table_bytes = {}
 for i = 0, 1099 do table_bytes[#table_bytes + 1] = string.char((i * 73 + 11 + math.floor(i / 256)) % 256) end
 T.write(PALETTE, table.concat(table_bytes))
-local P = "--palette " .. PALETTE
+local P = "--palette " .. commands.shell_word(PALETTE)
 local MORE_LAYOUTS = {
   "--bpp 8 --tile 8x4 --gap 3", "--bpp 1 --tile 8x8 --msb-first --flipy", "--bpp 4 --tile 5x8 --flipx",
   "--bpp 24 --tile 4x4 --gap 1 --flipx --flipy", "--bpp 16 --tile 10x2 --rgb555 --alpha",

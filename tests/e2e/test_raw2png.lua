@@ -144,10 +144,10 @@ local EXACT = {
     "\0\0\170\170\85\85\255\255", 8, "8 x 1, 2 bpp, input bytes 0 to 1" },
   { "three whole planes: 1 of 7 is 36", "\255\0\0\0\0\0", "--width 8 --height 2 --planes 3 --planar picture",
     ("\36"):rep(8) .. ("\0"):rep(8), 8, "8 x 2, 3 bpp, input bytes 0 to 5" },
-  { "a palette of 4 entries", "\228", "--width 4 --height 1 --bpp 2 --palette " .. OUT .. "/table.bin",
+  { "a palette of 4 entries", "\228", "--width 4 --height 1 --bpp 2 --palette " .. commands.shell_word(OUT .. "/table.bin"),
     "\1\2\3\4\5\6\7\8\9\10\11\12", 24, "4 x 1, 2 bpp, input bytes 0 to 0" },
-  { "a palette of 5-bit words, high byte first", "\1\0", "--width 2 --height 1 --bpp 8 --palette " .. OUT ..
-    "/table.bin --palette-format rgb555 --big-endian --palette-count 2", "\0\198\33\0\66\16", 24,
+  { "a palette of 5-bit words, high byte first", "\1\0", "--width 2 --height 1 --bpp 8 --palette " ..
+    commands.shell_word(OUT .. "/table.bin") .. " --palette-format rgb555 --big-endian --palette-count 2", "\0\198\33\0\66\16", 24,
     "2 x 1, 8 bpp, input bytes 0 to 1" },
 }
 T.write(OUT .. "/table.bin", "\1\2\3\4\5\6\7\8\9\10\11\12")
@@ -368,8 +368,8 @@ if not commands.WINDOWS and T.exec({ "sh", "-c", "command -v script" }) == 0 the
     -- A pipe that stalls for two seconds and a half: how far it is read shows.
     { "the progress of a slow input", function()
         local status, out = on_terminal(join(RAW2PNG, "-", OUT .. "/slow.png", words("--width 256 --height 256 --bpp 24")),
-                                        "(head -c 100000 '" .. picture .. "'; sleep 2.5; tail -c 96608 '" .. picture ..
-                                        "') | ")
+                                        "(head -c 100000 " .. commands.shell_word(picture) .. "; sleep 2.5; tail -c 96608 " ..
+                                        commands.shell_word(picture) .. ") | ")
         return status, out:match("raw2png: reading standard input: %d+%%, %d+ KB of 197 KB") ~= nil,
                out:match("slow%.png: 256 x 256, 24 bpp, input bytes 0 to 196607") ~= nil
       end, {}, { 0, true, true } },
@@ -412,7 +412,7 @@ T.run("the runner's options", {
 })
 
 -- Every run above left no temporary file.
-local listing = io.popen((commands.WINDOWS and 'dir /b "' or "ls -a '") .. OUT .. (commands.WINDOWS and '"' or "'"))
+local listing = io.popen(commands.WINDOWS and 'dir /b "' .. OUT .. '"' or "ls -a " .. commands.shell_word(OUT))
 local names = listing:read("*a")
 listing:close()
 T.expect("no temporary file left", not names:match("%.part"), names)

@@ -6,6 +6,7 @@
 local T = require "harness"
 package.path = (arg[0]:match("^(.*)[/\\]") or ".") .. "/?.lua;" .. package.path
 local commands = require "commands"
+local Q = commands.shell_word
 
 local RAW2PNG, RAWMODEL, OUT = arg[3], arg[4], arg[5]
 local WINDOWS = commands.WINDOWS
@@ -125,15 +126,15 @@ T.run("bad arguments", argument_rows)
 -- Palettes, tiles, gaps, columns and planes: each misuse refused by the
 -- options alone, before any work. The table is 4 entries of short.raw.
 local LAYOUT_ROWS = {
-  { "--palette above 8 bpp", "--width 2 --height 2 --bpp 24 --palette " .. short,
+  { "--palette above 8 bpp", "--width 2 --height 2 --bpp 24 --palette " .. Q(short),
     "--palette needs --bpp 1, 2, 4 or 8, or --planes" },
-  { "--palette with --invert", "--width 2 --height 2 --bpp 8 --palette " .. short .. " --palette-count 4 --invert",
+  { "--palette with --invert", "--width 2 --height 2 --bpp 8 --palette " .. Q(short) .. " --palette-count 4 --invert",
     "--invert can't go with --palette: the table gives the colours" },
   { "--palette-format without --palette", "--width 2 --height 2 --bpp 8 --palette-format bgr",
     "--palette-format needs --palette" },
-  { "an unknown palette format", "--width 2 --height 2 --bpp 8 --palette " .. short .. " --palette-format cmyk",
+  { "an unknown palette format", "--width 2 --height 2 --bpp 8 --palette " .. Q(short) .. " --palette-format cmyk",
     '--palette-format needs rgb, bgr, rgbx, bgrx, rgba, bgra, rgb565, rgb555 or vga, not "cmyk"' },
-  { "--palette-count past 256", "--width 2 --height 2 --bpp 8 --palette " .. short .. " --palette-count 257",
+  { "--palette-count past 256", "--width 2 --height 2 --bpp 8 --palette " .. Q(short) .. " --palette-count 257",
     '--palette-count needs a whole number from 1 to 256, not "257"' },
   { "--palette from standard input", "--width 2 --height 2 --bpp 8 --palette -",
     "--palette needs a file, not standard input" },
@@ -169,19 +170,19 @@ for _, row in ipairs(LAYOUT_ROWS) do layout_rows[#layout_rows + 1] = { row[1], r
 local indices = OUT .. "/indices.raw"
 T.write(indices, "\0\1\2\3\0\5\9\1")
 local more = {
-  { "a table past the end of its file", refused, { "--width 2 --height 2 --bpp 8 --palette " .. short ..
+  { "a table past the end of its file", refused, { "--width 2 --height 2 --bpp 8 --palette " .. Q(short) ..
       " --palette-offset 10" },
     bad_input("--palette " .. short .. " has 10 bytes from byte 10, a table of 256 rgb entries needs 768") },
-  { "a table past the end of its 16-bit words", refused, { "--width 2 --height 2 --bpp 4 --palette " .. short ..
+  { "a table past the end of its 16-bit words", refused, { "--width 2 --height 2 --bpp 4 --palette " .. Q(short) ..
       " --palette-format rgb565 --palette-offset 0x0d" },
     bad_input("--palette " .. short .. " has 7 bytes from byte 13, a table of 16 rgb565 entries needs 32") },
-  { "a missing table", refused, { "--width 2 --height 2 --bpp 8 --palette " .. missing },
+  { "a missing table", refused, { "--width 2 --height 2 --bpp 8 --palette " .. Q(missing) },
     bad_input("can't read --palette " .. missing .. ": No such file or directory") },
   { "an index past the table, the first in the picture's order", refused,
-    { "--width 4 --height 2 --bpp 8 --palette " .. short .. " --palette-count 4", indices },
+    { "--width 4 --height 2 --bpp 8 --palette " .. Q(short) .. " --palette-count 4", indices },
     failed("can't make " .. OUT .. "/refused.png: pixel (1, 1) has index 5, past the palette's 4 entries") },
   { "the same, bottom row first", refused,
-    { "--width 4 --height 2 --bpp 8 --palette " .. short .. " --palette-count 4 --flipy", indices },
+    { "--width 4 --height 2 --bpp 8 --palette " .. Q(short) .. " --palette-count 4 --flipy", indices },
     failed("can't make " .. OUT .. "/refused.png: pixel (1, 0) has index 5, past the palette's 4 entries") },
 }
 for _, row in ipairs(more) do layout_rows[#layout_rows + 1] = row end
@@ -613,7 +614,7 @@ if not WINDOWS then
 end
 
 -- Every run above left no temporary file.
-local listing = io.popen((WINDOWS and 'dir /b "' or "ls -a '") .. OUT .. (WINDOWS and '"' or "'"))
+local listing = io.popen(WINDOWS and 'dir /b "' .. OUT .. '"' or "ls -a " .. commands.shell_word(OUT))
 local names = listing:read("*a")
 listing:close()
 T.expect("no temporary file left", not names:match("%.part"), names)

@@ -264,7 +264,7 @@ local path, truth = alone("command", { png = BASE .. "homeworld-theme/grub/grub-
 local _, out = scan({ path, "--offset", tostring(truth.offset), "--length", tostring(truth.bytes) })
 local command = (listed(out)[1] or {}).command or ""
 local words = { TESMO, RAW2PNG }
-for w in command:gmatch("%S+") do words[#words + 1] = w end
+for _, w in ipairs(T.words(command)) do words[#words + 1] = w end
 table.remove(words, 3)
 words[4] = OUT .. "/decoded.png"
 local function decoded()
@@ -289,7 +289,7 @@ local function same_picture(name, item, truth_options)
   local function decode(words_text, png)
     local command = { TESMO, RAW2PNG }
     local i = 0
-    for w in words_text:gmatch("%S+") do
+    for _, w in ipairs(T.words(words_text)) do
       i = i + 1
       -- The words after "raw2png INPUT OUTPUT".
       if i > 3 then command[#command + 1] = w end
@@ -306,7 +306,8 @@ local function same_picture(name, item, truth_options)
   end
   local found = decode(printed, OUT .. "/" .. name .. "-found.png")
   local wanted = decode("raw2png x y " .. truth_options, OUT .. "/" .. name .. "-true.png")
-  return found and found == wanted, printed:match("raw2png %S+ %S+ %-%-offset %d+ (.*)$")
+  -- The options after "raw2png INPUT OUTPUT --offset N".
+  return found and found == wanted, table.concat(T.words(printed), " ", 6)
 end
 local WALL = BASE .. "joy-theme/grub/grub-4x3.png"
 local LINES = BASE .. "lines-theme/grub/grub-4x3.png"
@@ -954,7 +955,7 @@ local pattern = noise_file("pattern.raw", string.rep("\1\2\3", 50000))
 local WINDOWS = package.config:sub(1, 1) == "\\"
 local fifo = OUT .. "/pipe"
 os.remove(fifo)
-if not WINDOWS then os.execute("mkfifo '" .. fifo .. "'") end
+if not WINDOWS then os.execute("mkfifo " .. T.shell_word(fifo)) end
 local missing = OUT .. "/missing.raw"
 T.run("bad input", {
   { "empty file", answer, { { empty } }, none(empty, 0) },
@@ -968,7 +969,7 @@ T.run("bad input", {
   { "a named pipe", WINDOWS and function() return "none on Windows" end or answer, { { fifo } },
     WINDOWS and { "none on Windows" } or
     bad("can't scan " .. fifo .. ": it is a named pipe; give its bytes on standard input instead (rawscan - < " ..
-        fifo .. ")") },
+        T.shell_word(fifo) .. ")") },
   { "a device", answer, { { "/dev/zero" } },
     bad("can't scan /dev/zero: it is a device; give its bytes on standard input instead (rawscan - < /dev/zero)") },
   { "a missing file", answer, { { missing } },
@@ -1012,10 +1013,11 @@ T.run("the comparisons' switch", {
 -- shell's file commands: not on Windows, where raw2png's suites test the writer.)
 if not WINDOWS then
   local harms = OUT .. "/harms"
-  os.execute("rm -rf '" .. harms .. "' && mkdir -p '" .. harms .. "/empty'")
+  os.execute("rm -rf " .. T.shell_word(harms) .. " && mkdir -p " .. T.shell_word(harms .. "/empty"))
   local dump_copy = harms .. "/dump.raw"
   T.write(dump_copy, T.read(colour))
-  os.execute("ln -s dump.raw '" .. harms .. "/dump-link.raw' && ln -s sheet-target.png '" .. harms .. "/sheet-link.png'")
+  os.execute("ln -s dump.raw " .. T.shell_word(harms .. "/dump-link.raw") .. " && ln -s sheet-target.png " ..
+             T.shell_word(harms .. "/sheet-link.png"))
   local long_name = harms .. "/" .. string.rep("s", 251) .. ".png"
   local function sheet_harm(sheet)
     local status, _, err = scan({ dump_copy, "--top", "1", "--sheet", sheet })
@@ -1024,12 +1026,12 @@ if not WINDOWS then
   local function written_through()
     local status = scan({ dump_copy, "--top", "1", "--sheet", harms .. "/sheet-link.png" })
     local target = harms .. "/sheet-target.png"
-    local link = io.popen("readlink '" .. harms .. "/sheet-link.png'"):read("*l")
+    local link = io.popen("readlink " .. T.shell_word(harms .. "/sheet-link.png")):read("*l")
     return status, T.exists(target) and T.read(target):sub(2, 4), link
   end
   local function long_sheet()
     local status = scan({ dump_copy, "--top", "1", "--sheet", long_name })
-    local leftover = io.popen("ls '" .. harms .. "' | grep -c part"):read("*l")
+    local leftover = io.popen("ls " .. T.shell_word(harms) .. " | grep -c part"):read("*l")
     return status, T.exists(long_name) and T.read(long_name):sub(2, 4), leftover
   end
   T.run("sheets and the user's files", {
@@ -1039,7 +1041,7 @@ if not WINDOWS then
       { 2, "rawscan: the output " .. harms .. "/dump-link.raw is the input " .. dump_copy .. "\n", true } },
     { "an empty folder", function()
       local status, err = sheet_harm(harms .. "/empty")
-      return status, err, io.popen("test -d '" .. harms .. "/empty' && echo kept"):read("*l")
+      return status, err, io.popen("test -d " .. T.shell_word(harms .. "/empty") .. " && echo kept"):read("*l")
     end, {}, { 2, "rawscan: can't write " .. harms .. "/empty: it is a folder\n", "kept" } },
     { "a symbolic link", written_through, {}, { 0, "PNG", "sheet-target.png" } },
     { "a 255-byte name", long_sheet, {}, { 0, "PNG", "0" } },
@@ -1050,7 +1052,7 @@ local function from_stdin(file, options)
   local _, said = T.exec({ TESMO, RAWSCAN, "-", unpack(options) }, file)
   local _, direct = scan({ file, unpack(options) })
   -- The same layouts, each command reading standard input.
-  local file_word = file:gsub("%p", "%%%0")
+  local file_word = T.shell_word(file):gsub("%p", "%%%0")
   direct = direct:gsub("^[^:\n]+:", "standard input:"):gsub("raw2png " .. file_word .. " %S+", "raw2png - X")
   return (said:gsub("raw2png %- %S+", "raw2png - X")), direct
 end

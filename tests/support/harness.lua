@@ -147,6 +147,35 @@ local function quote(word)
   return "'" .. tostring(word):gsub("'", "'\\''") .. "'"
 end
 
+-- A word as a POSIX shell reads it back, as the tools quote the paths in the
+-- commands they print.
+function T.shell_word(word)
+  word = tostring(word)
+  if word:match("^[%w%./_%-+=:,@]+$") then return word end
+  return "'" .. word:gsub("'", "'\\''") .. "'"
+end
+
+-- The words of a command line as a POSIX shell splits them: blanks apart,
+-- '...' kept whole, a backslash keeping the next character (not on Windows,
+-- whose paths hold backslashes).
+function T.words(text)
+  local list, word, i, quoted = {}, nil, 1, false
+  while i <= #text do
+    local c = text:sub(i, i)
+    if quoted then
+      if c == "'" then quoted = false else word = word .. c end
+    elseif c == "'" then quoted, word = true, word or ""
+    elseif c == "\\" and not WINDOWS and i < #text then i, word = i + 1, (word or "") .. text:sub(i + 1, i + 1)
+    elseif c:match("%s") then
+      if word then list[#list + 1], word = word, nil end
+    else word = (word or "") .. c end
+    i = i + 1
+  end
+  if quoted then error("unclosed quote in: " .. text, 2) end
+  if word then list[#list + 1] = word end
+  return list
+end
+
 -- msvcrt's tmpnam names a file in the root of the current drive.
 local function tmpname()
   local name = os.tmpname()
