@@ -3,7 +3,8 @@
 #
 #   tools    the runner, raw2png and rawscan in bin/, with all they load at run
 #            time: the host libraries and the plug-in in lib/tesmocpp/, the
-#            tools' scripts in share/tesmocpp/tools/; their man pages in
+#            tools' scripts and the finder's FFI header in
+#            share/tesmocpp/tools/; their man pages in
 #            share/man/man1/ (where help2man is installed), their bash
 #            completion in share/bash-completion/completions/, and the docs in
 #            share/doc/tesmocpp/ (the native build only: the deliverable builds
@@ -47,7 +48,7 @@ function(tesmo_install_rules)
   install(TARGETS tesmo raw2png rawscan RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
   install(TARGETS lua-vormet luaqin LIBRARY DESTINATION ${TESMO_INSTALL_LIBDIR} COMPONENT tools)
   install(DIRECTORY ${CMAKE_SOURCE_DIR}/tools/ DESTINATION ${TESMO_INSTALL_TOOLDIR} COMPONENT tools
-          FILES_MATCHING PATTERN "*.lua")
+          FILES_MATCHING PATTERN "*.lua" PATTERN "*.h")
   _tesmo_install_docs()
   _tesmo_man_pages(tesmo "run a Lua script with the tesmocpp plug-in loaded"
                    raw2png "turn raw pixel bytes into PNG pictures"

@@ -158,7 +158,7 @@ into a prefix such as ~/.local:
 
     bin/raw2png bin/rawscan bin/tesmo
     lib/tesmocpp/   lua-vormet.so luaqin.so (the host) and tesmocpp.so (the 64-bit plug-in)
-    share/tesmocpp/tools/   the tools' scripts
+    share/tesmocpp/tools/   the tools' scripts, and the finder's C declarations they load
 
     bin/raw2png --help
     bin/raw2png picture.raw picture.png --width 640 --height 480 --bpp 24

@@ -1,38 +1,17 @@
 -- SPDX-License-Identifier: MIT
--- The finder's native passes (host/luaqin/scan.cc), reached through LuaJIT's
--- FFI: everything that goes over every lag or every byte of a region.
+-- The finder's native passes (host/luaqin/scan.cc, scan_cost.cc), reached
+-- through LuaJIT's FFI: everything that goes over every lag or every byte of a
+-- region.
 
 local ffi = require "ffi"
 
-ffi.cdef [[
-struct rawscan_candidate { int bpp, msb_first, word, big_endian; int width, stride_bits, frame_bytes; };
-struct rawscan_window { const uint8_t* bytes; const uint8_t* echo; int pos, len, before, after; };
-void rawscan_code_lengths(const struct rawscan_window* windows, int nwindows,
-                          const struct rawscan_candidate* candidates, int ncandidates, double* bits, double* bytes);
-double rawscan_order0_bits(const struct rawscan_window* windows, int nwindows);
-void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
-                         int kmax, double* sums, double* counts);
-void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
-                      int nlags, double* sums, double* counts);
-double rawscan_difference(const uint8_t* a, const uint8_t* b, int len);
-int rawscan_stretch(const uint8_t* p, int from, int len, int row_lag, double base, double* state);
-int rawscan_rows_start(const uint8_t* p, int lo, int hi, int L);
-int rawscan_rows_end(const uint8_t* p, int lo, int hi, int L);
-int rawscan_run_length(const uint8_t* p, int len, int from_end);
-int rawscan_extreme_phase(const uint8_t* p, int len);
-int rawscan_deepest_dips(const double* sums, const double* counts, int kmax, int first, int B, double enough,
-                         int limit, int* lags);
-void rawscan_byte_statistics(const uint8_t* p, int len, int phase, double* histogram, double* fields,
-                             double* steps3, double* steps4);
-int rawscan_row_scores(const double* sums, const double* counts, int kmax, int first, int B, double enough,
-                       double level, double threshold, int limit, int* strides, double* scores);
-const char* rawscan_comparison_path(void);
-void rawscan_unpack(const uint8_t* p, int nbytes, int bpp, int msb_first, uint8_t* out);
-void rawscan_field_pairs(const uint8_t* p, int len, int bpp, int msb_first, double* near, double* next,
-                         double* histogram);
-void rawscan_constant_columns(const uint8_t* p, int S, int rows, uint8_t* varies);
-void rawscan_coded_bits(const uint8_t* p, int n, const int* strides, int nstrides, int B, double* costs);
-]]
+-- The declarations are the C header beside this file, the one the native
+-- code compiles against.
+local here = debug.getinfo(1, "S").source:match("^@(.*)[/\\]") or "."
+local header, why = io.open(here .. "/rawscan_native.h", "rb")
+if not header then error("the finder's native declarations are missing: " .. why, 0) end
+ffi.cdef(header:read("*a"))
+header:close()
 
 -- The comparisons live in the imaging library the runner links; on Windows
 -- FFI's default namespace does not reach it, so it is named.

@@ -4,10 +4,8 @@
 -- over FFI byte pointers. Gives lag comparisons of a 64-byte run a second.
 --   tesmo bench/rawscan/kernel_bench.lua DUMP
 local ffi = require "ffi"
-ffi.cdef [[
-void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
-                         int kmax, double* sums, double* counts);
-]]
+package.path = (arg[0]:match("^(.*)[/\\]") or ".") .. "/../../tools/?.lua;" .. package.path
+local scan = require "rawscan_native"
 local h = FileHandle(assert(arg[1], "usage: tesmo kernel_bench.lua DUMP"))
 local text = h:read(math.min(h:size(), 1048576))
 local p, n = ffi.cast("const uint8_t*", text), #text
@@ -18,7 +16,7 @@ for j = 0, NSTARTS - 1 do starts[j] = j * RUN end
 local sums, counts = ffi.new("double[?]", KMAX + 1), ffi.new("double[?]", KMAX + 1)
 
 local function native(times)
-  for _ = 1, times do ffi.C.rawscan_lag_profile(p, n, starts, NSTARTS, RUN, KMAX, sums, counts) end
+  for _ = 1, times do scan.rawscan_lag_profile(p, n, starts, NSTARTS, RUN, KMAX, sums, counts) end
 end
 local function lua(times)
   for _ = 1, times do

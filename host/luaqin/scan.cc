@@ -18,6 +18,10 @@
 
 #include "luaqin.h"
 
+extern "C" {
+#include "../../tools/rawscan_native.h"
+}
+
 // On x86 the comparisons use SSE2 or AVX2 where the processor has them
 // (a 32-bit build may not assume either), chosen once per call.
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))

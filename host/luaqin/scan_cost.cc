@@ -18,7 +18,10 @@
 #include <vector>
 
 #include "luaqin.h"
-#include "scan_cost.h"
+
+extern "C" {
+#include "../../tools/rawscan_native.h"
+}
 
 namespace {
 

@@ -24,12 +24,16 @@ struct Tap {
     float weight;
 };
 
-// For each of n luma positions, the chroma taps when chroma sample i sits at
-// luma position (i << shift) + offset, clamped at the edges.
-std::vector<Tap> taps(uint64_t n, int shift, double offset, uint64_t chroma_n) {
+// For each of n luma positions, the chroma taps when the chroma_n samples of
+// a direction spread evenly over its n luma samples, as ffmpeg reads them:
+// each covers r = n / chroma_n of them (2, or less at an odd size) and sample i
+// sits at luma position i * r + offset * (r - 1), offset 1/2 in the middle of
+// those it covers and 0 on the first. Clamped at the edges.
+std::vector<Tap> taps(uint64_t n, double offset, uint64_t chroma_n) {
     std::vector<Tap> t(static_cast<size_t>(n));
+    const double r = static_cast<double>(n) / static_cast<double>(chroma_n);
     for (uint64_t x = 0; x < n; x++) {
-        const double c = shift ? (static_cast<double>(x) - offset) / (1 << shift) : static_cast<double>(x);
+        const double c = (static_cast<double>(x) - offset * (r - 1)) / r;
         const double a = floor(c);
         const auto clamp = [&](double i) { return static_cast<size_t>(std::min<double>(std::max<double>(i, 0), chroma_n - 1)); };
         t[static_cast<size_t>(x)] = Tap{clamp(a), clamp(a + 1), static_cast<float>(c - a)};
@@ -46,8 +50,8 @@ class YuvRows {
         plane_[0] = planes.plane[0], plane_[1] = planes.plane[1];
         // ffmpeg's placements: centre (MPEG-1, JPEG), left (MPEG-2: with the left luma sample, between the rows), top left.
         const double h_offset = l.chroma_loc == 0 ? 0.5 : 0, v_offset = l.chroma_loc == 2 ? 0 : 0.5;
-        columns_ = taps(l.width, f_.x_shift, h_offset, chroma_width_);
-        rows_ = taps(l.height, f_.y_shift, v_offset, chroma_height_);
+        columns_ = taps(l.width, h_offset, chroma_width_);
+        rows_ = taps(l.height, v_offset, chroma_height_);
         // Y'CbCr to R'G'B', in levels of 255, from the samples' own levels.
         const double scale = 1 << (f_.bits - 8), top = (1 << f_.bits) - 1;
         const bool full = l.range == 1;

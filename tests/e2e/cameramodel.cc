@@ -18,9 +18,12 @@
 //         [--luma] [--raw-mosaic] [--bits N] [--packed10 | --packed12]
 // YUV: Y' = (Y - 16) / 219 and Cb, Cr = (C - 128) / 224 (at 10 bits four
 // times those), or over the whole range with --range full; R'G'B' from
-// Kr and Kb of the matrix; chroma sample i of a subsampled direction sits at
-// luma position 2i + 1/2 (left: 2i horizontally; topleft: 2i both ways),
-// read between samples by straight lines, the edge sample held beyond them.
+// Kr and Kb of the matrix; the cw chroma samples of a subsampled direction
+// cut the picture's W luma samples into cw equal cells of r = W / cw (2, or a
+// little less at an odd size, as ffmpeg reads them), sample i in the middle
+// of its cell, at luma position (i + 1/2) r - 1/2 (left: horizontally, and
+// topleft: both ways, half a luma sample into it, at i r); read between
+// samples by straight lines, the edge sample held beyond them.
 // Bayer: a colour a pixel lacks is the mean of its nearest neighbours of
 // that colour (the cross of four for green; two, or four on the diagonals,
 // for red and blue), the picture mirrored past its edges (row -1 is row 1).
@@ -266,10 +269,15 @@ Planes yuv_planes(const Bytes& raw, const Layout& l, const Yuv& f) {
 }
 
 // A chroma plane read at luma position (x, y).
-double chroma_at(const std::vector<double>& c, const Planes& p, const Layout& l, const Yuv& f, long x, long y) {
-    const double hx = f.sx == 1 ? 0 : l.chroma_loc == "center" ? 0.5 : 0;
-    const double hy = f.sy == 1 ? 0 : l.chroma_loc == "topleft" ? 0 : 0.5;
-    const double cx = (x - hx) / f.sx, cy = (y - hy) / f.sy;
+double chroma_at(const std::vector<double>& c, const Planes& p, const Layout& l, long x, long y) {
+    // A luma position's place among the chroma samples of one direction: n
+    // luma samples, m chroma samples, sited in the middle of their cells or not.
+    const auto place = [](long at, long n, long m, bool middle) {
+        const double r = static_cast<double>(n) / static_cast<double>(m);
+        return middle ? (at + 0.5) / r - 0.5 : at / r;
+    };
+    const double cx = place(x, l.width, p.cw, l.chroma_loc == "center");
+    const double cy = place(y, l.height, p.ch, l.chroma_loc != "topleft");
     const auto get = [&](double i, double j) {
         const long a = std::clamp(static_cast<long>(i), 0L, p.cw - 1), b = std::clamp(static_cast<long>(j), 0L, p.ch - 1);
         return c[static_cast<size_t>(b * p.cw + a)];
@@ -316,8 +324,8 @@ struct Model {
             const double scale = yuv.bits == 10 ? 4 : 1, top = (1 << yuv.bits) - 1;
             const bool full = l.range == "full";
             const double yn = (Y - (full ? 0 : 16 * scale)) / (full ? top : 219 * scale);
-            const double pb = (chroma_at(planes.u, planes, l, yuv, x, y) - 128 * scale) / (full ? top : 224 * scale);
-            const double pr = (chroma_at(planes.v, planes, l, yuv, x, y) - 128 * scale) / (full ? top : 224 * scale);
+            const double pb = (chroma_at(planes.u, planes, l, x, y) - 128 * scale) / (full ? top : 224 * scale);
+            const double pr = (chroma_at(planes.v, planes, l, x, y) - 128 * scale) / (full ? top : 224 * scale);
             const double kr = l.matrix == "bt709" ? 0.2126 : l.matrix == "bt2020" ? 0.2627 : 0.299;
             const double kb = l.matrix == "bt709" ? 0.0722 : l.matrix == "bt2020" ? 0.0593 : 0.114;
             const double r = yn + 2 * (1 - kr) * pr, b = yn + 2 * (1 - kb) * pb;

@@ -109,15 +109,15 @@ T.run("YUV against the model", rows)
 T.run("YUV read other ways against the model", variants)
 
 -- Against ffmpeg's accurate conversion: 4:4:4 within 2 levels everywhere;
--- subsampled chroma on the artwork's shades within a mean of 0.5 and a 99.9th
--- percentile of 8 (ffmpeg's chroma filter is not bilinear: on the icons'
--- sharp edges it differs more, and those figures are printed, not held).
+-- subsampled chroma within a mean of 0.5 and a 99.9th percentile of 8, on the
+-- artwork's shades and on the icons' sharp edges at an odd size, where the
+-- chroma samples spread over the whole picture (ffmpeg's chroma filter is
+-- bicubic, not bilinear: the edges are where the two differ).
 local function against_ffmpeg(f)
   local png = OUT .. "/ffmpeg.png"
   local status, said = T.exec(join({ RAW2PNG, f.raw, png, "--width", f.w, "--height", f.h, "--quiet" }, words(f.options)))
   if status ~= 0 then return "raw2png failed" end
-  local bounds = f.options:match("yuv444p") and { "--max", 2 } or f.file:match("-art") and { "--mean", 0.5, "--p999", 8 }
-                 or { "--max", 255 }
+  local bounds = f.options:match("yuv444p") and { "--max", 2 } or { "--mean", 0.5, "--p999", 8 }
   status, said = T.exec(join({ MODEL, "against", png, (f.raw:gsub("%.raw$", ".ref.png")) }, bounds))
   io.write(said)
   return status == 0 and "near" or said

@@ -49,7 +49,7 @@ file(MAKE_DIRECTORY ${ELSEWHERE})
 
 # The layout, component by component and whole, each in a prefix of its own.
 # The tools come with all they load and all that documents them.
-file(GLOB_RECURSE scripts LIST_DIRECTORIES false RELATIVE ${TOOLS} ${TOOLS}/*.lua)
+file(GLOB_RECURSE scripts LIST_DIRECTORIES false RELATIVE ${TOOLS} ${TOOLS}/*.lua ${TOOLS}/*.h)
 list(TRANSFORM scripts PREPEND ${TOOLDIR}/)
 file(GLOB_RECURSE docs LIST_DIRECTORIES false RELATIVE ${SOURCE} ${SOURCE}/docs/*)
 list(APPEND docs README.md LICENSE examples/raw2png-example.png)

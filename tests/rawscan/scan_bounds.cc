@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "scan_entry_points.h"
+extern "C" {
+#include "../../tools/rawscan_native.h"
+}
 #include "scan_model.h"
 
 namespace {

@@ -878,6 +878,22 @@ T.run("code lengths", {
     { bpp = 4, width = 33, stride_bits = 136, frame_bytes = 850 },
   } }, { "" } },
 })
+-- Every function the finder's C header declares, as the library exports it:
+-- a declaration whose definition is missing or not exported would otherwise
+-- fail only on the first dump whose scan reaches it. Gives whether any was
+-- found and the names not exported.
+local function unexported(header_path)
+  local declarations = T.read(header_path):gsub("/%*.-%*/", ""):gsub("//[^\n]*", "")
+  local found, missing = false, {}
+  for name in declarations:gmatch("(rawscan_[%w_]+)%s*%(") do
+    found = true
+    if not pcall(function() return native[name] end) then missing[#missing + 1] = name end
+  end
+  return found, table.concat(missing, " ")
+end
+T.run("the native entry points", {
+  { "each declared one exported", unexported, { RAWSCAN:gsub("[^/\\]+$", "") .. "rawscan_native.h" }, { true, "" } },
+})
 
 -- Contact sheets: real PNG files, one tile a layout or a segment, nothing
 -- left behind when the sheet cannot be written.
