@@ -10,6 +10,14 @@ struct rawscan_window { const uint8_t* bytes; const uint8_t* echo; int pos, len,
 void rawscan_code_lengths(const struct rawscan_window* windows, int nwindows,
                           const struct rawscan_candidate* candidates, int ncandidates, double* bits, double* bytes);
 double rawscan_order0_bits(const struct rawscan_window* windows, int nwindows);
+int rawscan_cost_stretch(const uint8_t* p, int from, int len, int final, double margin, double run_saving, double enter,
+                         double leave, double base, double* state);
+void rawscan_row_counts(const uint8_t* p, int from, int to, int B, int S, double* order0, double* residual);
+void rawscan_symbol_costs(const double* counts, double* bits);
+int rawscan_row_stretch(const uint8_t* p, int from, int to, int after, int B, int S, const double* order0,
+                        const double* residual, double margin, double enter, double leave, double base, double* state);
+int rawscan_rows_back(const uint8_t* p, int lo, int s, int B, int S, const double* order0, const double* residual,
+                      double margin, double leave);
 void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
                          int kmax, double* sums, double* counts);
 void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,

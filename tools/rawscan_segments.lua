@@ -165,22 +165,207 @@ local function picture_of(reader, a, z, first, last, allowed, scratch)
   return { first = x, last = y, stride = stride, layout = layout, layouts = found }
 end
 
+-- Walks the region [first, last): each stretch next_of gives, from the
+-- walk's position on, that picture_of makes a segment is given to found;
+-- resume(pos, z, segment) is where the walk goes on.
+local function walk(reader, first, last, allowed, found, next_of, picture_of, resume)
+  local pos, scratch = first, {}
+  while pos < last do
+    local a, z = next_of(reader, pos, first, last)
+    if not a then return end
+    local segment = z - a >= S.MIN_BYTES and picture_of(reader, a, z, first, pos, last, allowed, scratch) or nil
+    if segment then found(segment) end
+    pos = resume(pos, z, segment)
+  end
+end
+
 -- Walks the region [first, last) and calls found(segment) for each picture
 -- in it: { first, last, layout = the best layout, layouts }.
 function S.find(reader, first, last, allowed, found)
-  local pos, scratch = first, {}
-  while pos < last do
-    local a, z = next_stretch(reader, pos, first, last, 0)
-    if not a then return end
-    pos = math.max(z, pos + 1)
-    if z - a >= S.MIN_BYTES then
-      local segment = picture_of(reader, a, z, first, last, allowed, scratch)
-      if segment then
-        found(segment)
-        pos = math.max(pos, segment.last)
+  walk(reader, first, last, allowed, found,
+       function(r, pos, a, z) return next_stretch(r, pos, a, z, 0) end,
+       function(r, a, z, from, _, to, kinds, scratch) return picture_of(r, a, z, from, to, kinds, scratch) end,
+       function(pos, z, segment)
+         pos = math.max(z, pos + 1)
+         return segment and math.max(pos, segment.last) or pos
+       end)
+end
+
+-- Segments by what the bytes cost to code. Along the region, in windows of
+-- a few KB, each byte's cost from the pixel before (at the window's cheapest
+-- pixel size) is weighed against the window's order-0 cost: a picture is a
+-- stretch one layout codes clearly cheaper. The stretch is ranked, and its
+-- edges go to the rows by each byte's cost from its row neighbours under the
+-- ranked layout against the stretch's order-0 cost; that scan goes on past
+-- the stretch while the rows hold, and stops at the first bytes that are not
+-- the picture (another picture, text, noise, a header).
+local COST = {
+  margin = 0.35,     -- bits a byte a picture saves at least, over its order-0 cost
+  run = 0.05,        -- bits a byte in a run of one value counts for a picture (sparse line art)
+  enter = 96,        -- bits of saving that make a stretch
+  leave = 192,       -- bits lost from the best that end it
+  row_margin = 0.25, -- the same, coded from the rows
+  row_enter = 48,
+  row_leave = 128,
+  learn = 131072,    -- bytes of a stretch its row model learns from, spread over it
+}
+S.COST = COST
+
+local cost_state = ffi.new("double[4]")
+
+-- The next stretch in [pos, last) that the pixel before codes clearly cheaper.
+local function next_cost_stretch(reader, pos, first, last)
+  cost_state[0], cost_state[1], cost_state[2], cost_state[3] = 0, 0, pos, pos
+  local at = math.max(pos, first + LEFT)
+  while at < last do
+    local from = at - LEFT
+    local p, got = reader:window(from, math.min(CHUNK, last - from))
+    if got <= LEFT then break end
+    local final = from + got >= last and 1 or 0
+    local stop = native.rawscan_cost_stretch(p, LEFT, got, final, COST.margin, COST.run, COST.enter, COST.leave, from,
+                                            cost_state)
+    if cost_state[0] == 0 and stop < got and cost_state[3] > cost_state[2] then return cost_state[2], cost_state[3] end
+    if stop <= LEFT then break end
+    at = from + stop
+  end
+  if cost_state[0] ~= 0 then return cost_state[2], math.min(last, at) end
+end
+
+-- Pixel bytes of a layout for the row predictor: the same byte of the pixel before.
+local function pixel_bytes(layout)
+  return layout.bpp >= 8 and layout.bpp / 8 or 1
+end
+
+-- The costs of the stretch [a, z)'s bytes, own and from the rows, learned
+-- on up to COST.learn bytes of it in pieces spread over it.
+local function row_model(reader, a, z, B, L, floor)
+  local order0, residual = ffi.new("double[256]"), ffi.new("double[256]")
+  local lo = math.max(a, floor + L + B + LEFT)
+  local n = z - lo
+  if n <= 0 then return end
+  local pieces = math.max(1, math.min(16, math.ceil(n / (COST.learn / 16))))
+  local piece = math.min(n, math.floor(COST.learn / 16), math.ceil(n / pieces))
+  for j = 0, pieces - 1 do
+    local at = lo + (pieces > 1 and math.floor(j * (n - piece) / (pieces - 1)) or 0)
+    local context = L + B
+    local p, got = reader:window(at - context, piece + context)
+    if got > context then native.rawscan_row_counts(p, context, got, B, L, order0, residual) end
+  end
+  local own, coded = ffi.new("double[256]"), ffi.new("double[256]")
+  native.rawscan_symbol_costs(order0, own)
+  native.rawscan_symbol_costs(residual, coded)
+  return own, coded
+end
+
+-- The bytes whose rows hold, from near a on, under the costs: their first
+-- and last, or nil. Stretches that end before a lie in the bytes before
+-- the picture (a header may have rows of its own). Only the stretch's edges
+-- are scanned: its inside the first pass has weighed already.
+local row_state = ffi.new("double[4]")
+local function rows_of_cost(reader, a, z, first, floor, last, B, L, own, coded)
+  local context = L + B + LEFT
+  local at = math.max(floor, first + context, a - EDGE)
+  local edge = math.max(16384, 32 * L)
+  local skip_from, skip_to = a + edge, z - edge
+  row_state[0], row_state[1], row_state[2], row_state[3] = 0, 0, at, at
+  while at < last do
+    local len = math.min(CHUNK, last - at)
+    if at < skip_from and skip_from < skip_to then len = math.min(len, skip_from - at) end
+    local p, got = reader:window(at - context, len + context + L)
+    if got <= context then break end
+    local to = math.min(got, len + context)
+    local stop = native.rawscan_row_stretch(p, context, to, got - to, B, L, own, coded, COST.row_margin,
+                                            COST.row_enter, COST.row_leave, at - context, row_state)
+    if row_state[0] == 0 and stop < to then
+      if row_state[3] > a then return row_state[2], row_state[3] end
+      at = at - context + stop
+      row_state[0], row_state[1], row_state[2], row_state[3] = 0, 0, at, at
+    else
+      at = at - context + to
+      -- Inside the picture past its first rows: on to its last.
+      if at == skip_from and row_state[0] ~= 0 and skip_from < skip_to then
+        at, row_state[1], row_state[3] = skip_to, 0, skip_to
       end
     end
   end
+  if row_state[0] ~= 0 then return row_state[2], math.min(last, at) end
+end
+
+-- Where the rows that end with the picture's begin, back from s.
+local BACK_ROWS = 256
+local function rows_back(reader, s, floor, B, L, own, coded)
+  local lo = math.max(floor + math.max(B, LEFT), s - BACK_ROWS * L)
+  if lo >= s then return s end
+  local context = math.max(B, LEFT)
+  local p, got = reader:window(lo - context, s - lo + context + L + LEFT)
+  if got < s - lo + context + L + LEFT then return s end
+  return lo - context + native.rawscan_rows_back(p, context, s - lo + context, B, L, own, coded, COST.row_margin,
+                                                 COST.row_leave)
+end
+
+-- The run of one value that ends at a (or, forward, starts at z): its length.
+local function run_before(reader, first, a)
+  if a <= first then return 0 end
+  return run_length(reader, math.max(first, a - 16 * PIECE), a, true)
+end
+
+-- The row lag and pixel bytes of a layout, or nil where its rows are too long to follow.
+local function rows_of_layout(layout)
+  local L, B = row_lag(layout.stride), pixel_bytes(layout)
+  if L <= WIDEST_ROW and L >= B then return L, B end
+end
+
+local function ranked(reader, x, y, allowed, scratch)
+  return layouts.of_region(reader, x, y, allowed, { windows = 8, scratch = scratch, strict = true })
+end
+
+-- Whether [x, y) holds other bytes than [a, z), a quarter of them or more.
+local function other_bytes(x, y, a, z)
+  local common = math.max(0, math.min(y, z) - math.max(x, a))
+  return math.max(y - x, z - a) - common > 0.25 * (z - a)
+end
+
+-- The picture the stretch [a, z) starts, or nil: { first, last, stride, layout, layouts }.
+-- Its layout is the ranking's first for its bytes: where the rows' edges
+-- hold other bytes than those ranked, they are ranked again, and the edges
+-- found again under that layout (at most twice).
+local RANKINGS = 3
+local function picture_by_cost(reader, a, z, first, floor, last, allowed, scratch)
+  local ra, rz, x, y = a, z, a, z
+  local found, layout, L, B, own, coded
+  for round = 1, RANKINGS do
+    found = ranked(reader, ra, rz, allowed, scratch)
+    layout = found[1]
+    if not layout then return end
+    L, B = rows_of_layout(layout)
+    own, coded = nil, nil
+    if L then own, coded = row_model(reader, ra, rz, B, L, first) end
+    local s, e
+    if own then s, e = rows_of_cost(reader, ra, rz, first, floor, last, B, L, own, coded) end
+    if s and e > s and s < rz then
+      x, y = rows_back(reader, s, math.max(floor, first), B, L, own, coded), e
+    end
+    if not other_bytes(x, y, ra, rz) or round == RANKINGS then break end
+    ra, rz = x, y
+  end
+  if y - x < S.MIN_BYTES then return end
+  -- A run of one value next to the picture is its own flat rows when the
+  -- picture with it is whole rows.
+  local stride = layout.stride
+  local power_of_two = stride % 1 == 0 and bit.band(stride, stride - 1) == 0
+  local lead = run_before(reader, floor, x)
+  if lead >= LEFT and (lead <= y - x or not power_of_two) and whole_rows(y - x + lead, stride) then x = x - lead end
+  local tail = y < last and run_length(reader, y, math.min(last, y + 16 * PIECE), false) or 0
+  if tail >= LEFT and (tail <= y - x or not power_of_two) and whole_rows(y - x + tail, stride) then y = y + tail end
+  if layout.bpp == 32 then x = align_pixels(reader, x, y) end
+  return { first = x, last = y, stride = stride, layout = layout, layouts = found }
+end
+
+-- As S.find, by what the bytes cost to code.
+function S.find_by_cost(reader, first, last, allowed, found)
+  walk(reader, first, last, allowed, found, next_cost_stretch, picture_by_cost, function(pos, z, segment)
+    return segment and math.max(segment.last, pos + 1) or math.max(z, pos + 1)
+  end)
 end
 
 return S
