@@ -165,11 +165,151 @@ local function picture_of(reader, a, z, first, last, allowed, scratch)
   return { first = x, last = y, stride = stride, layout = layout, layouts = found }
 end
 
+-- YUV planes. A luma plane followed by chroma planes of a quarter (4:2:0) or
+-- half (4:2:2) its size reads on as rows of the luma's width: the finder
+-- gives one segment for all of them. Where the segment's bytes are W H
+-- (1.5 or 2) for a width W among its listed rows (or a few bytes aside),
+-- the same sample of its bytes is coded under each such form (the luma's
+-- bytes as rows of W, the chroma's as planes of W / 2 a row, or as W / 2
+-- pairs of bytes for the semi-planar form) and under the segment's own
+-- layout. The cheapest form whose chroma codes clearly cheaper so than as
+-- the luma's rows going on is the picture, where it is clearly cheaper than
+-- the segment's layout and so is its luma plane alone. Where 4:2:0 at H rows
+-- and 4:2:2 at 3/4 H fill the same bytes, the sample decides, and may not.
+-- NV12 and NV21 (and I420 and YV12) differ in the order of U and V alone,
+-- which costs the same.
+local PLANES = {
+  { pix_fmt = "nv12", factor = 1.5, semi = true },
+  { pix_fmt = "yuv420p", factor = 1.5 },
+  { pix_fmt = "yuv422p", factor = 2 },
+}
+local PLANES_SAVING = 0.95  -- a form's cost at most this share of the segment's layout's
+local CHROMA_SAVING = 0.9   -- the chroma's cost as chroma at most this share of its cost as the luma's rows
+local PLANES_SLACK = 32     -- bytes the segment's edges may be off the planes' (its edges are found to a few)
+local PLANES_LEAST = 4096   -- luma bytes a YUV picture has at least: a few rows of a small icon tell nothing
+local PLANE_WINDOWS, PLANE_WINDOW = 8, 8192
+local PLANES_NEAR = 6       -- bytes either side of a listed row looked at as the luma's width
+
+-- Bits and bytes of the pieces { from, to } of the plane that starts at
+-- `base`, coded under the candidate { bpp, word, width, stride }; each piece
+-- is read with two rows of `row` bytes before it that lie in the plane.
+local function plane_bits(reader, base, pieces, row, c)
+  if #pieces == 0 then return 0, 0 end
+  local keep, windows = {}, ffi.new("struct rawscan_window[?]", #pieces)
+  for j, piece in ipairs(pieces) do
+    local pos, len = piece[1] - base, piece[2] - piece[1]
+    local before = math.min(pos, 2 * row + 8)
+    local p, got = reader:window(base + pos - before, before + len)
+    if got < before + len then return end
+    local copy = ffi.new("uint8_t[?]", before + len)
+    ffi.copy(copy, p, before + len)
+    keep[j] = copy
+    local w = windows[j - 1]
+    w.bytes, w.echo, w.pos, w.len, w.before, w.after = copy + before, nil, pos, len, before, 0
+  end
+  local record = ffi.new("struct rawscan_candidate[1]")
+  local r = record[0]
+  r.bpp, r.msb_first, r.word, r.big_endian = c.bpp, 0, c.word or 0, c.big_endian and 1 or 0
+  r.width, r.stride_bits, r.frame_bytes = c.width, c.stride * 8, 0
+  local bits, bytes = ffi.new("double[1]"), ffi.new("double[1]")
+  native.rawscan_code_lengths(windows, #pieces, record, 1, bits, bytes)
+  if bits[0] < 0 then return end
+  return bits[0], bytes[0]
+end
+
+-- The sample's pieces that lie in [from, to).
+local function pieces_in(places, from, to)
+  local list = {}
+  for _, p in ipairs(places) do
+    local a, b = math.max(from, p[1]), math.min(to, p[2])
+    if b > a then list[#list + 1] = { a, b } end
+  end
+  return list
+end
+
+-- Bits a byte of the sample under a form: its planes, each a candidate from `from`.
+local function form_cost(reader, places, planes)
+  local bits, bytes = 0, 0
+  for _, plane in ipairs(planes) do
+    local b, n = plane_bits(reader, plane.from, pieces_in(places, plane.from, plane.to), plane.row, plane.as)
+    if not b then return math.huge end
+    bits, bytes = bits + b, bytes + n
+  end
+  return bytes > 0 and bits / bytes or math.huge
+end
+
+-- The segment's layout as a candidate, where it is a plain one.
+local function as_candidate(l)
+  if l.frame_rows or l.stride % 1 ~= 0 or l.bpp < 8 then return end
+  local words = { rgb565 = 0, rgb555 = 1, grey16 = 2 }
+  return { bpp = l.bpp, word = words[l.format] or 0, width = l.width, stride = l.stride, big_endian = l.big_endian }
+end
+
+-- The YUV picture the segment is, or nil: { first, last, layout }.
+local function planes_of(reader, segment)
+  local own = as_candidate(segment.layout)
+  if not own then return end
+  local a, n = segment.first, segment.last - segment.first
+  local places = {}
+  for j = 0, PLANE_WINDOWS - 1 do
+    local at = a + math.floor(j * math.max(0, n - PLANE_WINDOW) / (PLANE_WINDOWS - 1))
+    places[#places + 1] = { at, math.min(segment.last, at + PLANE_WINDOW) }
+  end
+  local seen, widths = {}, {}
+  for _, l in ipairs(segment.layouts or {}) do
+    -- (and its near misses: the planes' rows of other lengths blur the rows' dips)
+    for d = -PLANES_NEAR, PLANES_NEAR do
+      local W = l.stride + d
+      if W >= 16 and W % 2 == 0 and not seen[W] then seen[W] = true; widths[#widths + 1] = W end
+    end
+  end
+  local best
+  for _, W in ipairs(widths) do
+    for _, form in ipairs(PLANES) do
+      local H = math.floor(n / (form.factor * W) + 0.5)
+      if form.factor == 1.5 and H % 2 == 1 then H = H - 1 end
+      local total = form.factor * W * H
+      if H >= 16 and W * H >= PLANES_LEAST and math.abs(n - total) <= PLANES_SLACK then
+        local luma_end, z = a + W * H, a + total
+        local chroma = form.semi and { bpp = 16, word = 2, width = W / 2, stride = W }
+                                 or { bpp = 8, width = W / 2, stride = W / 2 }
+        local on = { bpp = 8, width = W, stride = W }
+        local luma = { from = a, to = luma_end, row = W, as = on }
+        local planes = { from = luma_end, to = z, row = W, as = chroma }
+        local cost = form_cost(reader, places, { luma, planes })
+        -- The chroma clearly cheaper as chroma than as the luma's rows going on.
+        local rows_on = form_cost(reader, places, { { from = luma_end, to = z, row = W, as = on } })
+        if form_cost(reader, places, { planes }) < CHROMA_SAVING * rows_on and (not best or cost < best.cost) then
+          best = { cost = cost, last = z, W = W, H = H, pix_fmt = form.pix_fmt, luma = luma }
+        end
+      end
+    end
+  end
+  if not best then return end
+  -- Cheaper than the segment's layout, and so is its luma plane alone.
+  local mine = form_cost(reader, places, { { from = a, to = segment.last, row = own.stride, as = own } })
+  if best.cost > PLANES_SAVING * mine then return end
+  local luma = best.luma
+  local luma_own = { from = luma.from, to = luma.to, row = math.max(own.stride, luma.row), as = own }
+  if form_cost(reader, places, { luma }) > form_cost(reader, places, { luma_own }) then return end
+  return { first = a, last = best.last, stride = best.W, layouts = segment.layouts,
+           layout = { pix_fmt = best.pix_fmt, bpp = 8, width = best.W, stride = best.W, rows = best.H,
+                      score = segment.layout.score } }
+end
+
+-- found, given each segment as the YUV picture it is where it is one (its
+-- luma is 8-bit: only where 8 bpp is asked for).
+local function with_planes(reader, allowed, found)
+  if not allowed[8] then return found end
+  return function(segment) found(planes_of(reader, segment) or segment) end
+end
+
 -- Walks the region [first, last): each stretch next_of gives, from the
 -- walk's position on, that picture_of makes a segment is given to found;
 -- resume(pos, z, segment) is where the walk goes on.
 local function walk(reader, first, last, allowed, found, next_of, picture_of, resume)
   local pos, scratch = first, {}
+  found = with_planes(reader, allowed, found)
   while pos < last do
     local a, z = next_of(reader, pos, first, last)
     if not a then return end

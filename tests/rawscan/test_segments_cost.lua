@@ -174,4 +174,79 @@ T.run("first pass", {
   { "in one piece", first_pass_edges, { 1 }, { true, true } },
   { "in pieces of a window and a half", first_pass_edges, { math.ceil(#edged / 6144) }, { true, true } },
 })
+-- YUV planes, written from a real picture's 24-bit pixels by BT.601's
+-- limited-range formulas (chroma the mean of each 2 x 2 or 2 x 1 block):
+-- rawscan --segments lists the picture by ffmpeg's name, its luma's width
+-- and height, and raw2png decodes the command it prints. A grey picture and
+-- an RGB565 one of the same sizes are not YUV.
+local RAWSCAN, RAW2PNG = arg[3] .. "/rawscan.lua", arg[3] .. "/raw2png.lua"
+-- A picture's 24-bit pixels, 320 wide and an even number of rows.
+local function pixels_of(png)
+  local bytes, truth = dumps.picture(RAWDUMP, { png = png, bpp = 24, width = 320 }, SCRATCH)
+  return bytes, truth.width, truth.height - truth.height % 2
+end
+local function yuv_of(r, g, b)
+  return 16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255, 128 + (-37.797 * r - 74.203 * g + 112 * b) / 255,
+         128 + (112 * r - 93.786 * g - 18.214 * b) / 255
+end
+local function byte(v) return string.char(math.max(0, math.min(255, math.floor(v + 0.5)))) end
+local function planes(pix_fmt, png)
+  local rgb_bytes, W, H = pixels_of(png)
+  local luma, u, v = {}, {}, {}
+  for y = 0, H - 1 do
+    for x = 0, W - 1 do
+      local at = (y * W + x) * 3
+      luma[#luma + 1] = byte((yuv_of(rgb_bytes:byte(at + 1, at + 3))))
+    end
+  end
+  local tall = pix_fmt == "yuv422p" and 1 or 2
+  for y = 0, H - 1, tall do
+    for x = 0, W - 1, 2 do
+      local su, sv = 0, 0
+      for dy = 0, tall - 1 do
+        for dx = 0, 1 do
+          local at = ((y + dy) * W + x + dx) * 3
+          local _, cu, cv = yuv_of(rgb_bytes:byte(at + 1, at + 3))
+          su, sv = su + cu, sv + cv
+        end
+      end
+      u[#u + 1], v[#v + 1] = byte(su / (2 * tall)), byte(sv / (2 * tall))
+    end
+  end
+  if pix_fmt == "nv12" then
+    local uv = {}
+    for i = 1, #u do uv[#uv + 1] = u[i] .. v[i] end
+    return table.concat(luma) .. table.concat(uv)
+  end
+  return table.concat(luma) .. table.concat(u) .. table.concat(v)
+end
+local function listed_as(name, bytes)
+  local path = compose(name, { header .. dumps.noise(900, 9), bytes, dumps.noise(600, 10) })
+  local status, out = T.exec({ T.tesmo, RAWSCAN, path, "--segments" })
+  local command = out:match("(raw2png [^\n]*)")
+  if status ~= 0 or not command then return "rawscan said " .. status .. ": " .. out end
+  local pix_fmt = command:match("%-%-pix%-fmt (%S+)")
+  local words = { T.tesmo, RAW2PNG }
+  for word in command:gsub("^raw2png ", ""):gmatch("%S+") do words[#words + 1] = word end
+  words[4] = OUT .. "/" .. name .. ".png"
+  local decoded = T.exec(words)
+  return pix_fmt or "not yuv", tonumber(command:match("%-%-offset (%d+)")), tonumber(command:match("%-%-width (%d+)")),
+         tonumber(command:match("%-%-height (%d+)")), decoded
+end
+local start = #header + 900
+local _, W, H = pixels_of(wallpaper)
+local other = BASE .. "emerald-theme/grub/grub-4x3.png"
+local _, W2, H2 = pixels_of(other)
+local grey = planes("yuv420p", wallpaper):sub(1, W * H)
+T.run("YUV planes", {
+  { "NV12", listed_as, { "cost-nv12", planes("nv12", wallpaper) }, { "nv12", start, W, H, 0 } },
+  { "I420", listed_as, { "cost-i420", planes("yuv420p", wallpaper) }, { "yuv420p", start, W, H, 0 } },
+  { "4:2:2 planar", listed_as, { "cost-i422", planes("yuv422p", other) }, { "yuv422p", start, W2, H2, 0 } },
+  { "a grey picture of as many bytes", listed_as, { "cost-grey", grey .. grey:sub(1, W * H / 2) },
+    { "not yuv", start, W, H * 3 / 2, 0 } },
+  -- (whose layout is the ranking's, a pixel aside at times)
+  { "an RGB565 picture of as many bytes", function(...) return (listed_as(...)) end,
+    { "cost-rgb565", (dumps.picture(RAWDUMP, { png = wallpaper, bpp = 16, width = 240, options = { "--rgb565" } },
+                                    SCRATCH)) }, { "not yuv" } },
+})
 T.finish()
