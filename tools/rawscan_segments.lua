@@ -185,36 +185,43 @@ local PLANES = {
 }
 local PLANES_SAVING = 0.95  -- a form's cost at most this share of the segment's layout's
 local CHROMA_SAVING = 0.9   -- the chroma's cost as chroma at most this share of its cost as the luma's rows
-local PLANES_SLACK = 32     -- bytes the segment's edges may be off the planes' (its edges are found to a few)
+local PLANES_SLACK = 8     -- bytes the segment's edges may be off the planes' (its edges are found to a few)
 local PLANES_LEAST = 4096   -- luma bytes a YUV picture has at least: a few rows of a small icon tell nothing
-local PLANE_WINDOWS, PLANE_WINDOW = 8, 8192
+local PLANE_WINDOWS, PLANE_WINDOW = 8, 4096
 local PLANES_NEAR = 6       -- bytes either side of a listed row looked at as the luma's width
+local PLANES_LISTED = 4     -- the segment's first layouts whose rows are looked at
 
 -- Bits and bytes of the pieces { from, to } of the plane that starts at
--- `base`, coded under the candidate { bpp, word, width, stride }; each piece
--- is read with two rows of `row` bytes before it that lie in the plane.
-local function plane_bits(reader, base, pieces, row, c)
-  if #pieces == 0 then return 0, 0 end
-  local keep, windows = {}, ffi.new("struct rawscan_window[?]", #pieces)
+-- `base`, coded under each of the candidates { bpp, word, width, stride };
+-- each piece is read with two rows of `row` bytes before it in the plane.
+local function plane_bits(reader, base, pieces, row, list)
+  local bits, bytes = ffi.new("double[?]", #list), ffi.new("double[?]", #list)
+  if #pieces == 0 then return bits, bytes end
+  local windows = ffi.new("struct rawscan_window[?]", #pieces)
   for j, piece in ipairs(pieces) do
     local pos, len = piece[1] - base, piece[2] - piece[1]
     local before = math.min(pos, 2 * row + 8)
-    local p, got = reader:window(base + pos - before, before + len)
-    if got < before + len then return end
-    local copy = ffi.new("uint8_t[?]", before + len)
-    ffi.copy(copy, p, before + len)
-    keep[j] = copy
+    local copy = reader.copies and reader.copies[piece[1] - before .. ":" .. before + len]
+    if not copy then
+      -- (the pieces are read again for every form: a copy, not the reader's buffers far back)
+      local p, got = reader:window(base + pos - before, before + len)
+      if got < before + len then return end
+      copy = ffi.new("uint8_t[?]", before + len)
+      ffi.copy(copy, p, before + len)
+      if reader.copies then reader.copies[piece[1] - before .. ":" .. before + len] = copy end
+    end
     local w = windows[j - 1]
     w.bytes, w.echo, w.pos, w.len, w.before, w.after = copy + before, nil, pos, len, before, 0
   end
-  local record = ffi.new("struct rawscan_candidate[1]")
-  local r = record[0]
-  r.bpp, r.msb_first, r.word, r.big_endian = c.bpp, 0, c.word or 0, c.big_endian and 1 or 0
-  r.width, r.stride_bits, r.frame_bytes = c.width, c.stride * 8, 0
-  local bits, bytes = ffi.new("double[1]"), ffi.new("double[1]")
-  native.rawscan_code_lengths(windows, #pieces, record, 1, bits, bytes)
-  if bits[0] < 0 then return end
-  return bits[0], bytes[0]
+  local records = ffi.new("struct rawscan_candidate[?]", #list)
+  for i, c in ipairs(list) do
+    local r = records[i - 1]
+    r.bpp, r.msb_first, r.word, r.big_endian = c.bpp, 0, c.word or 0, c.big_endian and 1 or 0
+    r.width, r.stride_bits, r.frame_bytes = c.width, c.stride * 8, 0
+  end
+  native.rawscan_code_lengths(windows, #pieces, records, #list, bits, bytes)
+  for i = 0, #list - 1 do if bits[i] < 0 then return end end
+  return bits, bytes
 end
 
 -- The sample's pieces that lie in [from, to).
@@ -227,15 +234,23 @@ local function pieces_in(places, from, to)
   return list
 end
 
--- Bits a byte of the sample under a form: its planes, each a candidate from `from`.
+-- Bits a byte of the sample under a form: its planes, each a candidate from
+-- `from`; or, for one plane and a list of candidates, under each of them.
 local function form_cost(reader, places, planes)
   local bits, bytes = 0, 0
   for _, plane in ipairs(planes) do
-    local b, n = plane_bits(reader, plane.from, pieces_in(places, plane.from, plane.to), plane.row, plane.as)
+    local b, n = plane_bits(reader, plane.from, pieces_in(places, plane.from, plane.to), plane.row, { plane.as })
     if not b then return math.huge end
-    bits, bytes = bits + b, bytes + n
+    bits, bytes = bits + b[0], bytes + n[0]
   end
   return bytes > 0 and bits / bytes or math.huge
+end
+
+local function plane_costs(reader, places, plane, list)
+  local b, n = plane_bits(reader, plane.from, pieces_in(places, plane.from, plane.to), plane.row, list)
+  local costs = {}
+  for i = 1, #list do costs[i] = b and n[i - 1] > 0 and b[i - 1] / n[i - 1] or math.huge end
+  return costs
 end
 
 -- The segment's layout as a candidate, where it is a plain one.
@@ -250,13 +265,16 @@ local function planes_of(reader, segment)
   local own = as_candidate(segment.layout)
   if not own then return end
   local a, n = segment.first, segment.last - segment.first
+  local source = reader
+  reader = { copies = {}, window = function(_, ...) return source:window(...) end }
   local places = {}
   for j = 0, PLANE_WINDOWS - 1 do
     local at = a + math.floor(j * math.max(0, n - PLANE_WINDOW) / (PLANE_WINDOWS - 1))
     places[#places + 1] = { at, math.min(segment.last, at + PLANE_WINDOW) }
   end
   local seen, widths = {}, {}
-  for _, l in ipairs(segment.layouts or {}) do
+  for i = 1, math.min(PLANES_LISTED, #(segment.layouts or {})) do
+    local l = segment.layouts[i]
     -- (and its near misses: the planes' rows of other lengths blur the rows' dips)
     for d = -PLANES_NEAR, PLANES_NEAR do
       local W = l.stride + d
@@ -276,11 +294,13 @@ local function planes_of(reader, segment)
         local on = { bpp = 8, width = W, stride = W }
         local luma = { from = a, to = luma_end, row = W, as = on }
         local planes = { from = luma_end, to = z, row = W, as = chroma }
-        local cost = form_cost(reader, places, { luma, planes })
         -- The chroma clearly cheaper as chroma than as the luma's rows going on.
-        local rows_on = form_cost(reader, places, { { from = luma_end, to = z, row = W, as = on } })
-        if form_cost(reader, places, { planes }) < CHROMA_SAVING * rows_on and (not best or cost < best.cost) then
-          best = { cost = cost, last = z, W = W, H = H, pix_fmt = form.pix_fmt, luma = luma }
+        local c = plane_costs(reader, places, planes, { chroma, on })
+        if c[1] < CHROMA_SAVING * c[2] then
+          local cost = form_cost(reader, places, { luma, planes })
+          if not best or cost < best.cost then
+            best = { cost = cost, last = z, W = W, H = H, pix_fmt = form.pix_fmt, luma = luma }
+          end
         end
       end
     end
