@@ -141,6 +141,9 @@ local function picture_of(reader, a, z, first, last, allowed, scratch)
     if not tail_start then y = rows_end(reader, y, last, L) end
     if not lead_start then x = rows_start(reader, x, first, L) end
   end
+  -- The rows' edges are searched further than a short stretch reaches: they
+  -- may cross (a few instructions of machine code that repeat, in a library).
+  if y - x < S.MIN_BYTES then return end
   -- A run is the picture's own flat rows when it is whole rows from the
   -- picture's other end. Padding comes in powers of two, as may rows: with
   -- such a row a run longer than the rest of the picture is taken for
