@@ -22,8 +22,8 @@
 #include "luaqin.h"
 
 // The lag profile of the finder's comparisons (scan.cc).
-extern "C" void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, int kmax,
-                                    double* sums, double* counts);
+extern "C" LUAQIN_API void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
+                                               int kmax, double* sums, double* counts);
 
 namespace {
 
