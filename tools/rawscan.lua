@@ -220,7 +220,7 @@ end
 -- The rows a layout gives bytes, as raw2png's --height takes them: a run
 -- of frames is its frames' height.
 local function rows_of(layout, bytes)
-  return layout.frame_rows or math.floor(bytes / layout.stride)
+  return layout.frame_rows or layout.rows or math.floor(bytes / layout.stride)
 end
 
 local function label(layout, height)

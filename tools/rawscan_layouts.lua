@@ -733,6 +733,8 @@ end
 
 -- raw2png's options for a layout of `height` rows.
 function L.options(layout, height)
+  -- (YUV planes by ffmpeg's name: their luma's width and height)
+  if layout.pix_fmt then return string.format("--width %d --height %d --pix-fmt %s", layout.width, height, layout.pix_fmt) end
   local words = { "--width", layout.width, "--height", layout.frame_rows or height, "--bpp", layout.bpp }
   if layout.padded then words[#words + 1] = "--stride"; words[#words + 1] = layout.stride end
   if layout.msb_first then words[#words + 1] = "--msb-first" end

@@ -35,6 +35,17 @@ void rawscan_code_lengths(const struct rawscan_window* windows, int nwindows,
                           const struct rawscan_candidate* candidates, int ncandidates, double* bits, double* bytes);
 double rawscan_order0_bits(const struct rawscan_window* windows, int nwindows);
 
+/* host/luaqin/scan_segments.cc: the segments' costs, along the dump and row by row. */
+
+int rawscan_cost_stretch(const uint8_t* p, int from, int len, int final, double margin, double run_saving,
+                         double enter, double leave, double base, double* state);
+void rawscan_row_counts(const uint8_t* p, int from, int to, int B, int S, double* order0, double* residual);
+void rawscan_symbol_costs(const double* counts, double* bits);
+int rawscan_row_stretch(const uint8_t* p, int from, int to, int after, int B, int S, const double* order0,
+                        const double* residual, double margin, double enter, double leave, double base, double* state);
+int rawscan_rows_back(const uint8_t* p, int lo, int s, int B, int S, const double* order0, const double* residual,
+                      double margin, double leave);
+
 /* host/luaqin/scan.cc: the comparisons over every lag or every byte of a region. */
 
 const char* rawscan_comparison_path(void);

@@ -34,6 +34,9 @@ local SHOW_MISSES = os.getenv("RAWSCAN_MISSES")
 -- RAWSCAN_PART=ranking, segments or files measures that part alone.
 local PART = os.getenv("RAWSCAN_PART")
 local function measures(part) return PART == nil or PART == part end
+-- RAWSCAN_SEGMENTS=cost finds segments by the code length (rawscan_segments.lua's find_by_cost).
+local find_segments = os.getenv("RAWSCAN_SEGMENTS") == "cost" and require("rawscan_segments").find_by_cost
+                      or analysis.segments
 
 local sh = eval.sh
 
@@ -215,7 +218,7 @@ local function score_files()
     local file_ranked = analysis.layouts(analysis.reader(h, size), 0, size, ALL)
     local row = math.max(1, math.ceil(t.stride))
     local start, nearest
-    analysis.segments(analysis.reader(h, size), 0, size, ALL, function(s)
+    find_segments(analysis.reader(h, size), 0, size, ALL, function(s)
       if math.abs(s.first - file.offset) <= row and is_true(s.layout, t, want) then start = s end
       if not nearest or math.abs(s.first - file.offset) < math.abs(nearest.first - file.offset) then nearest = s end
     end)
@@ -272,7 +275,7 @@ local seg_clock = os.clock()
 for _, path in ipairs(segment_dumps) do
   local h = FileHandle(path)
   local found = {}
-  analysis.segments(analysis.reader(h, h:size()), 0, h:size(), ALL, function(s) found[#found + 1] = s end)
+  find_segments(analysis.reader(h, h:size()), 0, h:size(), ALL, function(s) found[#found + 1] = s end)
   found_total = found_total + #found
   local truths = truths_of[path]
   local f = assert(io.open(path, "rb"))

@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -167,6 +169,43 @@ TEST(ScanBounds, StretchOfAPictureBetweenNoise) {
     double state[4] = { 1, 0, start, start };
     rawscan_stretch(d.bytes.get(), d.first, d.size, d.row, 0, state);
     EXPECT_NEAR(state[3], d.last, 8);
+}
+
+// The segment passes by code length read only the bytes their callers give
+// (the context before and after stated in scan_segments.cc), at the smallest
+// sizes and past a window's end, and answer within them.
+TEST(ScanBounds, CostPassesWithinTheBytesGiven) {
+    for (int len : { 5, 300, 4100, 9000 }) {
+        const auto p = bytes_of(len);
+        for (int final : { 0, 1 }) {
+            double state[4] = { 0, 0, 4, 4 };
+            const int stop = rawscan_cost_stretch(p.get(), 4, len, final, 0.35, 0.05, 96, 192, 0, state);
+            EXPECT_GE(stop, 4);
+            EXPECT_LE(stop, len);
+        }
+    }
+    for (const auto& [B, S] : { std::pair{ 1, 1 }, std::pair{ 3, 96 }, std::pair{ 4, 640 } }) {
+        const int from = std::max(4, S + B), to = from + 700, after = S;
+        const auto p = bytes_of(to + after);
+        double order0[256] = {}, residual[256] = {};
+        rawscan_row_counts(p.get(), from, to, B, S, order0, residual);
+        double counted = 0;
+        for (double c : order0) counted += c;
+        EXPECT_LE(counted, to - from);
+        double own[256], coded[256];
+        rawscan_symbol_costs(order0, own);
+        rawscan_symbol_costs(residual, coded);
+        for (int v = 0; v < 256; v++) EXPECT_TRUE(own[v] > 0 && own[v] <= 13 && coded[v] > 0 && coded[v] <= 13) << v;
+        double state[4] = { 0, 0, double(from), double(from) };
+        const int stop = rawscan_row_stretch(p.get(), from, to, after, B, S, own, coded, 0.25, 48, 128, 0, state);
+        EXPECT_GE(stop, from);
+        EXPECT_LE(stop, to);
+        // Back from the end of the bytes before the last row and four more.
+        const auto q = bytes_of(to + S + 4);
+        const int at = rawscan_rows_back(q.get(), from, to, B, S, own, coded, 0.25, 128);
+        EXPECT_GE(at, from);
+        EXPECT_LE(at, to);
+    }
 }
 
 // The rows' edges found to a few bytes from an edge further off, the
