@@ -31,6 +31,7 @@
 #include <vector>
 
 #include <im/imlua.h>
+#include "input_draw.h"
 #include "png_reader.h"
 #include "rawmodel.h"
 #include "tool_session.h"
@@ -79,6 +80,7 @@ struct Drawn {
     bool palette_alpha = false;
     bool camera_field = false;  // a field only a camera format takes
     long count = 1;             // the pictures the call reads the layout for
+    bool roomy = false;         // sizes of many bands and workers may be drawn
     std::string invalid;        // why the rules refuse it, empty while they accept it
 };
 
@@ -103,17 +105,20 @@ const double kIntMax = 2147483647, kExactMax = 9007199254740991.0;
 bool one_in(FuzzedDataProvider& in, int n) { return in.ConsumeIntegralInRange(1, n) == 1; }
 long ceil8(long bits) { return (bits + 7) / 8; }
 
-// Mostly small pictures, which check quickly; now and then one of many bands and workers.
+// Small pictures, which check quickly and find the faults; a roomy input's
+// now and then of many bands and workers.
 Value a_width(FuzzedDataProvider& in, const Drawn& d) {
     const long unit = d.model.tile_w ? d.model.tile_w : 1;
     if (unit > 1) return number(static_cast<double>(unit * in.ConsumeIntegralInRange(1, 4) + (one_in(in, 16) ? 1 : 0)));
-    return number(one_in(in, 16) ? in.ConsumeIntegralInRange(1, 256) : in.ConsumeIntegralInRange(1, 24));
+    if (!one_in(in, 16)) return number(in.ConsumeIntegralInRange(1, 24));
+    return number(in.ConsumeIntegralInRange(1, d.roomy ? 256 : 64));
 }
 Value a_height(FuzzedDataProvider& in, const Drawn& d) {
     if (one_in(in, 64)) return Value();
     const long unit = d.model.tile_h ? d.model.tile_h : 1;
     if (unit > 1) return number(static_cast<double>(unit * in.ConsumeIntegralInRange(1, 4) + (one_in(in, 16) ? 1 : 0)));
-    return number(one_in(in, 16) ? in.ConsumeIntegralInRange(1, 128) : in.ConsumeIntegralInRange(1, 12));
+    if (!one_in(in, 16)) return number(in.ConsumeIntegralInRange(1, 12));
+    return number(in.ConsumeIntegralInRange(1, d.roomy ? 128 : 32));
 }
 Value a_depth(FuzzedDataProvider& in, const Drawn& d) {
     if (d.model.planes) return one_in(in, 4) ? number(static_cast<double>(d.model.planes)) : Value();
@@ -520,11 +525,12 @@ void run_decode(lua_State* L, const Drawn& d, const std::vector<Value>& values, 
     lua_pop(L, 1);
 }
 
-// How a conversion runs: its source, pictures, workers and bands.
+// How a conversion runs: its source, pictures, workers, bands and deflate level.
 struct Conversion {
     bool stream;
     int count, band_rows;
     double threads;
+    const char* level;
 };
 
 int draw_count(FuzzedDataProvider& in) {
@@ -540,6 +546,9 @@ Conversion draw_conversion(FuzzedDataProvider& in, const rawmodel::Layout& l, in
     c.threads = in.ConsumeIntegralInRange(0, 15) == 0 ? in.PickValueInArray(odd_threads) : in.ConsumeIntegralInRange(0, 6);
     const long rows = std::max<long>(1, std::min<long>(l.height + 2, 1000));
     c.band_rows = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(1, static_cast<int>(rows));
+    // The pixels do not depend on the level: mostly the fastest.
+    const char* const levels[] = {"fast", "fast", "fast", "fast", "fast", "fast", nullptr, "best"};
+    c.level = in.PickValueInArray(levels);
     return c;
 }
 
@@ -555,7 +564,7 @@ void run_convert(lua_State* L, const Drawn& d, const std::vector<Value>& values,
     if (!past.empty()) refusals.push_back("a failure table (decode: " + past + ")");
 
     const Converted out = rawconvert(L, [&](lua_State* S) { push_layout(S, values); }, source_path, c.stream, count,
-                                     c.threads, c.band_rows);
+                                     c.threads, c.band_rows, c.level);
     if (!refusals.empty()) {
         if (out.ok) differs("rawconvert took it, expected \"" + refusals[0] + "\"");
         check_refused(refusals, out.error, "rawconvert");
@@ -614,12 +623,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
-    // A conversion costs three decodes, and shares their unpacking: one input in six.
-    const bool convert = in.ConsumeIntegralInRange(0, 5) == 5;
+    // A conversion costs a few decodes, and shares their unpacking: one input
+    // in six, drawn from the whole input so that the corpus keeps that share.
+    const bool convert = one_in_n_inputs(data, size, 6, 1);
     const int count = convert ? draw_count(in) : 1;
     Drawn d;
     // A single picture is read as one of a run, which lets a gap through.
     d.count = convert ? std::max(count, 1) : 2;
+    // One input in 32 may be large.
+    d.roomy = one_in_n_inputs(data, size, 32);
     std::vector<Value> values;
     draw_layout(in, d, values);
     layout_text = describe(values);
