@@ -719,12 +719,30 @@ std::string describe_camera(const CameraDrawn& c) {
     return text;
 }
 
-// A camera picture converted from the input's bytes (enough of them for the
-// whole picture), every sample of its PNG against the model's.
+// Every sample of a camera picture against the model's; got(x, y, channel)
+// reads the picture's.
+template <class Got>
+void expect_camera_samples(const cameramodel::Model& m, bool wide, const Got& got) {
+    const int allowed = cameramodel::tolerance(m);
+    for (long y = 0; y < m.l.height; y++)
+        for (long x = 0; x < m.l.width; x++)
+            for (int ch = 0; ch < 3; ch++) {
+                const int want = cameramodel::expected_sample(m, x, y, wide ? 0 : ch, wide);
+                const int sample = got(x, y, ch);
+                if (abs(sample - want) <= allowed) continue;
+                differs("pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(ch) + " is " +
+                        std::to_string(sample) + ", the model's " + std::to_string(want));
+            }
+}
+
+// A camera picture decoded (its image) or converted (its PNG, read back) from the input's bytes, enough of
+// them for the whole picture, against the model.
 void run_camera(lua_State* L, FuzzedDataProvider& in) {
     const CameraDrawn c = draw_camera(in);
     layout_text = describe_camera(c);
     const cameramodel::Layout& l = c.model;
+    // A conversion costs a few decodes: one in four.
+    const bool convert = in.ConsumeIntegralInRange(0, 3) == 0;
     Conversion conversion;
     conversion.stream = in.ConsumeBool();
     conversion.count = 1;
@@ -736,30 +754,43 @@ void run_camera(lua_State* L, FuzzedDataProvider& in) {
     const long pitch = l.stride ? l.stride : camera_least_stride(l);
     rawmodel::Bytes bytes(static_cast<size_t>(3 * pitch * l.height + 16));
     for (size_t i = 0; i < bytes.size(); i++) bytes[i] = given.empty() ? static_cast<uint8_t>(i * 37) : given[i % given.size()];
-    write_source(bytes);
-    const std::string why = table_refusal(L, [&](lua_State* S) { push_camera_layout(S, c); }, 1);
+    const auto push = [&](lua_State* S) { push_camera_layout(S, c); };
+    const std::string why = table_refusal(L, push, 1);
     if (!why.empty()) differs("the table refuses a camera layout its rules take: \"" + why + "\"");
-    const Converted out = rawconvert(L, [&](lua_State* S) { push_camera_layout(S, c); }, source_path, conversion.stream, 1,
-                                     conversion.threads, conversion.band_rows, conversion.level);
+    const cameramodel::Model m(l, bytes);
+    const bool wide = cameramodel::wide_grey(m);
+    if (!convert) {
+        lua_getglobal(L, "tesmo");
+        lua_getfield(L, -1, "rawdecode");
+        lua_remove(L, -2);
+        push(L);
+        lua_pushlstring(L, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (lua_pcall(L, 2, 1, 0) != 0) differs("rawdecode failed: " + error_text(L, -1));
+        imImage* image = imlua_checkimage(L, -1);
+        if (!image || image->width != l.width || image->height != l.height || (image->data_type == IM_USHORT) != wide)
+            differs("rawdecode gave no image of its size and samples");
+        // im images keep their bottom row first; 16-bit grey in one plane.
+        expect_camera_samples(m, wide, [&](long x, long y, int ch) -> int {
+            const size_t at = static_cast<size_t>((l.height - 1 - y) * l.width + x);
+            if (wide) return static_cast<const uint16_t*>(image->data[0])[at];
+            return static_cast<const unsigned char*>(image->data[ch])[at];
+        });
+        lua_pop(L, 1);
+        return;
+    }
+    write_source(bytes);
+    const Converted out = rawconvert(L, push, source_path, conversion.stream, 1, conversion.threads, conversion.band_rows,
+                                     conversion.level);
     if (!out.ok) differs("rawconvert failed: " + out.error);
     DecodedPng decoded;
     std::string reason;
     if (!read_png(out.pngs[0], decoded, reason)) differs("the picture is no PNG: " + reason);
     if (decoded.width != static_cast<uint32_t>(l.width) || decoded.height != static_cast<uint32_t>(l.height))
         differs("the picture has another size");
-    const cameramodel::Model m(l, bytes);
-    const bool wide = cameramodel::wide_grey(m);
     if (wide != (decoded.bit_depth == 16)) differs("16-bit grey and 16-bit PNG samples do not go together");
-    const int allowed = cameramodel::tolerance(m);
-    for (long y = 0; y < l.height; y++)
-        for (long x = 0; x < l.width; x++)
-            for (int ch = 0; ch < (wide ? 1 : 3); ch++) {
-                const int want = cameramodel::expected_sample(m, x, y, ch, wide);
-                const int got = decoded.sample(static_cast<uint32_t>(x), static_cast<uint32_t>(y), ch);
-                if (abs(got - want) <= allowed) continue;
-                differs("pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(ch) + " is " +
-                        std::to_string(got) + ", the model's " + std::to_string(want));
-            }
+    expect_camera_samples(m, wide, [&](long x, long y, int ch) {
+        return decoded.sample(static_cast<uint32_t>(x), static_cast<uint32_t>(y), ch);
+    });
 }
 
 // A layout drawn from kFields, decoded or converted and checked against the
