@@ -249,15 +249,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const bool always_colour = in.ConsumeIntegralInRange(0, 7) == 0;
-    // The engine costs a few times what EncodePNG does: one input in six,
+    // The engine costs a few times what EncodePNG does: one input in eight,
     // drawn from the whole input so that the corpus keeps that share.
-    const bool through_engine = one_in_n_inputs(data, size, 6, 1);
+    const bool through_engine = one_in_n_inputs(data, size, 8, 1);
     const int band_rows = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(1, 40);
     const int workers = in.ConsumeIntegralInRange(2, 8);
     const Level level = in.PickValueInArray(kLevels);
-    // One input in a hundred of over 8192 pixels, which the engine takes in
-    // a run of several pictures on several workers; each costs about a hundred small ones.
-    const bool large = one_in_n_inputs(data, size, 100);
+    // One input in 400 of over 8192 pixels, which the engine takes in a run
+    // of several pictures on several workers: each costs about 40 small ones.
+    const bool large = one_in_n_inputs(data, size, 400);
     const Picture p = draw_picture(in, large);
     // A large picture comes in a run of several, enough for several workers.
     const int pixels = p.width * p.height;
