@@ -14,8 +14,9 @@
 // The layout is drawn from kFields, one row a field: its key, kind and
 // range, how its usual values are drawn, what it sets in the model and the
 // layouts it applies to. Adding a field to the layouts is adding a row here.
-// The camera formats (pix_fmt) are left out: their model is a tool of its
-// own, not a header a target can share.
+// Camera layouts (a YUV, Bayer or packed-sample pix_fmt) are drawn apart,
+// from the formats' own fields, converted and checked against the camera
+// model (tests/support/cameramodel.h): YUV within a level, the rest exactly.
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <math.h>
@@ -31,6 +32,8 @@
 #include <vector>
 
 #include <im/imlua.h>
+#include "cameramodel.h"
+#include "input_draw.h"
 #include "png_reader.h"
 #include "rawmodel.h"
 #include "tool_session.h"
@@ -79,6 +82,7 @@ struct Drawn {
     bool palette_alpha = false;
     bool camera_field = false;  // a field only a camera format takes
     long count = 1;             // the pictures the call reads the layout for
+    bool roomy = false;         // sizes of many bands and workers may be drawn
     std::string invalid;        // why the rules refuse it, empty while they accept it
 };
 
@@ -103,17 +107,20 @@ const double kIntMax = 2147483647, kExactMax = 9007199254740991.0;
 bool one_in(FuzzedDataProvider& in, int n) { return in.ConsumeIntegralInRange(1, n) == 1; }
 long ceil8(long bits) { return (bits + 7) / 8; }
 
-// Mostly small pictures, which check quickly; now and then one of many bands and workers.
+// Small pictures, which check quickly and find the faults; a roomy input's
+// now and then of many bands and workers.
 Value a_width(FuzzedDataProvider& in, const Drawn& d) {
     const long unit = d.model.tile_w ? d.model.tile_w : 1;
     if (unit > 1) return number(static_cast<double>(unit * in.ConsumeIntegralInRange(1, 4) + (one_in(in, 16) ? 1 : 0)));
-    return number(one_in(in, 16) ? in.ConsumeIntegralInRange(1, 256) : in.ConsumeIntegralInRange(1, 24));
+    if (!one_in(in, 16)) return number(in.ConsumeIntegralInRange(1, 24));
+    return number(in.ConsumeIntegralInRange(1, d.roomy ? 256 : 64));
 }
 Value a_height(FuzzedDataProvider& in, const Drawn& d) {
     if (one_in(in, 64)) return Value();
     const long unit = d.model.tile_h ? d.model.tile_h : 1;
     if (unit > 1) return number(static_cast<double>(unit * in.ConsumeIntegralInRange(1, 4) + (one_in(in, 16) ? 1 : 0)));
-    return number(one_in(in, 16) ? in.ConsumeIntegralInRange(1, 128) : in.ConsumeIntegralInRange(1, 12));
+    if (!one_in(in, 16)) return number(in.ConsumeIntegralInRange(1, 12));
+    return number(in.ConsumeIntegralInRange(1, d.roomy ? 128 : 32));
 }
 Value a_depth(FuzzedDataProvider& in, const Drawn& d) {
     if (d.model.planes) return one_in(in, 4) ? number(static_cast<double>(d.model.planes)) : Value();
@@ -419,11 +426,11 @@ std::string layout_text;  // the layout of the input being run, for the messages
 }
 
 // The table's refusal of the layout read for count pictures, or "".
-std::string table_refusal(lua_State* L, const std::vector<Value>& values, long count) {
+std::string table_refusal(lua_State* L, const std::function<void(lua_State*)>& push, long count) {
     lua_getglobal(L, "tesmo");
     lua_getfield(L, -1, "rawcheck");
     lua_remove(L, -2);
-    push_layout(L, values);
+    push(L);
     lua_pushnumber(L, static_cast<double>(count));
     if (lua_pcall(L, 2, 1, 0) != 0) differs("rawcheck raised " + error_text(L, -1));
     const std::string why = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
@@ -433,7 +440,8 @@ std::string table_refusal(lua_State* L, const std::vector<Value>& values, long c
 
 // The messages the engine may refuse the layout with; none where it must take it.
 std::vector<std::string> expected_refusals(lua_State* L, const Drawn& d, const std::vector<Value>& values) {
-    const std::string by_table = table_refusal(L, values, d.count), by_rules = joined_refusal(d, false);
+    const std::string by_table = table_refusal(L, [&](lua_State* S) { push_layout(S, values); }, d.count);
+    const std::string by_rules = joined_refusal(d, false);
     if (by_table.empty() && !by_rules.empty()) differs("the table takes it, the rules refuse it: " + by_rules);
     if (!by_table.empty() && by_rules.empty()) differs("the table refuses it (\"" + by_table + "\"), the rules take it");
     std::vector<std::string> refusals;
@@ -520,11 +528,12 @@ void run_decode(lua_State* L, const Drawn& d, const std::vector<Value>& values, 
     lua_pop(L, 1);
 }
 
-// How a conversion runs: its source, pictures, workers and bands.
+// How a conversion runs: its source, pictures, workers, bands and deflate level.
 struct Conversion {
     bool stream;
     int count, band_rows;
     double threads;
+    const char* level;
 };
 
 int draw_count(FuzzedDataProvider& in) {
@@ -540,6 +549,9 @@ Conversion draw_conversion(FuzzedDataProvider& in, const rawmodel::Layout& l, in
     c.threads = in.ConsumeIntegralInRange(0, 15) == 0 ? in.PickValueInArray(odd_threads) : in.ConsumeIntegralInRange(0, 6);
     const long rows = std::max<long>(1, std::min<long>(l.height + 2, 1000));
     c.band_rows = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(1, static_cast<int>(rows));
+    // The pixels do not depend on the level: mostly the fastest.
+    const char* const levels[] = {"fast", "fast", "fast", "fast", "fast", "fast", nullptr, "best"};
+    c.level = in.PickValueInArray(levels);
     return c;
 }
 
@@ -555,7 +567,7 @@ void run_convert(lua_State* L, const Drawn& d, const std::vector<Value>& values,
     if (!past.empty()) refusals.push_back("a failure table (decode: " + past + ")");
 
     const Converted out = rawconvert(L, [&](lua_State* S) { push_layout(S, values); }, source_path, c.stream, count,
-                                     c.threads, c.band_rows);
+                                     c.threads, c.band_rows, c.level);
     if (!refusals.empty()) {
         if (out.ok) differs("rawconvert took it, expected \"" + refusals[0] + "\"");
         check_refused(refusals, out.error, "rawconvert");
@@ -603,27 +615,199 @@ void write_source(const rawmodel::Bytes& bytes) {
 
 void remove_source() { unlink(source_path.c_str()); }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Camera layouts
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    session = start_tool_session();
-    source_path = "/tmp/tesmo-engine-fuzz-" + std::to_string(getpid()) + ".raw";
-    atexit(remove_source);
-    return 0;
+const char* const kYuvFormats[] = {"nv12", "nv21", "yuv420p", "yuv422p", "yuv444p", "yuyv422",
+                                   "uyvy422", "yvyu422", "p010le", "yuv420p10le"};
+const char* const kMosaics[] = {"rggb", "bggr", "grbg", "gbrg"};
+const char* const kMosaicSamples[] = {"8", "16le", "16be"};
+
+// A camera layout the rules take: its model layout, and the fields as a script gives them.
+struct CameraDrawn {
+    cameramodel::Layout model;
+    bool pix_fmt_given = true;
+    std::string text;  // for the messages
+};
+
+// The least bytes from one stored row to the next, chroma rows included.
+long camera_least_stride(const cameramodel::Layout& l) {
+    cameramodel::Yuv y;
+    if (!cameramodel::yuv_of(l.name, y)) return cameramodel::row_bytes(l, cameramodel::samples_of(l));
+    const long cw = (l.width + y.sx - 1) / y.sx;
+    if (y.kind == cameramodel::Yuv::kPacked) return cw * 4;
+    const long luma = l.width * y.bytes_each;
+    return std::max(luma, (y.kind == cameramodel::Yuv::kSemi ? 2 * cw : y.sx * cw) * y.bytes_each);
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    FuzzedDataProvider in(data, size);
-    // A conversion costs three decodes, and shares their unpacking: one input in six.
-    const bool convert = in.ConsumeIntegralInRange(0, 5) == 5;
+CameraDrawn draw_camera(FuzzedDataProvider& in) {
+    CameraDrawn c;
+    cameramodel::Layout& l = c.model;
+    const int family = in.ConsumeIntegralInRange(0, 2);
+    const bool bayer = family == 1;
+    if (family == 0) {
+        l.name = in.PickValueInArray(kYuvFormats);
+    } else if (bayer) {
+        l.name = std::string("bayer_") + in.PickValueInArray(kMosaics);
+        l.packed = in.PickValueInArray({0, 0, 10, 12});
+        l.name += l.packed ? "8" : in.PickValueInArray(kMosaicSamples);
+    } else {
+        l.name = "gray";
+        l.packed = in.ConsumeBool() ? 10 : 12;
+        c.pix_fmt_given = in.ConsumeBool();
+    }
+    l.width = in.ConsumeIntegralInRange(bayer ? 2 : 1, one_in(in, 8) ? 64 : 24);
+    l.height = in.ConsumeIntegralInRange(bayer ? 2 : 1, one_in(in, 8) ? 32 : 12);
+    if (one_in(in, 3)) l.stride = camera_least_stride(l) + in.ConsumeIntegralInRange(0, 9);
+    l.flipx = in.ConsumeBool();
+    l.flipy = in.ConsumeBool();
+    cameramodel::Yuv yuv;
+    if (cameramodel::yuv_of(l.name, yuv)) {
+        l.matrix = in.PickValueInArray({"bt601", "bt709", "bt2020"});
+        l.range = in.PickValueInArray({"limited", "full"});
+        if (yuv.sx > 1) l.chroma_loc = in.PickValueInArray({"center", "left", "topleft"});
+        l.luma = one_in(in, 4);
+    } else if (bayer) {
+        l.raw_mosaic = one_in(in, 4);
+        const bool words = !l.packed && l.name.size() > 11;
+        if (words && one_in(in, 3)) l.bits = in.PickValueInArray({10, 12, 14});
+    }
+    return c;
+}
+
+void push_camera_layout(lua_State* L, const CameraDrawn& c) {
+    const cameramodel::Layout& l = c.model;
+    lua_newtable(L);
+    auto number_field = [&](const char* key, double v) {
+        lua_pushnumber(L, v);
+        lua_setfield(L, -2, key);
+    };
+    auto text_field = [&](const char* key, const std::string& v) {
+        lua_pushstring(L, v.c_str());
+        lua_setfield(L, -2, key);
+    };
+    auto flag = [&](const char* key, bool v) {
+        if (!v) return;
+        lua_pushboolean(L, 1);
+        lua_setfield(L, -2, key);
+    };
+    number_field("width", static_cast<double>(l.width));
+    number_field("height", static_cast<double>(l.height));
+    if (c.pix_fmt_given) text_field("pix_fmt", l.name);
+    if (l.stride) number_field("stride", static_cast<double>(l.stride));
+    flag("flipx", l.flipx);
+    flag("flipy", l.flipy);
+    cameramodel::Yuv yuv;
+    if (cameramodel::yuv_of(l.name, yuv)) {
+        text_field("matrix", l.matrix);
+        text_field("range", l.range);
+        if (yuv.sx > 1) text_field("chroma_loc", l.chroma_loc);
+    }
+    flag("luma", l.luma);
+    flag("raw_mosaic", l.raw_mosaic);
+    if (l.bits) number_field("bits", l.bits);
+    flag("packed10", l.packed == 10);
+    flag("packed12", l.packed == 12);
+}
+
+std::string describe_camera(const CameraDrawn& c) {
+    const cameramodel::Layout& l = c.model;
+    char text[400];
+    snprintf(text, sizeof text, "{ pix_fmt = %s, width = %ld, height = %ld, stride = %ld,%s%s matrix = %s, range = %s, chroma_loc = %s,%s%s bits = %d, packed = %d }",
+             c.pix_fmt_given ? l.name.c_str() : "(none)", l.width, l.height, l.stride, l.flipx ? " flipx," : "", l.flipy ? " flipy," : "",
+             l.matrix.c_str(), l.range.c_str(), l.chroma_loc.c_str(), l.luma ? " luma," : "", l.raw_mosaic ? " raw_mosaic," : "", l.bits, l.packed);
+    return text;
+}
+
+// Every sample of a camera picture against the model's; got(x, y, channel)
+// reads the picture's.
+template <class Got>
+void expect_camera_samples(const cameramodel::Model& m, bool wide, const Got& got) {
+    const int allowed = cameramodel::tolerance(m);
+    for (long y = 0; y < m.l.height; y++)
+        for (long x = 0; x < m.l.width; x++)
+            for (int ch = 0; ch < 3; ch++) {
+                const int want = cameramodel::expected_sample(m, x, y, wide ? 0 : ch, wide);
+                const int sample = got(x, y, ch);
+                if (abs(sample - want) <= allowed) continue;
+                differs("pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") channel " + std::to_string(ch) + " is " +
+                        std::to_string(sample) + ", the model's " + std::to_string(want));
+            }
+}
+
+// A camera picture decoded (its image) or converted (its PNG, read back) from the input's bytes, enough of
+// them for the whole picture, against the model.
+void run_camera(lua_State* L, FuzzedDataProvider& in) {
+    const CameraDrawn c = draw_camera(in);
+    layout_text = describe_camera(c);
+    const cameramodel::Layout& l = c.model;
+    // A conversion costs a few decodes: one in four.
+    const bool convert = in.ConsumeIntegralInRange(0, 3) == 0;
+    Conversion conversion;
+    conversion.stream = in.ConsumeBool();
+    conversion.count = 1;
+    conversion.threads = in.ConsumeIntegralInRange(1, 4);
+    conversion.band_rows = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(1, static_cast<int>(l.height) + 1);
+    conversion.level = "fast";
+    const rawmodel::Bytes given = in.ConsumeRemainingBytes<uint8_t>();
+    // Every plane's rows, at most three times the luma's, and some to spare.
+    const long pitch = l.stride ? l.stride : camera_least_stride(l);
+    rawmodel::Bytes bytes(static_cast<size_t>(3 * pitch * l.height + 16));
+    for (size_t i = 0; i < bytes.size(); i++) bytes[i] = given.empty() ? static_cast<uint8_t>(i * 37) : given[i % given.size()];
+    const auto push = [&](lua_State* S) { push_camera_layout(S, c); };
+    const std::string why = table_refusal(L, push, 1);
+    if (!why.empty()) differs("the table refuses a camera layout its rules take: \"" + why + "\"");
+    const cameramodel::Model m(l, bytes);
+    const bool wide = cameramodel::wide_grey(m);
+    if (!convert) {
+        lua_getglobal(L, "tesmo");
+        lua_getfield(L, -1, "rawdecode");
+        lua_remove(L, -2);
+        push(L);
+        lua_pushlstring(L, reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (lua_pcall(L, 2, 1, 0) != 0) differs("rawdecode failed: " + error_text(L, -1));
+        imImage* image = imlua_checkimage(L, -1);
+        if (!image || image->width != l.width || image->height != l.height || (image->data_type == IM_USHORT) != wide)
+            differs("rawdecode gave no image of its size and samples");
+        // im images keep their bottom row first; 16-bit grey in one plane.
+        expect_camera_samples(m, wide, [&](long x, long y, int ch) -> int {
+            const size_t at = static_cast<size_t>((l.height - 1 - y) * l.width + x);
+            if (wide) return static_cast<const uint16_t*>(image->data[0])[at];
+            return static_cast<const unsigned char*>(image->data[ch])[at];
+        });
+        lua_pop(L, 1);
+        return;
+    }
+    write_source(bytes);
+    const Converted out = rawconvert(L, push, source_path, conversion.stream, 1, conversion.threads, conversion.band_rows,
+                                     conversion.level);
+    if (!out.ok) differs("rawconvert failed: " + out.error);
+    DecodedPng decoded;
+    std::string reason;
+    if (!read_png(out.pngs[0], decoded, reason)) differs("the picture is no PNG: " + reason);
+    if (decoded.width != static_cast<uint32_t>(l.width) || decoded.height != static_cast<uint32_t>(l.height))
+        differs("the picture has another size");
+    if (wide != (decoded.bit_depth == 16)) differs("16-bit grey and 16-bit PNG samples do not go together");
+    expect_camera_samples(m, wide, [&](long x, long y, int ch) {
+        return decoded.sample(static_cast<uint32_t>(x), static_cast<uint32_t>(y), ch);
+    });
+}
+
+// A layout drawn from kFields, decoded or converted and checked against the
+// layouts' model; -1 for one too large to check quickly.
+int run_layout(lua_State* L, const uint8_t* data, size_t size, FuzzedDataProvider& in) {
+    // A conversion costs a few decodes, and shares their unpacking: one input
+    // in six, drawn from the whole input so that the corpus keeps that share.
+    const bool convert = one_in_n_inputs(data, size, 6, 1);
     const int count = convert ? draw_count(in) : 1;
     Drawn d;
     // A single picture is read as one of a run, which lets a gap through.
     d.count = convert ? std::max(count, 1) : 2;
+    // One input in 32 may be large.
+    d.roomy = one_in_n_inputs(data, size, 32);
     std::vector<Value> values;
     draw_layout(in, d, values);
     layout_text = describe(values);
-    lua_State* L = session->state();
     const std::vector<std::string> refusals = expected_refusals(L, d, values);
     const rawmodel::Layout& l = d.model;
     // Accepted layouts too large to check quickly are left out.
@@ -641,6 +825,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             run_decode(L, d, values, bytes, refusals);
         }
     }
+    return result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    session = start_tool_session();
+    source_path = "/tmp/tesmo-engine-fuzz-" + std::to_string(getpid()) + ".raw";
+    atexit(remove_source);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzedDataProvider in(data, size);
+    lua_State* L = session->state();
+    // One input in eight, drawn from the whole input, is a camera layout's.
+    const int result = one_in_n_inputs(data, size, 8, 2) ? (run_camera(L, in), 0) : run_layout(L, data, size, in);
     // Two cycles free everything the input made (a host object outlives its
     // script table by one), so that the leak check sees every allocation freed.
     lua_settop(L, 0);

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "input_draw.h"
 #include "luaqin.h"
 #include "png_reader.h"
 #include "tool_session.h"
@@ -59,11 +60,8 @@ std::vector<uint32_t> colours_of(FuzzedDataProvider& in, bool colour, bool alpha
     return colours;
 }
 
-Picture draw_picture(FuzzedDataProvider& in) {
+Picture draw_picture(FuzzedDataProvider& in, bool large) {
     Picture p;
-    // One in a hundred of over 8192 pixels, which the engine takes in a run
-    // of several pictures on several workers; they cost a hundred small ones.
-    const bool large = in.ConsumeIntegralInRange(0, 99) == 99;
     p.width = large ? in.ConsumeIntegralInRange(128, 160) : in.ConsumeIntegralInRange(1, 40);
     p.height = large ? in.ConsumeIntegralInRange(64, 80) : in.ConsumeIntegralInRange(1, 16);
     const int kind = in.ConsumeIntegralInRange(0, 7);
@@ -144,8 +142,17 @@ void check_png(const char* way, const Picture& p, const std::string& png, bool a
         }
 }
 
+// The deflate's levels, which change how a picture is deflated, not its
+// pixels or form: mostly the fastest.
+struct Level {
+    int flag;           // of imImageEncodePNG
+    const char* name;   // pictures.level of the engine
+};
+const Level kLevels[] = {{IM_PNG_FAST, "fast"}, {IM_PNG_FAST, "fast"}, {IM_PNG_FAST, "fast"}, {IM_PNG_FAST, "fast"},
+                         {IM_PNG_FAST, "fast"}, {0, nullptr}, {0, nullptr}, {IM_PNG_BEST, "best"}};
+
 // The picture as an image (planes bottom row first) through imImageEncodePNG.
-std::string encode_image(const Picture& p, bool always_colour) {
+std::string encode_image(const Picture& p, bool always_colour, const Level& level) {
     imImage* image = imImageCreate(p.width, p.height, p.colour_space ? IM_RGB : IM_GRAY, p.grey16 ? IM_USHORT : IM_BYTE);
     if (!image || (p.alpha && !imImageAddAlpha(image))) abort();
     for (int y = 0; y < p.height; y++)
@@ -160,7 +167,7 @@ std::string encode_image(const Picture& p, bool always_colour) {
             if (p.alpha) static_cast<unsigned char*>(image->data[image->depth - 1])[at] = static_cast<unsigned char>(p.rgba[i] >> 24);
         }
     size_t size = 0;
-    unsigned char* png = imImageEncodePNG(image, always_colour ? IM_PNG_RGB : 0, &size);
+    unsigned char* png = imImageEncodePNG(image, (always_colour ? IM_PNG_RGB : 0) | level.flag, &size);
     imImageDestroy(image);
     if (!png) differs("EncodePNG", p, std::string("it failed: ") + imImagePNGFailure());
     std::string bytes(reinterpret_cast<char*>(png), size);
@@ -210,18 +217,18 @@ void push_layout(lua_State* L, const Picture& p, bool always_colour) {
 }
 
 // The pictures through the engine on one worker and on many, in the same bands.
-void check_engine(const Picture& p, bool always_colour, int copies, int band_rows, int workers) {
+void check_engine(const Picture& p, bool always_colour, int copies, int band_rows, int workers, const Level& level) {
     write_raw(p, copies);
     lua_State* L = session->state();
     auto layout = [&](lua_State* S) { push_layout(S, p, always_colour); };
-    const Converted one = rawconvert(L, layout, raw_path, false, copies, 1, band_rows);
+    const Converted one = rawconvert(L, layout, raw_path, false, copies, 1, band_rows, level.name);
     if (!one.ok) differs("the engine", p, "it failed: " + one.error);
     check_png("the engine", p, one.pngs[0], always_colour);
     for (int k = 1; k < copies; k++)
         if (one.pngs[k] != one.pngs[0]) differs("the engine", p, "picture " + std::to_string(k) + " of the same pixels has other bytes");
     // The engine starts a worker for every 16384 pixels of a run, up to the count asked for.
     if (static_cast<int64_t>(p.width) * p.height * copies < 2 * 16384) return;
-    const Converted many = rawconvert(L, layout, raw_path, false, copies, workers, band_rows);
+    const Converted many = rawconvert(L, layout, raw_path, false, copies, workers, band_rows, level.name);
     if (!many.ok) differs("the engine", p, "it failed on " + std::to_string(workers) + " workers: " + many.error);
     for (int k = 0; k < copies; k++)
         if (many.pngs[k] != one.pngs[0])
@@ -242,16 +249,21 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     const bool always_colour = in.ConsumeIntegralInRange(0, 7) == 0;
-    // The engine costs ten times what EncodePNG does: one input in eight.
-    const bool through_engine = in.ConsumeIntegralInRange(0, 7) == 7;
+    // The engine costs a few times what EncodePNG does: one input in eight,
+    // drawn from the whole input so that the corpus keeps that share.
+    const bool through_engine = one_in_n_inputs(data, size, 8, 1);
     const int band_rows = in.ConsumeBool() ? 0 : in.ConsumeIntegralInRange(1, 40);
     const int workers = in.ConsumeIntegralInRange(2, 8);
-    const Picture p = draw_picture(in);
+    const Level level = in.PickValueInArray(kLevels);
+    // One input in 400 of over 8192 pixels, which the engine takes in a run
+    // of several pictures on several workers: each costs about 40 small ones.
+    const bool large = one_in_n_inputs(data, size, 400);
+    const Picture p = draw_picture(in, large);
     // A large picture comes in a run of several, enough for several workers.
     const int pixels = p.width * p.height;
     const int copies = pixels >= 8192 ? (2 * 16384 + pixels - 1) / pixels : 1;
-    check_png("EncodePNG", p, encode_image(p, always_colour), always_colour);
-    if (through_engine) check_engine(p, always_colour, copies, band_rows, workers);
+    check_png("EncodePNG", p, encode_image(p, always_colour, level), always_colour);
+    if (through_engine) check_engine(p, always_colour, copies, band_rows, workers, level);
     lua_State* L = session->state();
     lua_settop(L, 0);
     lua_gc(L, LUA_GCCOLLECT, 0);

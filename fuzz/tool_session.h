@@ -65,15 +65,16 @@ inline std::string error_text(lua_State* L, int index) {
 
 // tesmo.rawconvert as rawlayout.convert calls it: the layout push_layout
 // pushes, the file at path as the source (or read from it as an open
-// stream), each picture written to a temporary file and read back.
+// stream), each picture written to a temporary file and read back; level
+// the deflate's ("fast", "best", or null for the default).
 inline Converted rawconvert(lua_State* L, const std::function<void(lua_State*)>& push_layout, const std::string& path,
-                            bool stream, int count, double threads, int band_rows) {
+                            bool stream, int count, double threads, int band_rows, const char* level = nullptr) {
     static const char* const script = R"(
-local layout, path, stream, count, threads, band_rows = ...
+local layout, path, stream, count, threads, band_rows, level = ...
 local outputs, opened = {}, 0
 local source = stream and { file = assert(io.open(path, "rb")) } or { path = path }
 local ok, failure = pcall(tesmo.rawconvert, layout, source, {
-  count = count, threads = threads, band_rows = band_rows,
+  count = count, threads = threads, band_rows = band_rows, level = level,
   open = function(k) opened = opened + 1; local f = io.tmpfile(); outputs[k + 1] = f; return f end,
   done = function(k, f) f:seek("set"); outputs[k + 1] = f:read("*a"); f:close() end,
 })
@@ -93,8 +94,10 @@ return ok, failure, outputs, opened
     lua_pushinteger(L, count);
     lua_pushnumber(L, threads);
     lua_pushinteger(L, band_rows);
+    if (level) lua_pushstring(L, level);
+    else lua_pushnil(L);
     Converted c;
-    if (lua_pcall(L, 6, 4, 0) != 0) {
+    if (lua_pcall(L, 7, 4, 0) != 0) {
         fprintf(stderr, "fuzz: the conversion's script failed: %s\n", lua_tostring(L, -1));
         abort();
     }

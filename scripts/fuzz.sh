@@ -21,14 +21,16 @@ cores=$(nproc)
 jobs=${TESMO_FUZZ_JOBS:-$(( cores > 1 ? cores - 1 : 1 ))}
 
 # Each target's share of the time, in thousandths, and its seeds under
-# fuzz/corpus. The plug-in's fill, the product, keeps most of it; the
-# finder's share is split between its three paths.
+# fuzz/corpus: enough for the fill's, the finder's and the engine's goals of
+# executions at the rates they run (an input of the engine costs about five
+# of the fill's), the rest to the encoder (about eighteen). The finder's share
+# is split between its three paths.
 targets=(
-  "image_from_handle_fuzzer 550 image_from_handle"
-  "engine_fuzzer 220 engine"
-  "png_encoder_fuzzer 100 png_encoder"
-  "rawscan_native_fuzzer 110 rawscan_native"
-  "file_handle_fuzzer 20 -"
+  "image_from_handle_fuzzer 415 image_from_handle"
+  "engine_fuzzer 205 engine"
+  "png_encoder_fuzzer 258 png_encoder"
+  "rawscan_native_fuzzer 105 rawscan_native"
+  "file_handle_fuzzer 17 -"
 )
 names=()
 for t in "${targets[@]}"; do names+=("${t%% *}"); done

@@ -4,6 +4,8 @@
 // four, red and blue by 1-2-1 weights, the picture mirrored at its borders),
 // or written as grey.
 
+#include <stddef.h>
+
 #include <algorithm>
 #include <vector>
 
@@ -87,7 +89,8 @@ class BayerRows {
         return static_cast<unsigned char>((2ull * 255 * quarters + 4 * top_) / (8ull * top_));
     }
 
-    static unsigned quarters(From f, const uint16_t* above, const uint16_t* row, const uint16_t* below, size_t x) {
+    // x is signed: x - 1 at the first pixel is the row's padding before it.
+    static unsigned quarters(From f, const uint16_t* above, const uint16_t* row, const uint16_t* below, ptrdiff_t x) {
         switch (f) {
         case From::kSelf: return 4u * row[x];
         case From::kCross: return unsigned(above[x]) + below[x] + row[x - 1] + row[x + 1];
@@ -105,7 +108,8 @@ class BayerRows {
             for (int c = 0; c < 3; c++) {
                 const From f = from_[parity][px][c];
                 unsigned char* out = planes[c];
-                for (size_t x = static_cast<size_t>(px); x < w; x += 2) out[x] = level(quarters(f, above, row, below, x));
+                for (size_t x = static_cast<size_t>(px); x < w; x += 2)
+                    out[x] = level(quarters(f, above, row, below, static_cast<ptrdiff_t>(x)));
             }
     }
 
