@@ -37,6 +37,7 @@
 #include "png_reader.h"
 #include "rawmodel.h"
 #include "tool_session.h"
+#include "scratch_file.h"
 
 namespace {
 
@@ -832,7 +833,7 @@ int run_layout(lua_State* L, const uint8_t* data, size_t size, FuzzedDataProvide
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     session = start_tool_session();
-    source_path = "/tmp/tesmo-engine-fuzz-" + std::to_string(getpid()) + ".raw";
+    source_path = scratch_file("tesmo-engine-fuzz");
     atexit(remove_source);
     return 0;
 }

@@ -27,6 +27,7 @@
 #include "session.h"
 #include "streams.h"
 #include "tool_session.h"
+#include "scratch_file.h"
 
 // The reference and the fixtures run per pixel; they are left out of the
 // coverage that guides the fuzzer, which should follow the plug-in.
@@ -568,7 +569,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         "end";
     if (luaL_dostring(L, index) != 0) abort();
     index_function = luaL_ref(L, LUA_REGISTRYINDEX);
-    file_path = "/tmp/tesmo-fuzz-" + std::to_string(getpid()) + ".raw";
+    file_path = scratch_file("tesmo-fuzz");
     atexit(remove_file);
     return 0;
 }

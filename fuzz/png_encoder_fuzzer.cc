@@ -24,6 +24,7 @@
 #include "luaqin.h"
 #include "png_reader.h"
 #include "tool_session.h"
+#include "scratch_file.h"
 
 namespace {
 
@@ -241,7 +242,7 @@ void remove_raw() { unlink(raw_path.c_str()); }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     session = start_tool_session();
-    raw_path = "/tmp/tesmo-png-fuzz-" + std::to_string(getpid()) + ".raw";
+    raw_path = scratch_file("tesmo-png-fuzz");
     atexit(remove_raw);
     return 0;
 }

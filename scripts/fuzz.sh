@@ -51,16 +51,17 @@ disabled_on() {
 run() {
   local target=$1 time=$2 seeds=$3 path=${4:-} work
   work=$(realpath "$build")/fuzz-run/$target${path:+-$path}
-  rm -rf "$work/logs" "$work/findings"
-  mkdir -p "$work/corpus" "$work/logs" "$work/findings"
+  rm -rf "$work/logs" "$work/findings" "$work/scratch"
+  mkdir -p "$work/corpus" "$work/logs" "$work/findings" "$work/scratch"
   local disable status=0 seed_dir=
   disable=$(disabled_on "$path")
   # The seeds' folder named from the top of the clone, before the run moves into its logs.
   [ -n "$seeds" ] && seed_dir=$(realpath "fuzz/corpus/$seeds")
-  (cd "$work/logs" && RAWSCAN_DISABLE_CPU_FEATURES=$disable "$bin/$target" -jobs="$jobs" -workers="$jobs" \
+  (cd "$work/logs" && TMPDIR="$work/scratch" RAWSCAN_DISABLE_CPU_FEATURES=$disable "$bin/$target" -jobs="$jobs" -workers="$jobs" \
       -max_total_time="$time" -max_len=20000 -timeout=20 -print_final_stats=1 \
       -artifact_prefix="$work/findings/" "$work/corpus" ${seed_dir:+"$seed_dir"}) || status=$?
   cat "$work"/logs/fuzz-*.log
+  rm -rf "$work/scratch"
   # A finding is an input left in findings/, or a log that reports one.
   if [ "$status" -ne 0 ] || [ -n "$(ls -A "$work/findings")" ] ||
      grep -qE 'ERROR: |differs from |runtime error' "$work"/logs/fuzz-*.log; then
