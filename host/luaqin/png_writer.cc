@@ -530,26 +530,22 @@ bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary,
 
 namespace {
 
-// Bytes of a sample of the lines: runs of 32 KiB, two at a quarter and three
-// quarters of them (one, from their top, where they hold fewer), or with most
-// = 1 one in their middle; each primed with the 32 KiB before it, deflated as
-// candidate would deflate them. zlib's
-// fastest level, or runs without their past, judge flat artwork badly: on Tux
-// Paint's gold frame they found filtered rows 1.4 times smaller, where they
-// deflate 1.4 times larger.
+// Bytes of a sample of the lines, two runs of run_bytes (32 KiB unless
+// given) at a quarter and three quarters of them (one, from their top, where
+// they hold fewer), each primed with the 32 KiB before it, deflated as
+// candidate would deflate them. zlib's fastest level, or runs without their
+// past, judge flat artwork badly: on Tux Paint's gold frame they found
+// filtered rows 1.4 times smaller, where they deflate 1.4 times larger.
 size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const unsigned char* zeros,
-                   DeflateState* state, size_t most = 2) {
+                   DeflateState* state, size_t run_bytes = kSampleRun) {
     const Settings& s = kSettings[candidate];
-    const size_t run_rows = std::max<size_t>(1, kSampleRun / lines.line);
+    const size_t run_rows = std::max<size_t>(1, run_bytes / lines.line);
     const size_t past_rows = std::max<size_t>(1, kWindow / lines.line);
-    const size_t runs = std::min<size_t>(most, std::max<size_t>(1, lines.rows / run_rows));
+    const size_t runs = std::min<size_t>(2, std::max<size_t>(1, lines.rows / run_rows));
     Bytes in((past_rows + run_rows) * lines.line), out(compressBound(static_cast<uLong>(in.size())) + 64);
     size_t total = 0;
     for (size_t k = 0; k < runs; k++) {
-        const size_t first = runs < most || lines.rows <= run_rows ? 0
-                             : runs == 1                            ? (lines.rows - run_rows) / 2
-                                                                    : lines.rows * (2 * k + 1) / 4;
-        const size_t end = std::min(lines.rows, first + run_rows);
+        const size_t first = runs == 1 ? 0 : lines.rows * (2 * k + 1) / 4, end = std::min(lines.rows, first + run_rows);
         const size_t from = first > past_rows ? first - past_rows : 0;
         const unsigned char* bytes = lines.data + from * lines.line;
         if (s.filtered) {
@@ -587,13 +583,13 @@ namespace {
 unsigned quick_way(const Lines& lines, int bits_per_pixel, const unsigned char* zeros, DeflateState* state) {
     if (bits_per_pixel < 8) return 1u << kQuickUnfiltered;
     if (lines.line * lines.rows <= 2 * kSampleRun) return 1u << kQuickFiltered | 1u << kQuickUnfiltered;
-    // As many runs, up to two, as keep the sample within an eighth of the
-    // segment: on a 1024² photo the two runs of segments of 256 KiB were a
-    // third of the CPU; one run at 4096² (segments of 1 MiB) chose
-    // unfiltered rows in some of GNOME's symbolic wallpaper, 2.3 % larger.
-    const size_t runs = std::max<size_t>(1, std::min<size_t>(2, lines.line * lines.rows / (8 * kSampleRun)));
-    const size_t filtered = sample_size(lines, kQuickFiltered, bits_per_pixel, zeros, state, runs);
-    const size_t unfiltered = sample_size(lines, kQuickUnfiltered, bits_per_pixel, zeros, state, runs);
+    // Runs of half the length in a segment of under 512 KiB: on a 1024²
+    // photo (segments of 256 KiB) the sample was a third of the CPU. One run
+    // of 32 KiB in the middle instead chose filtered rows in parts of
+    // freeciv's hex2t overlays, 1.21 times larger.
+    const size_t run_bytes = lines.line * lines.rows < 16 * kSampleRun ? kSampleRun / 2 : kSampleRun;
+    const size_t filtered = sample_size(lines, kQuickFiltered, bits_per_pixel, zeros, state, run_bytes);
+    const size_t unfiltered = sample_size(lines, kQuickUnfiltered, bits_per_pixel, zeros, state, run_bytes);
     return unfiltered < filtered ? 1u << kQuickUnfiltered : 1u << kQuickFiltered;
 }
 
