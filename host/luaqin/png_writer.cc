@@ -586,7 +586,9 @@ unsigned quick_way(const Lines& lines, int bits_per_pixel, const unsigned char* 
     // Runs of half the length in a segment of under 512 KiB: on a 1024²
     // photo (segments of 256 KiB) the sample was a third of the CPU. One run
     // of 32 KiB in the middle instead chose filtered rows in parts of
-    // freeciv's hex2t overlays, 1.21 times larger.
+    // freeciv's hex2t overlays, 1.21 times larger; short runs in segments of
+    // 1 MiB chose unfiltered rows in parts of GNOME's symbolic wallpaper at
+    // 4096², 2 % larger in RGB and 6 % in grey, and slower.
     const size_t run_bytes = lines.line * lines.rows < 16 * kSampleRun ? kSampleRun / 2 : kSampleRun;
     const size_t filtered = sample_size(lines, kQuickFiltered, bits_per_pixel, zeros, state, run_bytes);
     const size_t unfiltered = sample_size(lines, kQuickUnfiltered, bits_per_pixel, zeros, state, run_bytes);
