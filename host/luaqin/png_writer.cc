@@ -907,6 +907,10 @@ void SegmentEncoder::choose(size_t s) {
 
 void SegmentEncoder::make_final(size_t s) {
     advance(segments_[s], Stage::kFinal);
+    // Nothing reads the segment above any more (holds): its copy of the row
+    // above it goes, else a picture keeps one row per segment to its end (36
+    // MB at 16384 x 16384 in RGB).
+    if (s > 0) Bytes().swap(segments_[s - 1].above);
     if (s + 1 < segments_.size()) choose(s + 1);
 }
 
