@@ -26,6 +26,9 @@
 #endif
 #if defined(__GLIBC__)
 #  include <malloc.h>
+#  if __GLIBC_PREREQ(2, 33)
+#    define TESMO_HEAP_IN_USE 1  // mallinfo2
+#  endif
 #endif
 
 #define STB_IMAGE_IMPLEMENTATION
@@ -480,7 +483,7 @@ TEST(PngSegments, KeptStreamDeflatesAsAFreshOne) {
 // heap in use after the last segment as after the tenth), so that memory is
 // bounded however tall the picture.
 TEST(PngSegments, MemoryStaysBoundedOverManySegments) {
-#if !defined(__GLIBC__) || !__GLIBC_PREREQ(2, 33)
+#if !defined(TESMO_HEAP_IN_USE)
     GTEST_SKIP() << "needs glibc's mallinfo2";
 #else
     const uint32_t width = 4096, rows = 12, segments = 60, height = rows * segments;
