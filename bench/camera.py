@@ -6,9 +6,10 @@ as a user runs them.
     bench/camera.py [--raw2png build/native/bin/raw2png] [--work DIR] [--runs 5]
                     [--picture PNG] [--cores 4-6] [--parts speed,memory]
 
-speed   a real picture made 4096 x 4096 and written by ffmpeg as nv12 and
-        yuv420p: median wall time of --runs rounds of raw2png --pix-fmt and
-        of ffmpeg -f rawvideo to PNG, alternated; their ratio (goal: at most 0.8)
+speed   a real picture made 4096 x 4096 and written by ffmpeg as yuv420p, and
+        that frame repacked as nv12: median wall time of --runs rounds of
+        raw2png --pix-fmt and of ffmpeg -f rawvideo to PNG, alternated; their
+        ratio (goal: at most 0.8)
 memory  16384 x 16384 (the 4096 frame repeated, beyond ffmpeg's size
         limit): peak RSS (GNU time's %M) of raw2png in nv12, nv12 --luma and
         bayer_rggb8, and of vips rawload on the same grey plane (goal: at
@@ -51,11 +52,13 @@ def main():
     a = p.parse_args()
     os.makedirs(a.work, exist_ok=True)
     ffmpeg = ["ffmpeg", "-hide_banner", "-loglevel", "error", "-y"]
-    raws = {}
-    for fmt in ("nv12", "yuv420p"):
-        raws[fmt] = os.path.join(a.work, fmt + ".raw")
-        subprocess.run(ffmpeg + ["-i", a.picture, "-vf", "scale=4096:4096", "-f", "rawvideo", "-pix_fmt", fmt,
-                                 raws[fmt]], check=True)
+    # nv12 repacked from the yuv420p frame, so that both hold the same samples: swscale's own
+    # RGB to nv12 rounds the chroma otherwise (V differed on half the samples, and deflated smaller).
+    raws = {fmt: os.path.join(a.work, fmt + ".raw") for fmt in ("yuv420p", "nv12")}
+    subprocess.run(ffmpeg + ["-i", a.picture, "-vf", "scale=4096:4096", "-f", "rawvideo", "-pix_fmt", "yuv420p",
+                             raws["yuv420p"]], check=True)
+    subprocess.run(ffmpeg + ["-f", "rawvideo", "-pix_fmt", "yuv420p", "-s", "4096x4096", "-i", raws["yuv420p"],
+                             "-f", "rawvideo", "-pix_fmt", "nv12", raws["nv12"]], check=True)
     out = os.path.join(a.work, "out.png")
     if "speed" in a.parts:
         print("| 4096² | raw2png s | ffmpeg s | ratio |\n|---|---|---|---|")

@@ -530,16 +530,16 @@ bool deflate_segment(const Lines& lines, int candidate, const Lines* dictionary,
 
 namespace {
 
-// Bytes of a sample of the lines, two runs of 32 KiB at a quarter and three
-// quarters of them, each primed with the 32 KiB before it, deflated as
+// Bytes of a sample of the lines, two runs of run_bytes (32 KiB unless
+// given) at a quarter and three quarters of them (one, from their top, where
+// they hold fewer), each primed with the 32 KiB before it, deflated as
 // candidate would deflate them. zlib's fastest level, or runs without their
-// past, judge flat artwork badly: on Tux Paint's
-// gold frame they found filtered rows 1.4 times smaller, where they deflate
-// 1.4 times larger.
+// past, judge flat artwork badly: on Tux Paint's gold frame they found
+// filtered rows 1.4 times smaller, where they deflate 1.4 times larger.
 size_t sample_size(const Lines& lines, int candidate, int bits_per_pixel, const unsigned char* zeros,
-                   DeflateState* state) {
+                   DeflateState* state, size_t run_bytes = kSampleRun) {
     const Settings& s = kSettings[candidate];
-    const size_t run_rows = std::max<size_t>(1, kSampleRun / lines.line);
+    const size_t run_rows = std::max<size_t>(1, run_bytes / lines.line);
     const size_t past_rows = std::max<size_t>(1, kWindow / lines.line);
     const size_t runs = std::min<size_t>(2, std::max<size_t>(1, lines.rows / run_rows));
     Bytes in((past_rows + run_rows) * lines.line), out(compressBound(static_cast<uLong>(in.size())) + 64);
@@ -583,8 +583,15 @@ namespace {
 unsigned quick_way(const Lines& lines, int bits_per_pixel, const unsigned char* zeros, DeflateState* state) {
     if (bits_per_pixel < 8) return 1u << kQuickUnfiltered;
     if (lines.line * lines.rows <= 2 * kSampleRun) return 1u << kQuickFiltered | 1u << kQuickUnfiltered;
-    const size_t filtered = sample_size(lines, kQuickFiltered, bits_per_pixel, zeros, state);
-    const size_t unfiltered = sample_size(lines, kQuickUnfiltered, bits_per_pixel, zeros, state);
+    // Runs of half the length in a segment of under 512 KiB: on a 1024²
+    // photo (segments of 256 KiB) the sample was a third of the CPU. One run
+    // of 32 KiB in the middle instead chose filtered rows in parts of
+    // freeciv's hex2t overlays, 1.21 times larger; short runs in segments of
+    // 1 MiB chose unfiltered rows in parts of GNOME's symbolic wallpaper at
+    // 4096², 2 % larger in RGB and 6 % in grey, and slower.
+    const size_t run_bytes = lines.line * lines.rows < 16 * kSampleRun ? kSampleRun / 2 : kSampleRun;
+    const size_t filtered = sample_size(lines, kQuickFiltered, bits_per_pixel, zeros, state, run_bytes);
+    const size_t unfiltered = sample_size(lines, kQuickUnfiltered, bits_per_pixel, zeros, state, run_bytes);
     return unfiltered < filtered ? 1u << kQuickUnfiltered : 1u << kQuickFiltered;
 }
 
@@ -900,6 +907,10 @@ void SegmentEncoder::choose(size_t s) {
 
 void SegmentEncoder::make_final(size_t s) {
     advance(segments_[s], Stage::kFinal);
+    // Nothing reads the segment above any more (holds): its copy of the row
+    // above it goes, else a picture keeps one row per segment to its end (36
+    // MB at 16384 x 16384 in RGB).
+    if (s > 0) Bytes().swap(segments_[s - 1].above);
     if (s + 1 < segments_.size()) choose(s + 1);
 }
 

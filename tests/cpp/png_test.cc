@@ -24,6 +24,12 @@
 #if !defined(_WIN32)
 #  include <sys/resource.h>
 #endif
+#if defined(__GLIBC__)
+#  include <malloc.h>
+#  if __GLIBC_PREREQ(2, 33)
+#    define TESMO_HEAP_IN_USE 1  // mallinfo2
+#  endif
+#endif
 
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_PNG
@@ -468,6 +474,58 @@ TEST(PngSegments, KeptStreamDeflatesAsAFreshOne) {
             EXPECT_EQ(fresh.adler, reused.adler);
         }
     }
+}
+
+
+// A picture of many segments, fed to the encoder and taken back one segment
+// at a time as the engine does: the file reads back, and the encoder keeps
+// nothing per segment once the segments after it no longer need it (the
+// heap in use after the last segment as after the tenth), so that memory is
+// bounded however tall the picture.
+TEST(PngSegments, MemoryStaysBoundedOverManySegments) {
+#if !defined(TESMO_HEAP_IN_USE)
+    GTEST_SKIP() << "needs glibc's mallinfo2";
+#else
+    const uint32_t width = 4096, rows = 12, segments = 60, height = rows * segments;
+    const png::Form form = png::colour_form(false);
+    const size_t line = png::row_size(width, form) + 1;
+    Bytes lines(line * height, 0);
+    for (uint32_t y = 0; y < height; y++)
+        for (uint32_t x = 0; x < 3 * width; x++) lines[y * line + 1 + x] = static_cast<uint8_t>(x / 3 + y + x % 3 * 80);
+    auto in_use = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return m.uordblks + m.hblkhd;
+    };
+    Bytes file;
+    file.reserve(4 << 20);  // no growth of its own while the heap is compared
+    png::DeflateState state;
+    png::SegmentEncoder encoder(width, height, form, segments, png::Level::kDefault);
+    size_t after_tenth = 0;
+    for (uint32_t s = 0; s < segments; s++) {
+        png::Lines l;
+        l.data = lines.data() + s * rows * line, l.line = line, l.rows = rows;
+        encoder.add(s, l, encoder.ways(l, &state));
+        png::SegmentEncoder::Task task;
+        while (encoder.next_task(task)) {
+            encoder.run(task, &state);
+            encoder.finish(task);
+        }
+        Bytes piece;
+        while (encoder.take_piece(piece)) {
+            file.insert(file.end(), piece.begin(), piece.end());
+            piece.clear();
+        }
+        if (s == 9) after_tenth = in_use();
+    }
+    ASSERT_TRUE(encoder.done());
+    ASSERT_LT(file.size(), file.capacity());
+    EXPECT_LT(in_use(), after_tenth + 4 * line) << "heap in use grows by segment: " << after_tenth << " after the tenth";
+    const DecodedPng d = decode(file);
+    ASSERT_EQ(d.width, static_cast<int>(width));
+    ASSERT_EQ(d.height, static_cast<int>(height));
+    for (uint32_t y = 0; y < height; y++)
+        ASSERT_EQ(memcmp(&d.pixels[y * 3 * width], &lines[y * line + 1], 3 * width), 0) << "row " << y;
+#endif
 }
 
 }  // namespace
