@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # Builds the fuzz targets (preset "fuzz": clang, libFuzzer, ASan, UBSan) and
 # runs every one for its share of SECONDS (default 60) on every core but one,
-# the finder's comparisons once on each comparison path. Prints a line a
+# a job pinned to each, the finder's comparisons once on each comparison path. Prints a line a
 # target with its executions; on a finding fails naming the target and the
 # input it left (in the build folder's fuzz-run/TARGET/findings/). The
 # output of each step is in build/logs/fuzz.log.
@@ -46,6 +46,34 @@ disabled_on() {
   case $1 in sse2) echo avx2 ;; plain) echo avx2,sse2 ;; *) echo "" ;; esac
 }
 
+# The CPUs this script may use, one a line (from ranges such as 0-3,8).
+allowed_cpus() {
+  local range
+  for range in $(sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status | tr , ' '); do
+    seq "${range%-*}" "${range#*-}"
+  done
+}
+mapfile -t cpus < <(allowed_cpus 2>/dev/null || true)
+
+# jobs_of TARGET ARGS...: the target's jobs, each on a CPU of its own where
+# taskset can say so (an input's worker threads spread over CPUs cost the
+# encoder's target half its executions, in unmapping the deflate buffers),
+# as libFuzzer's -jobs would run them: the same corpus, a log each.
+jobs_of() {
+  local target=$1 j pids=() status=0
+  shift
+  if [ "${#cpus[@]}" -lt "$jobs" ] || ! command -v taskset >/dev/null; then
+    "$bin/$target" -jobs="$jobs" -workers="$jobs" "$@" || return $?
+    return 0
+  fi
+  for ((j = 0; j < jobs; j++)); do
+    taskset -c "${cpus[j]}" "$bin/$target" "$@" >"fuzz-$j.log" 2>&1 &
+    pids+=($!)
+  done
+  for j in "${pids[@]}"; do wait "$j" || status=$?; done
+  return "$status"
+}
+
 # run TARGET SECONDS SEEDS [PATH]: one run of a target (on one comparison
 # path); what it learns stays in the build folder, the seeds untouched.
 run() {
@@ -57,7 +85,7 @@ run() {
   disable=$(disabled_on "$path")
   # The seeds' folder named from the top of the clone, before the run moves into its logs.
   [ -n "$seeds" ] && seed_dir=$(realpath "fuzz/corpus/$seeds")
-  (cd "$work/logs" && TMPDIR="$work/scratch" RAWSCAN_DISABLE_CPU_FEATURES=$disable "$bin/$target" -jobs="$jobs" -workers="$jobs" \
+  (cd "$work/logs" && TMPDIR="$work/scratch" RAWSCAN_DISABLE_CPU_FEATURES=$disable jobs_of "$target" \
       -max_total_time="$time" -max_len=20000 -timeout=20 -print_final_stats=1 \
       -artifact_prefix="$work/findings/" "$work/corpus" ${seed_dir:+"$seed_dir"}) || status=$?
   cat "$work"/logs/fuzz-*.log
