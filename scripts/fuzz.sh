@@ -21,15 +21,15 @@ cores=$(nproc)
 jobs=${TESMO_FUZZ_JOBS:-$(( cores > 1 ? cores - 1 : 1 ))}
 
 # Each target's share of the time, in thousandths, and its seeds under
-# fuzz/corpus: enough for the fill's, the finder's and the engine's goals of
-# executions at the rates they run (an input of the engine costs about five
-# of the fill's), the rest to the encoder (about eighteen). The finder's share
-# is split between its three paths.
+# fuzz/corpus: each target's goal of executions at the rate it runs on a
+# pinned job (an input of the engine costs about three and a half of the
+# fill's, one of the encoder six), and what is left spread over them. The
+# finder's share is split between its three paths.
 targets=(
-  "image_from_handle_fuzzer 415 image_from_handle"
-  "engine_fuzzer 205 engine"
-  "png_encoder_fuzzer 258 png_encoder"
-  "rawscan_native_fuzzer 105 rawscan_native"
+  "image_from_handle_fuzzer 440 image_from_handle"
+  "engine_fuzzer 160 engine"
+  "png_encoder_fuzzer 273 png_encoder"
+  "rawscan_native_fuzzer 110 rawscan_native"
   "file_handle_fuzzer 17 -"
 )
 names=()
