@@ -10,6 +10,7 @@ struct rawscan_window { const uint8_t* bytes; const uint8_t* echo; int pos, len,
 void rawscan_code_lengths(const struct rawscan_window* windows, int nwindows,
                           const struct rawscan_candidate* candidates, int ncandidates, double* bits, double* bytes);
 double rawscan_order0_bits(const struct rawscan_window* windows, int nwindows);
+void rawscan_autocorrelation(const uint8_t* samples, int n, int kmax, double* sums, double* counts);
 void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run,
                          int kmax, double* sums, double* counts);
 void rawscan_lag_list(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, const int* lags,
