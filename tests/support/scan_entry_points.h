@@ -34,4 +34,5 @@ void rawscan_coded_bits(const uint8_t* p, int n, const int* strides, int nstride
 void rawscan_code_lengths(const rawscan_window* windows, int nwindows, const rawscan_candidate* candidates,
                           int ncandidates, double* bits, double* bytes);
 double rawscan_order0_bits(const rawscan_window* windows, int nwindows);
+void rawscan_autocorrelation(const uint8_t* samples, int n, int kmax, double* sums, double* counts);
 }
