@@ -27,10 +27,10 @@ local LEAST_SAVING = 0.02 -- a layout saving less than this is no structure
 -- Bits a padded row pays for its padding: a picture's own flat last columns
 -- code as cheaply as padding as they do as pixels, and the layout without
 -- the padding is the simpler one.
-local PADDING_BITS = 1
+local PADDING_BITS = 2
 -- Bits a byte each byte of a pixel after its first pays: wider pixels have
 -- more models to choose from, and read the same bytes as narrower ones can.
-local WIDER_PIXEL_BITS = 0.001
+local WIDER_PIXEL_BITS = 0.002
 
 -- The depth hypotheses: bytes a pixel for the lag profiles, and the fields of a candidate.
 local WORDS = { rgb565 = 0, rgb555 = 1, grey16 = 2 }
