@@ -17,10 +17,20 @@ local WINDOWS = 16        -- sample windows spread over the region
 local WIDE = 16384        -- bytes a window, where the candidates are weighed
 local NARROW = 2048       -- bytes a window, where every candidate is first weighed
 local FINALISTS = 80      -- candidates weighed on the wide windows
+local REFINED = 24        -- cheapest candidates whose near misses are weighed too
 local DIPS = 20           -- dips taken from each lag profile
+local AUTOCORRELATED = 32768 -- samples a window whose autocorrelation is taken
+local PEAKS = 12          -- autocorrelation peaks taken by height and by sharpness
 local RUN = 64            -- bytes a run of the lag profiles
 local PACKED_SPAN = 8192  -- bytes of a window unpacked for the packed depths' profiles
 local LEAST_SAVING = 0.02 -- a layout saving less than this is no structure
+-- Bits a padded row pays for its padding: a picture's own flat last columns
+-- code as cheaply as padding as they do as pixels, and the layout without
+-- the padding is the simpler one.
+local PADDING_BITS = 2
+-- Bits a byte each byte of a pixel after its first pays: wider pixels have
+-- more models to choose from, and read the same bytes as narrower ones can.
+local WIDER_PIXEL_BITS = 0.002
 
 -- The depth hypotheses: bytes a pixel for the lag profiles, and the fields of a candidate.
 local WORDS = { rgb565 = 0, rgb555 = 1, grey16 = 2 }
@@ -74,7 +84,10 @@ local function read_windows(reader, first, last, places, context)
     w.data, w.got = store + at, got
     at = at + size
   end
-  return { windows = windows, count = #places, places = places, store = store }
+  local length = 0
+  for i = 0, #places - 1 do length = length + windows[i].len end
+  local per_byte = length > 0 and native.rawscan_order0_bits(windows, #places) / length or 0
+  return { windows = windows, count = #places, places = places, store = store, length = length, per_byte = per_byte }
 end
 
 -- Lag profiles: the mean difference of a sample and the one k further on.
@@ -91,17 +104,22 @@ local function profile(data, got, kmax)
   return sums, counts, kmax
 end
 
+-- A window's samples from its start on: its bytes, or a packed depth's
+-- pixels unpacked one a byte.
+local function samples_of(w, unpack_bpp, msb_first)
+  local data, got = w.data + w.before, w.got - w.before
+  if not unpack_bpp then return data, got end
+  local bytes = math.min(got, PACKED_SPAN)
+  local pixels = ffi.new("uint8_t[?]", bytes * 8 / unpack_bpp)
+  native.rawscan_unpack(data, bytes, unpack_bpp, msb_first and 1 or 0, pixels)
+  return pixels, bytes * 8 / unpack_bpp
+end
+
 -- The dips of the profiles of every window added up, for pixels of B samples.
 local function dips_of(sample, kmax, B, unpack_bpp, msb_first)
   local total_sums, total_counts, top
   for _, w in ipairs(sample.places) do
-    local data, got = w.data + w.before, w.got - w.before
-    if unpack_bpp then
-      local bytes = math.min(got, PACKED_SPAN)
-      local pixels = ffi.new("uint8_t[?]", bytes * 8 / unpack_bpp)
-      native.rawscan_unpack(data, bytes, unpack_bpp, msb_first and 1 or 0, pixels)
-      data, got = pixels, bytes * 8 / unpack_bpp
-    end
+    local data, got = samples_of(w, unpack_bpp, msb_first)
     local sums, counts, k = profile(data, got, kmax)
     if sums then
       if not total_sums then
@@ -125,6 +143,45 @@ local function dips_of(sample, kmax, B, unpack_bpp, msb_first)
   local list = {}
   for i = 0, found - 1 do list[#list + 1] = lags[i] end
   return list
+end
+
+-- The lags where the windows' samples repeat: the local maxima of their
+-- autocorrelation, the highest and the sharpest against the lags a pixel
+-- (B samples) to either side. Packed samples are unpacked, one a pixel, in
+-- every `every`-th window.
+local function peaks_of(sample, kmax, B, unpack_bpp, msb_first, every)
+  local sums, counts = ffi.new("double[?]", kmax + 2), ffi.new("double[?]", kmax + 2)
+  local top = 0
+  for i, w in ipairs(sample.places) do
+    if (i - 1) % (every or 1) == 0 then
+      local data, got = samples_of(w, unpack_bpp, msb_first)
+      got = math.min(got, AUTOCORRELATED)
+      local k = math.min(kmax, math.floor(got / 2))
+      if k >= 4 then
+        native.rawscan_autocorrelation(data, got, k, sums, counts)
+        top = math.max(top, k)
+      end
+    end
+  end
+  if top < 4 or sums[0] <= 0 then return {} end
+  local r = {}
+  for k = 0, top do r[k] = counts[k] > 0 and sums[k] / counts[k] or 0 end
+  local maxima = {}
+  for k = 2, top - 1 do
+    if r[k] > r[k - 1] and r[k] >= r[k + 1] then
+      local side = (r[math.max(0, k - B)] + r[math.min(top, k + B)]) / 2
+      maxima[#maxima + 1] = { k = k, high = r[k], sharp = r[k] - side }
+    end
+  end
+  local out, seen = {}, {}
+  for _, by in ipairs({ "high", "sharp" }) do
+    table.sort(maxima, function(a, b) return a[by] > b[by] end)
+    for j = 1, math.min(PEAKS, #maxima) do
+      local k = maxima[j].k
+      if not seen[k] then seen[k] = true; out[#out + 1] = k end
+    end
+  end
+  return out
 end
 
 local function key_of(c)
@@ -157,9 +214,9 @@ local function add_width(list, seen, h, width, n)
   end
 end
 
--- The candidates of a hypothesis from its dips: each width, its neighbours
--- up to 2 pixels away, its multiples and its fractions down to a quarter;
--- a dip between whole pixels is a padded row of the pixels it holds.
+-- The candidates of a hypothesis from its lags: each width, its multiples
+-- and its fractions down to a quarter, rows run on across bytes; a lag
+-- between whole pixels is a padded row of the pixels it holds.
 local function candidates_of(h, lags, pixel_lags, n, list, seen)
   local B = h.bpp / 8
   local widths = {}
@@ -170,12 +227,22 @@ local function candidates_of(h, lags, pixel_lags, n, list, seen)
     elseif h.bpp >= 8 then add(list, seen, h, w, k * 8, n) end
   end
   for _, w in ipairs(widths) do
-    for d = -2, 2 do add_width(list, seen, h, w + d, n) end
-    for m = 2, 4 do add_width(list, seen, h, w * m, n) end
+    for m = 1, 4 do add(list, seen, h, w * m, w * m * h.bpp, n) end
     for q = 2, 4 do
-      if w % q == 0 then add_width(list, seen, h, w / q, n) end
+      if w % q == 0 then add(list, seen, h, w / q, w / q * h.bpp, n) end
     end
   end
+end
+
+-- The near misses of the cheapest candidates: widths up to 2 pixels aside,
+-- each run on or padded.
+local function near_misses(cheapest, n, seen)
+  local list = {}
+  for _, l in ipairs(cheapest) do
+    local h = { bpp = l.bpp, msb_first = l.msb_first, format = l.format, big_endian = l.big_endian }
+    for d = -2, 2 do add_width(list, seen, h, l.width + d, n) end
+  end
+  return list
 end
 
 -- Native records of candidates.
@@ -189,13 +256,20 @@ local function records(list)
   return c
 end
 
--- Each candidate's cost in bits a byte over the sample's windows.
+-- Each candidate's cost in bits a byte over the sample's windows: the same
+-- bytes for every candidate, those it cannot predict (its first row) at
+-- the bytes' own order-0 cost.
 local function weigh(list, sample)
   if #list == 0 then return end
   local bits, bytes = ffi.new("double[?]", #list), ffi.new("double[?]", #list)
   native.rawscan_code_lengths(sample.windows, sample.count, records(list), #list, bits, bytes)
   for i, l in ipairs(list) do
-    l.cost = (bits[i - 1] >= 0 and bytes[i - 1] > 0) and bits[i - 1] / bytes[i - 1] or math.huge
+    local unpredicted = math.max(0, sample.length - bytes[i - 1])
+    local padding = l.stride_bits ~= l.width * l.bpp and PADDING_BITS * bytes[i - 1] * 8 / l.stride_bits or 0
+    l.cost = (bits[i - 1] >= 0 and bytes[i - 1] > 0)
+             and (bits[i - 1] + padding + unpredicted * sample.per_byte) / math.max(sample.length, bytes[i - 1])
+                 + WIDER_PIXEL_BITS * (math.ceil(l.bpp / 8) - 1)
+             or math.huge
   end
 end
 
@@ -207,10 +281,10 @@ local function cheapest_first(list)
   end)
 end
 
--- Frames: for the F found, each finalist whose rows divide F is also
--- weighed as a run of frames, each predicted from the one before.
-local function frames_of(reader, first, last, list, sample, n)
-  local found
+-- The length of one of K equal frames the region may be (its bytes a K-th
+-- of its length apart equal at spread places, not all one value), the most
+-- K up to 16; nil where there are none.
+local function frame_length(reader, first, n)
   for K = 16, 2, -1 do
     local F = n / K
     if F == math.floor(F) and F >= 64 then
@@ -224,11 +298,13 @@ local function frames_of(reader, first, last, list, sample, n)
         if at == there then equal = equal + 1 end
         if at ~= at:sub(1, 1):rep(#at) then varied = true end
       end
-      if equal == #places and varied then found = F; break end
+      if equal == #places and varied then return F end
     end
   end
-  if not found then return {} end
-  local F = found
+end
+
+-- Each candidate whose rows divide a frame of F bytes, as a run of frames.
+local function as_frames(list, F)
   local frames = {}
   for _, l in ipairs(list) do
     if (F * 8) % l.stride_bits == 0 and F * 8 > l.stride_bits then
@@ -238,24 +314,22 @@ local function frames_of(reader, first, last, list, sample, n)
       frames[#frames + 1] = f
     end
   end
-  if #frames == 0 then return {} end
-  -- The windows again, each with the bytes a frame before it.
-  local echoed = {}
+  return frames
+end
+
+-- Gives each window of the sample the bytes a frame of F before it.
+local function echo(reader, first, sample, F)
+  sample.echoes = {}
   for i = 0, sample.count - 1 do
     local w = sample.windows[i]
     if w.pos >= F then
       local p, got = reader:window(first + w.pos - F, w.len + w.after)
       local copy = ffi.new("uint8_t[?]", got)
       ffi.copy(copy, p, got)
-      echoed[#echoed + 1] = copy
+      sample.echoes[#sample.echoes + 1] = copy  -- (kept as long as the windows are read)
       w.echo = copy
     end
   end
-  weigh(frames, sample)
-  for i = 0, sample.count - 1 do sample.windows[i].echo = nil end
-  -- (the copies lived as long as they were read)
-  echoed = nil
-  return frames
 end
 
 local function options_of(l)
@@ -283,25 +357,39 @@ function M.of_region(reader, first, last, allowed)
       local pixel_lags
       if h.bpp < 8 then
         pixel_lags = dips_of(wide, M.MAX_STRIDE, 1, h.bpp, h.msb_first)
+        for _, k in ipairs(peaks_of(wide, M.MAX_STRIDE, 1, h.bpp, h.msb_first, 4)) do pixel_lags[#pixel_lags + 1] = k end
       end
-      byte_dips[B] = byte_dips[B] or dips_of(wide, M.MAX_STRIDE, B)
+      if not byte_dips[B] then
+        byte_dips[B] = dips_of(wide, M.MAX_STRIDE, B)
+        for _, k in ipairs(peaks_of(wide, M.MAX_STRIDE, B)) do byte_dips[B][#byte_dips[B] + 1] = k end
+      end
       candidates_of(h, h.bpp < 8 and {} or byte_dips[B], pixel_lags, n, list, seen)
     end
   end
   if #list == 0 then return {} end
   local narrow = read_windows(reader, first, last, spread(n, WINDOWS, NARROW), CONTEXT)
+  local F = frame_length(reader, first, n)
+  if F then
+    for _, f in ipairs(as_frames(list, F)) do list[#list + 1] = f end
+    echo(reader, first, narrow, F)
+    echo(reader, first, wide, F)
+  end
   weigh(list, narrow)
+  cheapest_first(list)
+  local cheapest = {}
+  for i = 1, math.min(REFINED, #list) do cheapest[i] = list[i] end
+  local near = near_misses(cheapest, n, seen)
+  if F then
+    for _, f in ipairs(as_frames(near, F)) do near[#near + 1] = f end
+  end
+  weigh(near, narrow)
+  for _, l in ipairs(near) do list[#list + 1] = l end
   cheapest_first(list)
   local finalists = {}
   for i = 1, math.min(FINALISTS, #list) do finalists[i] = list[i] end
   weigh(finalists, wide)
-  local frames = frames_of(reader, first, last, finalists, wide, n)
-  for _, f in ipairs(frames) do finalists[#finalists + 1] = f end
   cheapest_first(finalists)
-  local base = native.rawscan_order0_bits(wide.windows, wide.count)
-  local length = 0
-  for i = 0, wide.count - 1 do length = length + wide.windows[i].len end
-  local per_byte = base / length
+  local per_byte = wide.per_byte
   local out = {}
   for _, l in ipairs(finalists) do
     local score = per_byte > 0 and 1 - l.cost / per_byte or 0

@@ -34,6 +34,7 @@ struct rawscan_window {
 void rawscan_code_lengths(const struct rawscan_window* windows, int nwindows,
                           const struct rawscan_candidate* candidates, int ncandidates, double* bits, double* bytes);
 double rawscan_order0_bits(const struct rawscan_window* windows, int nwindows);
+void rawscan_autocorrelation(const uint8_t* samples, int n, int kmax, double* sums, double* counts);
 
 /* host/luaqin/scan_segments.cc: the segments' costs, along the dump and row by row. */
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "luaqin.h"
@@ -39,30 +40,48 @@ constexpr int ABOVE_ONLY_CONTEXT = CONTEXTS - 1;
 // for the symbols it never sees (tune half: 341 of 711 first against 337).
 constexpr double PRIOR = 0.05;
 
-// One channel's residuals: its histogram, and where it is a colour channel
-// after another, the histogram of its residual less the previous one's.
+// The ways a channel's sample is predicted, each counted apart and the
+// cheapest kept: its neighbours in the picture; that, less the previous
+// channel's residual (colour channels move together); and its neighbours in
+// the bytes, the previous channel of the same pixel read as the one to its
+// left, as a reading of the same bytes at one channel a pixel would. With
+// the last way, a layout of several channels codes every sample at least as
+// cheaply as its bytes read one channel a pixel, three times as wide. And
+// the sample's own value in its neighbours' context: pictures of few levels
+// (line art, fonts) code cheaper so than by residuals, which take more values.
+enum Way { IN_PICTURE, LESS_PREVIOUS, IN_BYTES, VALUE, WAYS };
+// The ways of the first channel and of the others in one pooled model.
+constexpr int POOLED_WAYS[][2] = {
+    {IN_BYTES, IN_BYTES}, {IN_PICTURE, IN_BYTES}, {IN_PICTURE, IN_PICTURE}, {IN_PICTURE, LESS_PREVIOUS}, {VALUE, VALUE}};
+
+// One channel's residuals: a histogram for each way and context.
 struct ChannelModel {
     int bits = 8;
-    bool delta = false;
     int alphabet = 256;
-    std::vector<double> direct, less_previous;  // a histogram for each context, one after the other
+    std::array<std::vector<double>, WAYS> counts;  // a histogram for each context, one after the other
 };
 
 // The adaptive code length of a sequence with these counts of `alphabet`
 // symbols under the Krichevsky-Trofimov estimator: it does not depend on
 // their order, so counting is enough.
 double adaptive_bits(const double* counts, int size) {
+    // lgamma(c + prior) - lgamma(prior) for the small counts most symbols have, computed once.
+    constexpr int TABLED = 1 << 14;
+    static const std::vector<double> symbol_nats = [] {
+        std::vector<double> t(TABLED);
+        for (int c = 0; c < TABLED; c++) t[size_t(c)] = std::lgamma(c + PRIOR) - std::lgamma(PRIOR);
+        return t;
+    }();
     const double alphabet = size;
-    const double prior = PRIOR;
-    const double start = std::lgamma(prior);
     double n = 0, nats = 0;
     for (int s = 0; s < size; s++) {
         const double c = counts[s];
+        if (c <= 0) continue;
         n += c;
-        if (c > 0) nats -= std::lgamma(c + prior) - start;
+        nats -= c < TABLED ? symbol_nats[size_t(c)] : std::lgamma(c + PRIOR) - std::lgamma(PRIOR);
     }
     if (n == 0) return 0;
-    nats += std::lgamma(n + alphabet * prior) - std::lgamma(alphabet * prior);
+    nats += std::lgamma(n + alphabet * PRIOR) - std::lgamma(alphabet * PRIOR);
     return nats / std::log(2.0);
 }
 
@@ -135,50 +154,80 @@ public:
             ChannelModel& m = models_[k];
             m.bits = bits[k];
             m.alphabet = 1 << bits[k];
-            m.direct.assign(size_t(m.alphabet) * CONTEXTS, 0);
-            // Colour channels move together; a fourth byte (alpha, filler) does not.
-            m.delta = k > 0 && k < 3;
-            if (m.delta) m.less_previous.assign(m.direct.size(), 0);
+            for (auto& counts : m.counts) counts.assign(size_t(m.alphabet) * CONTEXTS, 0);
         }
     }
 
-    void sample(int k, int value, int prediction, int previous_residual, int context) {
+    // Channel k's sample, predicted from the picture's neighbours in `context`,
+    // and from the bytes' in `bytes_context` where bytes_prediction is not -1.
+    void sample(int k, int value, int prediction, int context, int previous_residual, int bytes_prediction = -1,
+                int bytes_context = 0) {
         ChannelModel& m = models_[k];
         const int residual = signed_of(value - prediction, m.bits);
         const size_t at = size_t(context) * m.alphabet;
-        count(m, m.direct, at, residual);
-        if (m.delta && k > 0) {
+        count(m, IN_PICTURE, at, residual);
+        // A fourth byte (alpha, filler) does not move with the colour channels.
+        if (k > 0 && k < 3) {
             const int shift = m.bits - models_[k - 1].bits;
             const int scaled = shift >= 0 ? previous_residual * (1 << shift) : previous_residual >> -shift;
-            count(m, m.less_previous, at, signed_of(residual - scaled, m.bits));
+            count(m, LESS_PREVIOUS, at, signed_of(residual - scaled, m.bits));
+        } else {
+            count(m, LESS_PREVIOUS, at, residual);
         }
+        if (bytes_prediction >= 0)
+            count(m, IN_BYTES, size_t(bytes_context) * m.alphabet, signed_of(value - bytes_prediction, m.bits));
+        else
+            count(m, IN_BYTES, at, residual);
+        count(m, VALUE, at, value);
         residuals_[k] = residual;
     }
 
     int residual(int k) const { return residuals_[k]; }
 
+    // The cheapest of: each channel its own model, in its cheapest way; or
+    // the channels as wide as the first in one model, the first in one way
+    // and the rest in another (all in the bytes' ways is how one channel a
+    // pixel codes the same bytes). The choices cost their bits.
     double bits() const {
-        double total = 0;
+        double separate = 0;
+        std::array<double, MAX_CHANNELS> own{};
         for (int k = 0; k < channels_; k++) {
             const ChannelModel& m = models_[k];
-            double own = contexts_bits(m, m.direct);
-            // One bit says which of the two ways a channel is coded.
-            if (m.delta) own = std::min(own, contexts_bits(m, m.less_previous)) + 1;
-            total += own;
+            own[k] = contexts_bits(m.counts[0].data(), m.alphabet);
+            for (int w = 1; w < WAYS; w++) own[k] = std::min(own[k], contexts_bits(m.counts[w].data(), m.alphabet));
+            separate += own[k];
         }
-        return total;
+        double best = separate;
+        const ChannelModel& first = models_[0];
+        std::vector<double> pooled(first.counts[0].size());
+        for (const auto& ways : POOLED_WAYS) {
+            std::fill(pooled.begin(), pooled.end(), 0.0);
+            double rest = 0;
+            int members = 0;
+            for (int k = 0; k < channels_; k++) {
+                const ChannelModel& m = models_[k];
+                if (m.bits != first.bits) {
+                    rest += own[k];
+                    continue;
+                }
+                members++;
+                const std::vector<double>& counts = m.counts[k == 0 ? ways[0] : ways[1]];
+                for (size_t i = 0; i < pooled.size(); i++) pooled[i] += counts[i];
+            }
+            if (members > 1) best = std::min(best, contexts_bits(pooled.data(), first.alphabet) + rest);
+        }
+        return best + 1 + channels_ * std::log2(double(WAYS));
     }
 
 private:
-    static double contexts_bits(const ChannelModel& m, const std::vector<double>& counts) {
+    static double contexts_bits(const double* counts, int alphabet) {
         double total = 0;
-        for (int c = 0; c < CONTEXTS; c++)
-            total += adaptive_bits(counts.data() + size_t(c) * m.alphabet, m.alphabet);
+        for (int c = 0; c < CONTEXTS; c++) total += adaptive_bits(counts + size_t(c) * alphabet, alphabet);
         return total;
     }
 
-    static void count(const ChannelModel& m, std::vector<double>& all, size_t at, int residual) {
-        all[at + (residual & (m.alphabet - 1))] += 1;
+    static void count(ChannelModel& m, int way, size_t at, int residual) {
+        m.counts[way][at + (residual & (m.alphabet - 1))] += 1;
     }
 
     int channels_;
@@ -239,7 +288,7 @@ void code_window(const Depth& depth, const rawscan_candidate& c, const rawscan_w
                 else if (echo_base) depth.read(echo_base, bit, up);
                 else continue;
                 for (int k = 0; k < channels; k++)
-                    coder.sample(k, here[k], up[k], k ? coder.residual(k - 1) : 0, ABOVE_ONLY_CONTEXT);
+                    coder.sample(k, here[k], up[k], ABOVE_ONLY_CONTEXT, k ? coder.residual(k - 1) : 0);
             } else {
                 const bool has_left = x > 0 && readable(bit - b);
                 depth.read(base, bit - R, up);
@@ -250,12 +299,26 @@ void code_window(const Depth& depth, const rawscan_candidate& c, const rawscan_w
                 const bool has_right = x + 1 < c.width && readable(bit - R + b);
                 if (has_right) depth.read(base, bit - R + b, up_right);
                 for (int k = 0; k < channels; k++) {
+                    const int previous = k ? coder.residual(k - 1) : 0;
+                    // In the bytes, the sample to the left is the previous channel (the
+                    // left pixel's last for the first), where it is as wide.
+                    int in_bytes = -1, bytes_context = 0;
+                    const int last = channels - 1;
+                    const bool before_k = k > 0 ? bits[k - 1] == bits[k] : channels > 1 && has_left && bits[last] == bits[0];
+                    if (before_k) {
+                        const int a = k > 0 ? here[k - 1] : left[last], cc = k > 0 ? up[k - 1] : up_left[last];
+                        const int d = k < last ? (bits[k + 1] == bits[k] ? up[k + 1] : up[k])
+                                               : (has_right && bits[0] == bits[k] ? up_right[0] : up[k]);
+                        in_bytes = median_edge(a, up[k], cc);
+                        bytes_context = context_of(a, up[k], cc, d, bits[k]);
+                    }
                     if (!has_left) {
-                        coder.sample(k, here[k], up[k], k ? coder.residual(k - 1) : 0, ABOVE_ONLY_CONTEXT);
+                        coder.sample(k, here[k], up[k], ABOVE_ONLY_CONTEXT, previous, in_bytes, bytes_context);
                         continue;
                     }
-                    coder.sample(k, here[k], median_edge(left[k], up[k], up_left[k]), k ? coder.residual(k - 1) : 0,
-                                 context_of(left[k], up[k], up_left[k], has_right ? up_right[k] : up[k], bits[k]));
+                    coder.sample(k, here[k], median_edge(left[k], up[k], up_left[k]),
+                                 context_of(left[k], up[k], up_left[k], has_right ? up_right[k] : up[k], bits[k]),
+                                 previous, in_bytes, bytes_context);
                 }
             }
             covered += b / 8.0;
@@ -272,15 +335,15 @@ void code_window(const Depth& depth, const rawscan_candidate& c, const rawscan_w
             depth.read(base, bit, here);
             depth.read(base, bit - R, up);
             for (int k = 0; k < channels; k++)
-                coder.sample(k, here[k], up[k], k ? coder.residual(k - 1) : 0, ABOVE_ONLY_CONTEXT);
+                coder.sample(k, here[k], up[k], ABOVE_ONLY_CONTEXT, k ? coder.residual(k - 1) : 0);
             covered += b / 8.0;
         }
         bit = whole_end;
         if (bit < first_bit) bit += (first_bit - bit + 7) / 8 * 8;
         for (; bit < row_end && bit < end_bit; bit += 8) {
             if (!readable(bit - R) || bit + 8 > high_bit) continue;
-            coder.sample(static_cast<int>((bit - whole_end) / 8) % channels, base[bit >> 3], base[(bit - R) >> 3], 0,
-                         ABOVE_ONLY_CONTEXT);
+            coder.sample(static_cast<int>((bit - whole_end) / 8) % channels, base[bit >> 3], base[(bit - R) >> 3],
+                         ABOVE_ONLY_CONTEXT, 0);
             covered += 1;
         }
     }
@@ -295,6 +358,35 @@ double code_candidate(const Depth& depth, const rawscan_candidate& c, const raws
     for (int i = 0; i < nwindows; i++)
         if (sound(windows[i])) code_window(depth, c, windows[i], coder, covered);
     return coder.bits();
+}
+
+// An in-place radix-2 FFT of a power-of-two length; inverse without the 1/n.
+void fft(std::vector<std::complex<double>>& a, bool inverse) {
+    const size_t n = a.size();
+    for (size_t i = 1, j = 0; i < n; i++) {
+        size_t bit = n >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
+        if (i < j) std::swap(a[i], a[j]);
+    }
+    const double pi = std::acos(-1.0);
+    for (size_t len = 2; len <= n; len <<= 1) {
+        const double angle = 2 * pi / double(len) * (inverse ? 1 : -1);
+        const std::complex<double> step(std::cos(angle), std::sin(angle));
+        for (size_t i = 0; i < n; i += len) {
+            double wr = 1, wi = 0;
+            for (size_t j = 0; j < len / 2; j++) {
+                // (the product written out: std::complex's guards against infinities cost more than the FFT)
+                const std::complex<double> u = a[i + j], x = a[i + j + len / 2];
+                const std::complex<double> v(x.real() * wr - x.imag() * wi, x.real() * wi + x.imag() * wr);
+                a[i + j] = u + v;
+                a[i + j + len / 2] = u - v;
+                const double t = wr * step.real() - wi * step.imag();
+                wi = wr * step.imag() + wi * step.real();
+                wr = t;
+            }
+        }
+    }
 }
 
 }  // namespace
@@ -333,6 +425,28 @@ LUAQIN_API double rawscan_order0_bits(const rawscan_window* windows, int nwindow
         if (sound(windows[i]))
             for (int j = 0; j < windows[i].len; j++) counts[windows[i].bytes[j]] += 1;
     return adaptive_bits(counts.data(), 256);
+}
+
+// Adds to sums[k] the products of the samples k apart, less their mean
+// (x[i] - m)(x[i + k] - m) over every i, and to counts[k] how many, for k
+// from 0 to kmax: the autocorrelation where rows repeat, through an FFT.
+LUAQIN_API void rawscan_autocorrelation(const uint8_t* samples, int n, int kmax, double* sums, double* counts) {
+    if (!samples || n <= 0 || kmax < 0) return;
+    kmax = std::min(kmax, n - 1);
+    double mean = 0;
+    for (int i = 0; i < n; i++) mean += samples[i];
+    mean /= n;
+    size_t size = 1;
+    while (size < size_t(n) + size_t(kmax) + 1) size <<= 1;
+    std::vector<std::complex<double>> a(size);
+    for (int i = 0; i < n; i++) a[size_t(i)] = samples[i] - mean;
+    fft(a, false);
+    for (auto& v : a) v = std::norm(v);
+    fft(a, true);
+    for (int k = 0; k <= kmax; k++) {
+        sums[k] += a[size_t(k)].real() / double(size);
+        counts[k] += n - k;
+    }
 }
 
 }  // extern "C"

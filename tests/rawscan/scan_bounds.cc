@@ -273,4 +273,19 @@ TEST(ScanBounds, CodeLengthsWithinTheRegion) {
     EXPECT_GT(rawscan_order0_bits(windows, 2), 0);
 }
 
+// The autocorrelation of samples given exactly, with lags asked past their
+// end: no sample outside them is read, and the lags past the end are left
+// as they were.
+TEST(ScanBounds, AutocorrelationWithinTheSamples) {
+    const int n = 777, kmax = 1000;
+    std::unique_ptr<uint8_t, FreeDeleter> samples = bytes_of(n);
+    std::vector<double> sums(kmax + 1, 0), counts(kmax + 1, 0);
+    rawscan_autocorrelation(samples.get(), n, kmax, sums.data(), counts.data());
+    EXPECT_GT(sums[0], 0);
+    EXPECT_EQ(counts[0], n);
+    EXPECT_EQ(counts[n - 1], 1);
+    EXPECT_EQ(counts[n], 0);
+    EXPECT_EQ(sums[kmax], 0);
+}
+
 }  // namespace

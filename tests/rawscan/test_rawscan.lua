@@ -694,9 +694,11 @@ end
 -- predicted by the median of left, above and their gradient (from above
 -- alone at a row's start, in padding, and from the frame before in a run
 -- of frames), each channel's residual, or its residual less the previous
--- channel's, coded by an adaptive estimator (counts plus a twentieth) in the
--- context of how busy its neighbours are. Coded one sample at a time, as a
--- coder would.
+-- channel's, or its residual from its neighbours in the bytes (the previous
+-- channel to its left), or its own value, coded by an adaptive estimator (counts plus a
+-- twentieth) in the context of how busy its neighbours are; each channel in
+-- a model of its own, or the channels as wide as the first in one. Coded one
+-- sample at a time, as a coder would.
 local function pixel_of(l, bit)
   local at = math.floor(bit / 8)
   local b0, b1 = picture[at], picture[at + 1]
@@ -738,15 +740,38 @@ local function model_code_length(l, windows)
     c[symbol], c.n = (c[symbol] or 0) + 1, c.n + 1
     m.bits = (m.bits or 0) + cost
   end
-  local function sample(k, v, prediction, previous, bits, context)
+  local first_bits = select(2, pixel_of(l, 0))[1]
+  -- the ways of the first channel and of the others in one pooled model
+  local pooled_ways = { { "bytes", "bytes" }, { "direct", "bytes" }, { "direct", "direct" }, { "direct", "delta" },
+                        { "value", "value" } }
+  -- each symbol in its channel's model of that way, and in the pooled ones that code it that way
+  local function code_way(k, way, context, symbol, bits)
+    code(k .. way, context, symbol, 2 ^ bits)
+    if bits == first_bits then
+      for i, ways in ipairs(pooled_ways) do
+        if ways[k == 1 and 1 or 2] == way then code("pool" .. i, context, symbol, 2 ^ bits) end
+      end
+    end
+  end
+  local function sample(k, v, prediction, previous, bits, context, in_bytes, bytes_context)
     local r = wrapped(v - prediction, bits)
-    code(k .. "direct", context, r % 2 ^ bits, 2 ^ bits)
+    code_way(k, "direct", context, r % 2 ^ bits, bits)
+    local delta = r
     if k == 2 or k == 3 then
       local scaled = previous * 2 ^ (bits - previous_bits)
-      code(k .. "delta", context, wrapped(r - math.floor(scaled), bits) % 2 ^ bits, 2 ^ bits)
+      delta = wrapped(r - math.floor(scaled), bits)
     end
+    code_way(k, "delta", context, delta % 2 ^ bits, bits)
+    if in_bytes then code_way(k, "bytes", bytes_context, (v - in_bytes) % 2 ^ bits, bits)
+    else code_way(k, "bytes", context, r % 2 ^ bits, bits) end
+    code_way(k, "value", context, v % 2 ^ bits, bits)
     previous_bits = bits
     return r
+  end
+  local function median(a, b, c)
+    local three = { a, b, a + b - c }
+    table.sort(three)
+    return three[2]
   end
   for _, w in ipairs(windows) do
     local first, last = w[1] * 8, (w[1] + w[2]) * 8
@@ -767,14 +792,24 @@ local function model_code_length(l, windows)
             local up = pixel_of(l, bit - R)
             local left, up_left = x > 0 and pixel_of(l, bit - b), x > 0 and pixel_of(l, bit - R - b)
             local up_right = x + 1 < l.width and pixel_of(l, bit - R + b) or up
+            local last = #here
             for k = 1, #here do
+              -- the same bytes read one channel a pixel: the previous channel is to the left
+              local in_bytes, bytes_context
+              local a, c
+              if k > 1 and widths[k - 1] == widths[k] then a, c = here[k - 1], up[k - 1]
+              elseif k == 1 and last > 1 and left and widths[last] == widths[1] then a, c = left[last], up_left[last] end
+              if a then
+                local d = up[k]
+                if k < last and widths[k + 1] == widths[k] then d = up[k + 1]
+                elseif k == last and x + 1 < l.width and widths[1] == widths[k] then d = pixel_of(l, bit - R + b)[1] end
+                in_bytes, bytes_context = median(a, up[k], c), busy(a, up[k], c, d, widths[k])
+              end
               if left then
-                local three = { left[k], up[k], left[k] + up[k] - up_left[k] }
-                table.sort(three)
-                previous = sample(k, here[k], three[2], previous, widths[k],
-                                  busy(left[k], up[k], up_left[k], up_right[k], widths[k]))
+                previous = sample(k, here[k], median(left[k], up[k], up_left[k]), previous, widths[k],
+                                  busy(left[k], up[k], up_left[k], up_right[k], widths[k]), in_bytes, bytes_context)
               else
-                previous = sample(k, here[k], up[k], previous, widths[k], "above")
+                previous = sample(k, here[k], up[k], previous, widths[k], "above", in_bytes, bytes_context)
               end
             end
           end
@@ -804,12 +839,26 @@ local function model_code_length(l, windows)
       row = row + 1
     end
   end
-  for k = 1, 4 do
-    local direct = counts[k .. "direct"] and counts[k .. "direct"].bits or 0
-    local delta = counts[k .. "delta"] and counts[k .. "delta"].bits
-    bits_total = bits_total + (delta and math.min(direct, delta) + 1 or direct)
+  local function bits_of(model) return counts[model] and counts[model].bits or 0 end
+  local _, widths = pixel_of(l, 0)
+  local channels = #pixel_of(l, 0)
+  local own, separate = {}, 0
+  for k = 1, channels do
+    own[k] = math.min(bits_of(k .. "direct"), bits_of(k .. "delta"), bits_of(k .. "bytes"), bits_of(k .. "value"))
+    separate = separate + own[k]
   end
-  return bits_total, covered
+  bits_total = separate
+  local members = 0
+  for k = 1, channels do if widths[k] == first_bits then members = members + 1 end end
+  if members > 1 then
+    for i in ipairs(pooled_ways) do
+      local pooled = bits_of("pool" .. i)
+      for k = 1, channels do if widths[k] ~= first_bits then pooled = pooled + own[k] end end
+      bits_total = math.min(bits_total, pooled)
+    end
+  end
+  -- the choices: pooled or not, and each channel's of the four ways
+  return bits_total + 1 + channels * 2, covered
 end
 -- Gives the candidates whose code length or bytes covered differ from the model.
 local function code_lengths_differ(candidates)
@@ -839,6 +888,27 @@ local function code_lengths_differ(candidates)
   end
   return table.concat(wrong, "; ")
 end
+-- Where the samples repeat: their products k apart, less their mean, summed
+-- directly. Gives how many lags differ from the FFT's (added to what the
+-- sums held), in sums or counts.
+local function autocorrelation_differs(from, n, kmax)
+  local mean = 0
+  for i = from, from + n - 1 do mean = mean + picture[i] end
+  mean = mean / n
+  local sums, counts = ffi.new("double[?]", kmax + 1), ffi.new("double[?]", kmax + 1)
+  for k = 0, kmax do sums[k], counts[k] = 1, 2 end
+  native.rawscan_autocorrelation(picture + from, n, kmax, sums, counts)
+  local wrong = 0
+  for k = 0, kmax do
+    local want = 1
+    for i = from, from + n - 1 - k do want = want + (picture[i] - mean) * (picture[i + k] - mean) end
+    local want_count = k < n and 2 + n - k or 2
+    if math.abs(sums[k] - want) > 1e-6 * math.max(1, math.abs(want)) or counts[k] ~= want_count then
+      wrong = wrong + 1
+    end
+  end
+  return wrong
+end
 -- The switch that picks each comparison path for these tests.
 local switched_off = os.getenv("RAWSCAN_DISABLE_CPU_FEATURES") or ""
 local path_in_use = ffi.string(native.rawscan_comparison_path())
@@ -863,6 +933,9 @@ T.run("comparisons", {
   { "rows' cost, 4 bytes a pixel", coded_bits_differ, { 1100, 900, { 16, 1024 }, 4 }, { 0 } },
 })
 T.run("code lengths", {
+  { "autocorrelation, every lag of a window", autocorrelation_differs, { 100, 1500, 1499 }, { 0 } },
+  { "autocorrelation, a length no power of two, lags past the end left alone", autocorrelation_differs,
+    { 7, 333, 400 }, { 0 } },
   { "packed pixels, either bit order, rows ending inside a byte and padded", code_lengths_differ, { {
     { bpp = 1, width = 100, stride_bits = 100 }, { bpp = 2, width = 61, stride_bits = 122, msb_first = true },
     { bpp = 4, width = 43, stride_bits = 192 }, { bpp = 1, width = 9, stride_bits = 16, msb_first = true },
