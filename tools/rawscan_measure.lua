@@ -1,6 +1,6 @@
 -- SPDX-License-Identifier: MIT
 -- The layouts of a region, ranked by one measure: what its bytes cost to
--- code under each candidate layout (host/luaqin/scan_cost.cc). The cheapest
+-- code under each candidate layout (host/rawscan/code_lengths.cc). The cheapest
 -- is first; a layout's score is its saving against the bytes' own order-0
 -- code. The candidates come from where each depth's samples repeat (the dips
 -- of their lag profiles), with their neighbours, multiples and fractions,

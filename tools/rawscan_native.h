@@ -11,7 +11,7 @@
    A new entry point is one line in the group of the file that defines it. */
 #pragma once
 
-/* host/luaqin/scan_cost.cc: the code lengths of candidate layouts. */
+/* host/rawscan/code_lengths.cc: the code lengths of candidate layouts. */
 
 /* A candidate layout: pixels of bpp bits (1, 2 and 4 packed, lowest bits
    first unless msb_first; 16 as a word of `word` 0 RGB565, 1 RGB555, 2 grey,
@@ -36,7 +36,7 @@ void rawscan_code_lengths(const struct rawscan_window* windows, int nwindows,
 double rawscan_order0_bits(const struct rawscan_window* windows, int nwindows);
 void rawscan_autocorrelation(const uint8_t* samples, int n, int kmax, double* sums, double* counts);
 
-/* host/luaqin/scan_segments.cc: the segments' costs, along the dump and row by row. */
+/* host/rawscan/segment_costs.cc: the segments' costs, along the dump and row by row. */
 
 int rawscan_cost_stretch(const uint8_t* p, int from, int len, int final, double margin, double run_saving,
                          double enter, double leave, double base, double* state);
@@ -47,7 +47,7 @@ int rawscan_row_stretch(const uint8_t* p, int from, int to, int after, int B, in
 int rawscan_rows_back(const uint8_t* p, int lo, int s, int B, int S, const double* order0, const double* residual,
                       double margin, double leave);
 
-/* host/luaqin/scan.cc: the comparisons over every lag or every byte of a region. */
+/* host/rawscan/comparisons.cc: the comparisons over every lag or every byte of a region. */
 
 const char* rawscan_comparison_path(void);
 void rawscan_lag_profile(const uint8_t* bytes, int n, const int* starts, int nstarts, int run, int kmax,

@@ -1,5 +1,5 @@
 -- SPDX-License-Identifier: MIT
--- The finder's native passes (host/luaqin/scan.cc, scan_cost.cc), reached
+-- The finder's native passes (host/rawscan/comparisons.cc, code_lengths.cc), reached
 -- through LuaJIT's FFI: everything that goes over every lag or every byte of a
 -- region.
 

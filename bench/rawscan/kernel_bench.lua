@@ -1,6 +1,6 @@
 -- SPDX-License-Identifier: MIT
 -- The lag profile's inner loop two ways: the native comparison the finder
--- uses (host/luaqin/scan.cc through the FFI) and the same loop in LuaJIT
+-- uses (host/rawscan/comparisons.cc through the FFI) and the same loop in LuaJIT
 -- over FFI byte pointers. Gives lag comparisons of a 64-byte run a second.
 --   tesmo bench/rawscan/kernel_bench.lua DUMP
 local ffi = require "ffi"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The finder's native comparisons (host/luaqin/scan.cc) on buffers of exactly
+// The finder's native comparisons (host/rawscan/comparisons.cc) on buffers of exactly
 // the size they are given, from malloc, against a plain model: under ASan a
 // read one byte past the end fails here, where LuaJIT's own allocator would
 // hide it. Run once with each comparison path (RAWSCAN_DISABLE_CPU_FEATURES).
@@ -172,7 +172,7 @@ TEST(ScanBounds, StretchOfAPictureBetweenNoise) {
 }
 
 // The segment passes by code length read only the bytes their callers give
-// (the context before and after stated in scan_segments.cc), at the smallest
+// (the context before and after stated in segment_costs.cc), at the smallest
 // sizes and past a window's end, and answer within them.
 TEST(ScanBounds, CostPassesWithinTheBytesGiven) {
     for (int len : { 5, 300, 4100, 9000 }) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Plain models of the finder's native comparisons (host/luaqin/scan.cc),
+// Plain models of the finder's native comparisons (host/rawscan/comparisons.cc),
 // written from what each promises, byte by byte, with no grouping, tables or
 // vectors: the comparisons' test and their fuzz target check every path
 // against them.

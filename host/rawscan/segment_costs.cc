@@ -9,7 +9,7 @@
 // layout, each byte's cost from its row neighbours under that layout against
 // the stretch's order-0 cost. A cumulative sum of the savings finds where
 // they start and stop, to the byte. The lags are found by the comparisons'
-// lag profile (scan.cc, with its vector paths and their switch); the rest is
+// lag profile (comparisons.cc, with its vector paths and their switch); the rest is
 // histograms and table look-ups, with no vector path of its own.
 
 #include <stddef.h>
