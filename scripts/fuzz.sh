@@ -22,15 +22,15 @@ jobs=${TESMO_FUZZ_JOBS:-$(( cores > 1 ? cores - 1 : 1 ))}
 
 # Each target's share of the time, in thousandths, and its seeds under
 # fuzz/corpus: each target's goal of executions at the rate it runs on a
-# pinned job (an input of the engine costs about three and a half of the
-# fill's, one of the encoder six), and what is left spread over them. The
+# pinned job in CI (an input of the engine costs about four and a half of
+# the fill's, one of the encoder nine), and a tenth or more over. The
 # finder's share is split between its three paths.
 targets=(
-  "image_from_handle_fuzzer 440 image_from_handle"
-  "engine_fuzzer 160 engine"
-  "png_encoder_fuzzer 273 png_encoder"
-  "rawscan_native_fuzzer 110 rawscan_native"
-  "file_handle_fuzzer 17 -"
+  "image_from_handle_fuzzer 350 image_from_handle"
+  "engine_fuzzer 175 engine"
+  "png_encoder_fuzzer 331 png_encoder"
+  "rawscan_native_fuzzer 130 rawscan_native"
+  "file_handle_fuzzer 14 -"
 )
 names=()
 for t in "${targets[@]}"; do names+=("${t%% *}"); done
