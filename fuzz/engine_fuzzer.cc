@@ -614,8 +614,6 @@ void write_source(const rawmodel::Bytes& bytes) {
     if (!f || (bytes.size() && fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) || fclose(f) != 0) abort();
 }
 
-void remove_source() { unlink(source_path.c_str()); }
-
 // ---------------------------------------------------------------------------
 // Camera layouts
 
@@ -834,7 +832,6 @@ int run_layout(lua_State* L, const uint8_t* data, size_t size, FuzzedDataProvide
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     session = start_tool_session();
     source_path = scratch_file("tesmo-engine-fuzz");
-    atexit(remove_source);
     return 0;
 }
 

@@ -548,8 +548,6 @@ Outcome call(lua_State* L, const Input& in, int config, int image) {
     return got;
 }
 
-void remove_file() { unlink(file_path.c_str()); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -570,7 +568,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (luaL_dostring(L, index) != 0) abort();
     index_function = luaL_ref(L, LUA_REGISTRYINDEX);
     file_path = scratch_file("tesmo-fuzz");
-    atexit(remove_file);
     return 0;
 }
 

@@ -236,14 +236,11 @@ void check_engine(const Picture& p, bool always_colour, int copies, int band_row
             differs("the engine", p, "picture " + std::to_string(k) + " on " + std::to_string(workers) + " workers has other bytes than on one");
 }
 
-void remove_raw() { unlink(raw_path.c_str()); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     session = start_tool_session();
     raw_path = scratch_file("tesmo-png-fuzz");
-    atexit(remove_raw);
     return 0;
 }
 
